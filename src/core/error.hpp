@@ -1,0 +1,64 @@
+// Error values: a message plus, optionally, the inner error it wraps.
+#pragma once
+
+#include <cstdarg>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace kiv {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : msg_(std::move(message)) {}
+
+  // The message is prefix + inner.message(); the inner error stays reachable.
+  static Error wrap(std::string prefix, Error inner) {
+    Error e(prefix + inner.msg_);
+    e.inner_ = std::make_shared<Error>(std::move(inner));
+    return e;
+  }
+
+  const std::string& message() const { return msg_; }
+  const Error* cause() const { return inner_.get(); }
+  bool contains(std::string_view word) const { return msg_.find(word) != std::string::npos; }
+
+ private:
+  std::string msg_;
+  std::shared_ptr<const Error> inner_;
+};
+
+// nullopt means success.
+using Status = std::optional<Error>;
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+// printf-style formatting into a std::string.
+std::string strf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vstrf(const char* fmt, va_list ap);
+
+// Error with a printf-style message.
+Error errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kiv

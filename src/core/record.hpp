@@ -1,0 +1,187 @@
+// Records and their JSON form, written down once per record: a Schema<R> names each
+// field's JSON key and omit rule, in field order, and both the writer and the reader are
+// driven by it.
+//
+//   template <> struct kiv::json::Schema<Foo> {
+//     static constexpr auto fields = std::make_tuple(
+//         field("height", &Foo::Height), field("worker", &Foo::Worker, Omit::Empty));
+//   };
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+
+namespace kiv::json {
+
+enum class Omit { Never, Empty };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*ptr;
+  Omit omit;
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*ptr, Omit omit = Omit::Never) {
+  return {key, ptr, omit};
+}
+
+template <class T>
+struct Schema;
+
+template <class T>
+concept Record = requires { Schema<T>::fields; };
+
+// ---- emptiness, for Omit::Empty ----
+inline bool isEmpty(const std::string& v) { return v.empty(); }
+inline bool isEmpty(int64_t v) { return v == 0; }
+inline bool isEmpty(uint64_t v) { return v == 0; }
+inline bool isEmpty(double v) { return v == 0; }
+inline bool isEmpty(bool v) { return !v; }
+template <class T>
+bool isEmpty(const std::vector<T>& v) { return v.empty(); }
+template <class T>
+bool isEmpty(const std::optional<T>& v) { return !v.has_value(); }
+
+// ---- writing ----
+inline void writeValue(Writer& w, const std::string& v) { w.string(v); }
+inline void writeValue(Writer& w, int64_t v) { w.int64(v); }
+inline void writeValue(Writer& w, uint64_t v) { w.uint64(v); }
+inline void writeValue(Writer& w, double v) { w.number(v); }
+inline void writeValue(Writer& w, bool v) { w.boolean(v); }
+template <Record T>
+void writeValue(Writer& w, const T& r);
+template <class T>
+void writeValue(Writer& w, const std::vector<T>& v) {
+  if (v.empty()) {  // an absent list is written as null
+    w.null();
+    return;
+  }
+  w.beginArray();
+  for (const auto& x : v) writeValue(w, x);
+  w.endArray();
+}
+template <class T>
+void writeValue(Writer& w, const std::optional<T>& v) {
+  if (!v) w.null();
+  else writeValue(w, *v);
+}
+
+template <Record T>
+void writeValue(Writer& w, const T& r) {
+  w.beginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = r.*(f.ptr);
+              if (f.omit == Omit::Empty && isEmpty(m)) return;
+              w.key(f.key);
+              writeValue(w, m);
+            }(),
+            ...);
+      },
+      Schema<T>::fields);
+  w.endObject();
+}
+
+// Compact JSON of a record; an error when a number is not finite.
+template <Record T>
+Result<std::string> encode(const T& r, int indent = 0) {
+  Writer w(indent);
+  writeValue(w, r);
+  if (w.failed()) return Error("json: unsupported value: NaN or Inf");
+  return w.take();
+}
+
+// ---- reading ----
+template <Record T>
+Status readValue(Element e, T& out, std::string_view what);
+
+template <class T>
+Status readValue(Element e, std::vector<T>& out, std::string_view what) {
+  if (e.is_null()) {
+    out.clear();
+    return std::nullopt;
+  }
+  simdjson::dom::array arr;
+  if (e.get_array().get(arr)) return typeError(e, what, "array");
+  std::vector<T> v;
+  v.reserve(arr.size());
+  for (Element x : arr) {
+    T item{};
+    if (auto st = readValue(x, item, what)) return st;
+    v.push_back(std::move(item));
+  }
+  out = std::move(v);
+  return std::nullopt;
+}
+
+template <class T>
+Status readValue(Element e, std::optional<T>& out, std::string_view what) {
+  if (e.is_null()) return std::nullopt;
+  T v{};
+  if (auto st = readValue(e, v, what)) return st;
+  out = std::move(v);
+  return std::nullopt;
+}
+
+template <Record T>
+Status readValue(Element e, T& out, std::string_view what) {
+  if (e.is_null()) return std::nullopt;
+  simdjson::dom::object obj;
+  if (e.get_object().get(obj)) return typeError(e, what, "object");
+  for (auto kv : obj) {
+    std::string_view k = kv.key;
+    Status st;
+    bool matched = false;
+    auto tryMatch = [&](auto eq) {
+      std::apply(
+          [&](const auto&... f) {
+            (
+                [&] {
+                  if (matched || !eq(f.key, k)) return;
+                  matched = true;
+                  st = readValue(kv.value, out.*(f.ptr), f.key);
+                }(),
+                ...);
+          },
+          Schema<T>::fields);
+    };
+    tryMatch(keyEquals);
+    if (!matched) tryMatch(keyEqualFold);
+    if (st) return st;
+  }
+  return std::nullopt;
+}
+
+// Decodes text that holds exactly one JSON value into a fresh record.
+template <Record T>
+Result<T> decode(std::string_view text) {
+  auto doc = parse(text);
+  if (!doc) return doc.error();
+  T r{};
+  if (auto st = readValue(*doc, r, "")) return *st;
+  return r;
+}
+
+// Decodes the first JSON value of text; anything after it is not read.
+template <Record T>
+Result<T> decodeFirst(std::string_view text) {
+  size_t n = firstValueLength(text);
+  if (n == 0) {
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("EOF");
+    return decode<T>(text);  // incomplete or malformed: the parser's own message
+  }
+  return decode<T>(text.substr(0, n));
+}
+
+}  // namespace kiv::json

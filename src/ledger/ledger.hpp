@@ -1,0 +1,99 @@
+// The ledger: consensus rules for blocks, transfers and addresses (pure computation), and
+// the verified local chain with its file. Depends on nothing else of the system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "ledger/records.hpp"
+
+namespace kiv {
+
+inline constexpr const char* kSoftwareVersion = "1.3.0";
+inline constexpr const char* kP2PProto = "kiv-p2p/1.2";
+inline constexpr const char* kKeyExchange = "X25519MLKEM768";
+inline constexpr const char* kSigAlg = "ML-DSA-65";
+inline constexpr int kHubProto = 3;
+inline constexpr int kMaxBlockTxs = 500;
+inline constexpr size_t kMLDSA65PublicKeyLen = 1952;
+inline constexpr size_t kMLDSA65SignatureLen = 3309;
+
+// ---- hashing and block rules ----
+std::string sha3HexStr(std::string_view text);
+void sha3_256(const void* data, size_t len, uint8_t out[32]);
+std::string computeMerkleRoot(const std::vector<std::string>& txIds);
+// "kivchain-v1|%d|%s|%s|%s|"
+std::string headerPrefix(int64_t height, std::string_view prevHash, std::string_view merkleRoot,
+                         std::string_view miner);
+std::string computeBlockHash(const Block& b);
+std::string difficultyBitsToTargetHex(double bits);
+double blockWork(const Block* b);
+// Checks one block against its predecessor (nullptr for a genesis block). Fills in
+// empty transfer ids of the block's P2PTxs on success.
+Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);
+// The block rules without the carried transfers (steps 1 to 7).
+Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis);
+
+// ---- addresses, ML-DSA-65 and transfers ----
+std::string encodeBase58(const std::vector<uint8_t>& bytes);
+std::string DeriveRawAddressFromMLDSA65(const std::vector<uint8_t>& pub);
+std::string stripKivPrefix(std::string_view s);
+bool matchesBareAddress(std::string_view s);
+// On a match, body receives the captured address body.
+bool matchesPrefixedAddress(std::string_view s, std::string* body = nullptr);
+
+class MLDSA65PublicKey;  // opaque parsed key
+struct ParsedKey {
+  std::shared_ptr<const MLDSA65PublicKey> key;
+  std::vector<uint8_t> raw;  // the 1952 key bytes
+};
+Result<ParsedKey> ParseMLDSA65PublicKey(std::string_view keyText);
+bool VerifyMLDSA65(const ParsedKey& key, std::string_view message, std::string_view signatureText);
+
+std::string ComputeID(const P2PTx& tx);
+// Fills in an empty TxID on success.
+Status VerifyLocal(P2PTx& tx, double minFeeDravo);
+
+// ---- chain store ----
+std::string defaultChainDir();
+
+class ChainStore {
+ public:
+  ~ChainStore();
+  Status appendVerified(Block b);
+  struct AdoptResult {
+    bool changed = false;
+    Status err;
+  };
+  AdoptResult TryAdoptBranch(std::vector<Block> branch);
+  int64_t height() const;
+  std::optional<Block> headCopy() const;
+  std::string headHash() const;
+  double totalWork() const;
+  bool isVerified() const;
+  std::vector<Block> getBlocks(int64_t from, int64_t limit) const;
+  const std::string& path() const;
+  int64_t finalityDepth() const;
+
+  struct Impl;
+
+ private:
+  friend Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
+                                                            int64_t finalityDepth, double minFeeDravo);
+  ChainStore();
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
+                                                   int64_t finalityDepth, double minFeeDravo);
+
+// ---- deployment values ----
+// The built-in genesis block of this network; its hash is the default expected genesis.
+const Block& builtinGenesisBlock();
+
+}  // namespace kiv

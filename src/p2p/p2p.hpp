@@ -1,0 +1,107 @@
+// The peer-to-peer node: PQ-TLS transport, peers, peer book, bans, sessions, mempool and
+// relay, and the local bridge API. What the rest of the system may use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "ledger/ledger.hpp"
+
+namespace kiv {
+
+struct P2PConfig {
+  std::string DataDir;
+  std::string GenesisHash;
+  bool Public = false;
+  std::string ListenAddr;
+  std::string AdvertiseAddr;
+  std::vector<std::string> Bootstrap;
+  double MinFeeDravo = 0;
+  int64_t FinalityDepth = 0;
+  std::string BridgeAPIAddr;
+  std::function<void(const Block&)> OnNewBlock;
+  std::function<void(const P2PTx&)> OnNewTx;
+  std::function<void(const std::string&)> OnLog;
+};
+
+struct BanRecord {
+  std::string Key;
+  std::string PeerID;
+  std::string IP;
+  std::string Reason;
+  std::string BannedAt;
+  std::string ExpiresAt;
+};
+
+struct PeerInfo {
+  std::string PeerID;
+  std::string RemoteAddr;
+  std::string ListenAddr;
+  bool Inbound = false;
+  int64_t Height = 0;
+  std::string HeadHash;
+  double CumWork = 0;
+  std::string TLSCurve;
+  std::string Connected;
+};
+
+class P2PNode {
+ public:
+  ~P2PNode();
+
+  Status Start(const Context& ctx);
+  void Stop();  // a second call closes nothing new and saves the book again
+
+  const std::string& peerID() const;
+  std::string ListenAddrString() const;
+  std::string AdvertiseAddr() const;
+  Status DialPeer(const std::string& addr);
+
+  // Mempool and relay. An empty source means this node itself.
+  Status AddAndGossipTx(const std::string& sourcePeerID, P2PTx tx);
+  void BroadcastBlock(const std::string& sourcePeerID, Block b);
+  std::vector<P2PTx> SnapshotMempool(int64_t limit) const;
+  void RemoveMinedTxs(const std::vector<std::string>& txIds);
+
+  int64_t PeerCount() const;
+  int64_t MempoolCount() const;
+  int64_t BanCount() const;
+  int64_t verifiedTxs() const;
+  int64_t rejectedTxs() const;
+  int64_t rejectedBlks() const;
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  friend Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
+  P2PNode();
+  std::unique_ptr<Impl> impl_;
+};
+
+Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
+
+}  // namespace kiv
+
+template <>
+struct kiv::json::Schema<kiv::BanRecord> {
+  using T = kiv::BanRecord;
+  static constexpr auto fields =
+      std::make_tuple(field("key", &T::Key), field("peerId", &T::PeerID), field("ip", &T::IP),
+                      field("reason", &T::Reason), field("bannedAt", &T::BannedAt), field("expiresAt", &T::ExpiresAt));
+};
+
+template <>
+struct kiv::json::Schema<kiv::PeerInfo> {
+  using T = kiv::PeerInfo;
+  static constexpr auto fields = std::make_tuple(
+      field("peerId", &T::PeerID), field("remoteAddr", &T::RemoteAddr), field("listenAddr", &T::ListenAddr, Omit::Empty),
+      field("inbound", &T::Inbound), field("height", &T::Height), field("headHash", &T::HeadHash),
+      field("cumWork", &T::CumWork), field("tlsCurve", &T::TLSCurve), field("connectedAt", &T::Connected));
+};
