@@ -76,6 +76,16 @@ class P2PNode {
   int64_t rejectedTxs() const;
   int64_t rejectedBlks() const;
 
+  // The tables of the status snapshot, taken under one hold of the node lock.
+  struct SnapshotTables {
+    std::vector<PeerInfo> peers;
+    std::vector<BanRecord> bans;
+    int64_t mempoolCount = 0;
+  };
+  SnapshotTables snapshotTables() const;
+  const P2PConfig& config() const;  // AdvertiseAddr may have been filled in by Start
+  ChainStore& chain() const;
+
   struct Impl;
   Impl& impl() { return *impl_; }
 

@@ -1,0 +1,34 @@
+// The miner's state: written by the mining loops, read by the status ticker and events.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+
+namespace kiv {
+
+struct MiningState {
+  std::atomic<uint64_t> totalHashes{0};
+  std::atomic<int32_t> fallback{0};      // 1 while mining autonomously instead of with the hub
+  std::atomic<int32_t> hubFailures{0};   // consecutive failed hub requests
+
+  std::mutex tallyMu;  // guards the four tallies below
+  double earnedSession = 0;
+  double balanceDravo = 0;
+  int64_t acceptedBlocks = 0;
+  bool haveEarnings = false;
+
+  struct Tallies {
+    double earnedSession;
+    double balanceDravo;
+    int64_t acceptedBlocks;
+    bool haveEarnings;
+  };
+  Tallies readTallies() {
+    std::lock_guard lk(tallyMu);
+    return {earnedSession, balanceDravo, acceptedBlocks, haveEarnings};
+  }
+};
+
+}  // namespace kiv
