@@ -36,6 +36,8 @@ double blockWork(const Block* b);
 // Checks one block against its predecessor (nullptr for a genesis block). Fills in
 // empty transfer ids of the block's P2PTxs on success.
 Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);
+// The same for a block that may be absent: nullptr gives "nil block".
+Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);
 // The block rules without the carried transfers (steps 1 to 7).
 Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis);
 
@@ -58,6 +60,8 @@ bool VerifyMLDSA65(const ParsedKey& key, std::string_view message, std::string_v
 std::string ComputeID(const P2PTx& tx);
 // Fills in an empty TxID on success.
 Status VerifyLocal(P2PTx& tx, double minFeeDravo);
+// The same for a transfer that may be absent: nullptr gives "nil transaction".
+Status VerifyLocal(P2PTx* tx, double minFeeDravo);
 
 // ---- chain store ----
 std::string defaultChainDir();
@@ -95,5 +99,8 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::st
 // ---- deployment values ----
 // The built-in genesis block of this network; its hash is the default expected genesis.
 const Block& builtinGenesisBlock();
+// Its hash: the default of --genesis-hash.
+inline constexpr const char* kDefaultGenesisHash = "2dd91f4eae7a6e6fe231d12283fff5bdcf3fcb29e307dd872160ce2c0cbaa41a";
+std::string defaultGenesisHash();
 
 }  // namespace kiv

@@ -1,0 +1,232 @@
+// Hashing, Merkle root, header prefix, target, work and the block check.
+#include <openssl/evp.h>
+
+#include <boost/multiprecision/cpp_int.hpp>
+#include <cmath>
+#include <stdexcept>
+
+#include "core/text.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/ledger_internal.hpp"
+
+namespace kiv {
+
+namespace {
+
+const EVP_MD* sha3Md() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+    if (!m) throw std::runtime_error("SHA3-256 is not available in this OpenSSL");
+    return m;
+  }();
+  return md;
+}
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+void appendHex(std::string& out, const uint8_t* p, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kHexDigits[p[i] >> 4]);
+    out.push_back(kHexDigits[p[i] & 15]);
+  }
+}
+
+const std::string& genesisPrevHash() {
+  static const std::string s(64, '0');
+  return s;
+}
+
+}  // namespace
+
+void sha3_256(const void* data, size_t len, uint8_t out[32]) {
+  unsigned int n = 32;
+  if (EVP_Digest(data, len, out, &n, sha3Md(), nullptr) != 1)
+    throw std::runtime_error("SHA3-256 digest failed");
+}
+
+std::string sha3HexStr(std::string_view text) {
+  uint8_t d[32];
+  sha3_256(text.data(), text.size(), d);
+  std::string out;
+  out.reserve(64);
+  appendHex(out, d, 32);
+  return out;
+}
+
+std::string computeMerkleRoot(const std::vector<std::string>& txIds) {
+  if (txIds.empty()) return sha3HexStr("empty");
+  std::vector<std::string> level;
+  level.reserve(txIds.size() + 1);
+  for (const auto& id : txIds) level.push_back(sha3HexStr(id));
+  std::string pair;
+  pair.reserve(128);
+  while (level.size() > 1) {
+    if (level.size() % 2 == 1) level.push_back(level.back());
+    std::vector<std::string> next;
+    next.reserve(level.size() / 2 + 1);
+    for (size_t i = 0; i < level.size(); i += 2) {
+      pair.assign(level[i]);
+      pair.append(level[i + 1]);
+      next.push_back(sha3HexStr(pair));
+    }
+    level = std::move(next);
+  }
+  return level.front();
+}
+
+std::string headerPrefix(int64_t height, std::string_view prevHash, std::string_view merkleRoot,
+                         std::string_view miner) {
+  // Built by concatenation so that texts holding NUL bytes are taken whole.
+  std::string s = "kivchain-v1|";
+  s += std::to_string(height);
+  s += '|';
+  s += prevHash;
+  s += '|';
+  s += merkleRoot;
+  s += '|';
+  s += miner;
+  s += '|';
+  return s;
+}
+
+std::string computeBlockHash(const Block& b) {
+  std::string s = headerPrefix(b.Height, b.PrevHash, b.MerkleRoot, b.Miner);
+  s += b.Nonce;
+  return sha3HexStr(s);
+}
+
+std::string difficultyBitsToTargetHex(double bits) {
+  using boost::multiprecision::cpp_int;
+  if (bits <= 0) return std::string(64, 'f');
+  double x = 256.0 - bits;
+  if (x <= 0) return std::string(63, '0') + "1";
+  // Not a number: no hash can satisfy it.
+  if (std::isnan(x)) return std::string(64, '0');
+  int64_t b = static_cast<int64_t>(std::floor(x));
+  double f = x - static_cast<double>(b);
+  uint64_t m = static_cast<uint64_t>(std::exp2(f) * 4503599627370496.0);  // 2^52
+  cpp_int t = m;
+  if (b > 52) t <<= static_cast<unsigned>(b - 52);
+  else if (b < 52) t >>= static_cast<unsigned>(52 - b);
+  if (t > 0) t -= 1;
+  static const cpp_int kMax = (cpp_int(1) << 256) - 1;
+  if (t > kMax) t = kMax;
+  std::string hex;
+  {
+    // Hexadecimal digits, most significant first.
+    cpp_int v = t;
+    std::string rev;
+    while (v > 0) {
+      unsigned d = static_cast<unsigned>(v & 15);
+      rev.push_back(kHexDigits[d]);
+      v >>= 4;
+    }
+    hex.assign(rev.rbegin(), rev.rend());
+  }
+  if (hex.size() < 64) hex.insert(0, 64 - hex.size(), '0');
+  return hex.substr(hex.size() - 64);
+}
+
+double blockWork(const Block* b) {
+  if (!b || b->Height == 0) return 1;
+  return std::exp2(std::max(b->DifficultyBits, 1.0));
+}
+
+Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis) {
+  if (static_cast<int64_t>(b.TxIds.size()) > kMaxBlockTxs || static_cast<int64_t>(b.P2PTxs.size()) > kMaxBlockTxs)
+    return errorf("block tx count exceeds limit %d", kMaxBlockTxs);
+  if (!prev) {
+    if (b.Height != 0) return errorf("expected genesis height 0, got %lld", static_cast<long long>(b.Height));
+    if (b.PrevHash != genesisPrevHash()) return Error("invalid genesis prevHash");
+    if (!expectedGenesis.empty() && b.Hash != expectedGenesis)
+      return Error("genesis hash mismatch: expected " + std::string(expectedGenesis) + ", got " + b.Hash);
+  } else {
+    if (b.Height != prev->Height + 1)
+      return errorf("height mismatch: expected %lld, got %lld", static_cast<long long>(prev->Height + 1),
+                    static_cast<long long>(b.Height));
+    if (b.PrevHash != prev->Hash) return errorf("prevHash mismatch at height %lld", static_cast<long long>(b.Height));
+  }
+  const std::string h = std::to_string(b.Height);
+  std::string root = computeMerkleRoot(b.TxIds);
+  if (root != b.MerkleRoot)
+    return Error("merkleRoot mismatch at height " + h + ": expected " + root + ", got " + b.MerkleRoot);
+  std::string hash = computeBlockHash(b);
+  if (hash != b.Hash) return Error("block hash mismatch at height " + h + ": expected " + hash + ", got " + b.Hash);
+  if (b.Height > 0) {
+    std::string t = toLowerAscii(trimSpace(b.TargetHex));
+    std::string lowHash = toLowerAscii(b.Hash);
+    if (t.size() == 64) {
+      if (lowHash > t) return Error("block hash " + b.Hash + " exceeds target " + t + " at height " + h);
+    } else if (b.DifficultyBits > 0) {
+      std::string target = difficultyBitsToTargetHex(b.DifficultyBits);
+      if (lowHash > target)
+        return Error("block hash " + b.Hash + " exceeds difficultyBits target " + target + " at height " + h);
+    }
+  }
+  return std::nullopt;
+}
+
+namespace ledger_detail {
+
+Status applyTxCheck(Block& b, TxCheck& check) {
+  size_t upto = check.failIndex < 0 ? b.P2PTxs.size() : static_cast<size_t>(check.failIndex);
+  for (size_t i = 0; i < upto && i < check.ids.size(); ++i)
+    if (b.P2PTxs[i].TxID.empty()) b.P2PTxs[i].TxID = check.ids[i];
+  if (check.failIndex < 0) return std::nullopt;
+  return Error::wrap(strf("block #%lld tx[%lld] ML-DSA-65 verification failed: ", static_cast<long long>(b.Height),
+                          static_cast<long long>(check.failIndex)),
+                     *check.err);
+}
+
+}  // namespace ledger_detail
+
+Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo) {
+  if (auto st = verifyBlockHeader(b, prev, expectedGenesis)) return st;
+  if (b.P2PTxs.empty()) return std::nullopt;
+  // One transfer is checked here; more are spread over the worker pool with the same
+  // first failure as a check in order.
+  if (b.P2PTxs.size() == 1 || ledger_detail::verifyThreads() <= 1) {
+    for (size_t i = 0; i < b.P2PTxs.size(); ++i) {
+      if (auto st = VerifyLocal(b.P2PTxs[i], minFeeDravo))
+        return Error::wrap(strf("block #%lld tx[%zu] ML-DSA-65 verification failed: ",
+                                static_cast<long long>(b.Height), i),
+                           *st);
+    }
+    return std::nullopt;
+  }
+  ledger_detail::TxBatch batch(minFeeDravo);
+  batch.add(b);
+  return ledger_detail::applyTxCheck(b, batch.wait()[0]);
+}
+
+Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo) {
+  if (!b) return Error("nil block");
+  return verifyBlockFull(*b, prev, expectedGenesis, minFeeDravo);
+}
+
+// ---- the deployment's genesis block ----
+
+namespace {
+constexpr const char* kGenesisMiner = "kiv3hGP3FasWF4WE9tEZFLZnmccRAb4fCAnp8VEsSaU9kopESUVRCq";
+}
+
+const Block& builtinGenesisBlock() {
+  static const Block g = [] {
+    Block b;
+    b.Height = 0;
+    b.PrevHash = std::string(64, '0');
+    b.Timestamp = "2026-01-01T00:00:00Z";
+    b.MerkleRoot = computeMerkleRoot({});
+    b.TxCount = 0;
+    b.Miner = kGenesisMiner;
+    b.DifficultyBits = 20;
+    b.Nonce = "0";
+    b.Hash = computeBlockHash(b);
+    return b;
+  }();
+  return g;
+}
+
+std::string defaultGenesisHash() { return kDefaultGenesisHash; }
+
+}  // namespace kiv

@@ -1,0 +1,533 @@
+// The chain store: the verified chain in memory, mirrored line by line in chain.jsonl.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <shared_mutex>
+
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/ledger_internal.hpp"
+
+namespace kiv {
+
+using ledger_detail::TxBatch;
+using ledger_detail::TxCheck;
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxLine = 8 * 1024 * 1024;  // a line with its line feed must fit
+constexpr size_t kRewriteBuffer = 4096;
+constexpr int64_t kDefaultFinalityDepth = 6;
+
+Error sysError(const char* op, const std::string& path, int err) {
+  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+}
+
+std::mutex gWriteFnMu;
+ledger_detail::WriteFn gWriteFn;
+
+long doWrite(int fd, const void* buf, size_t len) {
+  {
+    std::lock_guard<std::mutex> lk(gWriteFnMu);
+    if (gWriteFn) return gWriteFn(fd, buf, len);
+  }
+  return static_cast<long>(::write(fd, buf, len));
+}
+
+// Writes all of buf; on failure errno tells why (ENOSPC for a write that made no progress).
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    long w = doWrite(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Creates dir and its missing parents with permission 0755.
+Status mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = std::filesystem::path(dir).parent_path().string();
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = mkdirAll(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    return sysError("mkdir", dir, err);
+  }
+  return std::nullopt;
+}
+
+std::string joinPath(const std::string& dir, const char* name) {
+  std::string p = (std::filesystem::path(dir) / name).lexically_normal().string();
+  return p;
+}
+
+}  // namespace
+
+namespace ledger_detail {
+void setWriteFnForTest(WriteFn fn) {
+  std::lock_guard<std::mutex> lk(gWriteFnMu);
+  gWriteFn = std::move(fn);
+}
+}  // namespace ledger_detail
+
+std::string defaultChainDir() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return ".";
+  return joinPath(home, ".kiv-node");
+}
+
+struct ChainStore::Impl {
+  mutable std::shared_mutex mu;
+  std::string dir;
+  std::string path;
+  std::string genesisHash;
+  int64_t finalityDepth = kDefaultFinalityDepth;
+  double minFeeDravo = 0;
+  std::vector<Block> blocks;
+  double cumWork = 0;
+  bool verified = false;
+
+  Status loadAndVerify();
+  Status appendLocked(Block b, TxCheck* pre = nullptr);
+  Status rewriteLocked(const std::vector<Block>& keep, size_t keepCount, const std::vector<Block>& branch,
+                       size_t from);
+  int64_t heightLocked() const { return blocks.empty() ? -1 : blocks.back().Height; }
+  bool holds(const Block& b) const {
+    return b.Height >= 0 && b.Height < static_cast<int64_t>(blocks.size()) &&
+           blocks[static_cast<size_t>(b.Height)].Hash == b.Hash;
+  }
+  // Checks branch[from..] in order, each against the one before it (the first against
+  // first), transfers on the pool. Returns the index of the first block that fails
+  // with its error, or branch.size(); ids are filled in on the passing blocks.
+  size_t checkBranch(std::vector<Block>& branch, size_t from, const Block* first, Status& err);
+};
+
+// ---- loading ----
+
+namespace {
+
+// Reads a file line by line; a line longer than kMaxLine - 1 bytes is an error.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) { buf_.reserve(kReadChunk); }
+  // Returns true with a line (without its line feed and a carriage return before it),
+  // false at the end of the file or on an error (then err is set).
+  bool next(std::string_view& line, Status& err) {
+    for (;;) {
+      size_t nl = buf_.find('\n', scan_);
+      if (nl != std::string::npos) {
+        if (nl - start_ + 1 > kMaxLine) return tooLong(err);
+        line = std::string_view(buf_).substr(start_, nl - start_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start_ = nl + 1;
+        scan_ = start_;
+        return true;
+      }
+      scan_ = buf_.size();
+      if (buf_.size() - start_ >= kMaxLine) return tooLong(err);
+      if (eof_) {
+        if (start_ == buf_.size()) return false;
+        line = std::string_view(buf_).substr(start_);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        start_ = scan_ = buf_.size();
+        return true;
+      }
+      // Drop the consumed part before reading more.
+      if (start_ > 0) {
+        buf_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+      }
+      size_t old = buf_.size();
+      buf_.resize(old + kReadChunk);
+      ssize_t n;
+      do n = ::read(fd_, buf_.data() + old, kReadChunk);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        int e = errno;
+        buf_.resize(old);
+        err = Error(std::string("read chain.jsonl: ") + std::strerror(e));
+        return false;
+      }
+      buf_.resize(old + static_cast<size_t>(n));
+      if (n == 0) eof_ = true;
+    }
+  }
+
+ private:
+  bool tooLong(Status& err) {
+    err = Error("chain.jsonl: line too long (limit 8388608 bytes with its line feed)");
+    return false;
+  }
+  int fd_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t scan_ = 0;
+  bool eof_ = false;
+};
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Status ChainStore::Impl::loadAndVerify() {
+  std::unique_lock<std::shared_mutex> lk(mu);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (e == ENOENT) {
+      blocks.clear();
+      cumWork = 0;
+      verified = false;
+      return std::nullopt;
+    }
+    return sysError("open", path, e);
+  }
+  FdCloser closer{fd};
+
+  // Lines are decoded and their blocks' rules checked in order here, while the transfers
+  // are checked on the pool. Reading stops at the first failure that a serial load would
+  // reach; the results are then walked in chain order.
+  std::deque<Block> loaded;
+  TxBatch batch(minFeeDravo);
+  Status stopErr;        // a decode, length or read error after the last loaded block
+  Status headerErr;      // the rules of the last loaded block (not sent to the batch)
+  LineReader reader(fd);
+  std::string_view line;
+  long long n = 0;
+  for (;;) {
+    Status rerr;
+    if (!reader.next(line, rerr)) {
+      if (rerr) stopErr = std::move(rerr);
+      break;
+    }
+    std::string_view t = trimSpace(line);
+    if (t.empty()) continue;
+    ++n;
+    auto dec = json::decode<Block>(t);
+    if (!dec) {
+      stopErr = Error::wrap(strf("corrupt chain.jsonl at line %lld: ", n), dec.error());
+      break;
+    }
+    loaded.push_back(std::move(*dec));
+    const Block& b = loaded.back();
+    const Block* prev = loaded.size() > 1 ? &loaded[loaded.size() - 2] : nullptr;
+    if (auto st = verifyBlockHeader(b, prev, genesisHash)) {
+      headerErr = std::move(st);
+      break;
+    }
+    batch.add(b);
+    // A transfer of an earlier block failed: nothing after that block matters.
+    if (batch.firstFailedBlock() != SIZE_MAX) break;
+  }
+
+  std::vector<TxCheck>& checks = batch.wait();
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (auto st = ledger_detail::applyTxCheck(loaded[i], checks[i]))
+      return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(loaded[i].Height)),
+                         *st);
+  }
+  if (headerErr)
+    return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(loaded.back().Height)),
+                       *headerErr);
+  if (stopErr) return stopErr;
+
+  std::vector<Block> out;
+  out.reserve(loaded.size());
+  double work = 0;
+  for (auto& b : loaded) {
+    work += blockWork(&b);
+    out.push_back(std::move(b));
+  }
+  blocks = std::move(out);
+  cumWork = work;
+  verified = !blocks.empty();
+  return std::nullopt;
+}
+
+// ---- appending and rewriting ----
+
+Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre) {
+  const Block* head = blocks.empty() ? nullptr : &blocks.back();
+  if (pre && !pre->skipped) {
+    if (auto st = verifyBlockHeader(b, head, genesisHash)) return st;
+    if (auto st = ledger_detail::applyTxCheck(b, *pre)) return st;
+  } else {
+    if (auto st = verifyBlockFull(b, head, genesisHash, minFeeDravo)) return st;
+  }
+  auto enc = json::encode(b);
+  if (!enc) return enc.error();
+  std::string line = std::move(*enc);
+  line.push_back('\n');
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", path, errno);
+  // A failed write must not leave part of a line behind: the file is cut back to its
+  // length before the append, so memory and file stay equal and the next load succeeds.
+  struct stat st;
+  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
+  bool wrote = writeAll(fd, line.data(), line.size());
+  int werr = errno;
+  if (!wrote) {
+    if (before >= 0) (void)::ftruncate(fd, before);
+    ::close(fd);
+    return sysError("write", path, werr);
+  }
+  if (::close(fd) != 0) {
+    int cerr = errno;
+    if (before >= 0) (void)::truncate(path.c_str(), before);
+    return sysError("close", path, cerr);
+  }
+  cumWork += blockWork(&b);
+  blocks.push_back(std::move(b));
+  verified = true;
+  return std::nullopt;
+}
+
+Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t keepCount,
+                                       const std::vector<Block>& branch, size_t from) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", tmp, errno);
+  std::string buf;
+  buf.reserve(kRewriteBuffer);
+  Status err;
+  auto flush = [&]() -> bool {
+    if (buf.empty()) return true;
+    if (!writeAll(fd, buf.data(), buf.size())) {
+      err = sysError("write", tmp, errno);
+      return false;
+    }
+    buf.clear();
+    return true;
+  };
+  auto put = [&](const Block& b) -> bool {
+    auto enc = json::encode(b);
+    if (!enc) {
+      err = enc.error();
+      return false;
+    }
+    buf += *enc;
+    buf.push_back('\n');
+    return buf.size() < kRewriteBuffer || flush();
+  };
+  bool ok = true;
+  for (size_t i = 0; ok && i < keepCount; ++i) ok = put(keep[i]);
+  for (size_t i = from; ok && i < branch.size(); ++i) ok = put(branch[i]);
+  if (ok) ok = flush();
+  if (!ok) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return Error("rename " + tmp + " " + path + ": " + std::strerror(e));
+  }
+  return std::nullopt;
+}
+
+// ---- the store ----
+
+ChainStore::ChainStore() : impl_(std::make_unique<Impl>()) {}
+ChainStore::~ChainStore() = default;
+
+Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::string_view genesisHash,
+                                                   int64_t finalityDepth, double minFeeDravo) {
+  std::string dir(trimSpace(dirIn));
+  if (dir.empty()) dir = defaultChainDir();
+  if (auto e = mkdirAll(dir)) return *e;
+  std::unique_ptr<ChainStore> s(new ChainStore());
+  ChainStore::Impl& m = *s->impl_;
+  m.dir = dir;
+  m.path = joinPath(dir, "chain.jsonl");
+  m.genesisHash = std::string(genesisHash);
+  m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
+  m.minFeeDravo = minFeeDravo;
+  if (auto e = m.loadAndVerify()) return *e;
+  return s;
+}
+
+Status ChainStore::appendVerified(Block b) {
+  Impl& m = *impl_;
+  std::unique_lock<std::shared_mutex> lk(m.mu);
+  if (!m.blocks.empty()) {
+    int64_t H = m.heightLocked();
+    int64_t h = b.Height;
+    if (h <= H) {
+      if (m.holds(b)) return std::nullopt;
+      int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
+      if (h > F)
+        return errorf("fork block #%lld does not extend head #%lld", static_cast<long long>(h),
+                      static_cast<long long>(H));
+      return errorf("finality violation: block #%lld rejected (finalized height is #%lld, depth=%lld)",
+                    static_cast<long long>(h), static_cast<long long>(F), static_cast<long long>(m.finalityDepth));
+    }
+  }
+  return m.appendLocked(std::move(b));
+}
+
+size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first, Status& err) {
+  // Block rules first, in order; the transfers of every block that passes them go to the
+  // pool. A block whose rules fail ends the list.
+  TxBatch batch(minFeeDravo);
+  size_t headerFail = branch.size();
+  Status headerErr;
+  for (size_t k = from; k < branch.size(); ++k) {
+    const Block* prev = k == from ? first : &branch[k - 1];
+    if (auto st = verifyBlockHeader(branch[k], prev, genesisHash)) {
+      headerFail = k;
+      headerErr = std::move(st);
+      break;
+    }
+    batch.add(branch[k]);
+  }
+  std::vector<TxCheck>& checks = batch.wait();
+  for (size_t i = 0; i < checks.size(); ++i) {
+    if (auto st = ledger_detail::applyTxCheck(branch[from + i], checks[i])) {
+      err = std::move(st);
+      return from + i;
+    }
+  }
+  if (headerErr) err = std::move(headerErr);
+  return headerFail;
+}
+
+ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
+  if (branch.empty()) return {false, std::nullopt};
+  Impl& m = *impl_;
+  std::unique_lock<std::shared_mutex> lk(m.mu);
+
+  // Appends branch[from..] one by one; the transfers of all of them are checked up front
+  // on the pool, and each append then takes its block's result.
+  auto appendFrom = [&](size_t from) -> AdoptResult {
+    TxBatch batch(m.minFeeDravo);
+    const Block* prev = m.blocks.empty() ? nullptr : &m.blocks.back();
+    for (size_t k = from; k < branch.size(); ++k) {
+      if (verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], m.genesisHash)) break;
+      batch.add(branch[k]);
+    }
+    std::vector<TxCheck>& checks = batch.wait();
+    for (size_t k = from; k < branch.size(); ++k) {
+      size_t i = k - from;
+      TxCheck* pre = i < checks.size() ? &checks[i] : nullptr;
+      if (auto st = m.appendLocked(std::move(branch[k]), pre)) return {false, std::move(st)};
+    }
+    return {true, std::nullopt};
+  };
+
+  if (m.blocks.empty()) {
+    if (branch.front().Height != 0)
+      return {false, errorf("cannot adopt branch starting at #%lld on empty chain",
+                            static_cast<long long>(branch.front().Height))};
+    return appendFrom(0);
+  }
+
+  int64_t H = m.heightLocked();
+  int64_t D = m.finalityDepth;
+  size_t j = 0;
+  while (j < branch.size() && m.holds(branch[j])) ++j;
+  if (j == branch.size()) return {false, std::nullopt};
+  int64_t d = branch[j].Height;
+  if (d == H + 1) return appendFrom(j);
+  int64_t F = std::max<int64_t>(0, H - D);
+  if (d <= F)
+    return {false, errorf("finality checkpoint violation: reorg at height #%lld rejected (finalized up to #%lld, "
+                          "depth=%lld)",
+                          static_cast<long long>(d), static_cast<long long>(F), static_cast<long long>(D))};
+  if (d > H + 1)
+    return {false,
+            errorf("branch gap: divHeight=%lld > head+1=%lld", static_cast<long long>(d), static_cast<long long>(H + 1))};
+
+  // F < d <= H, and d >= 1 because F >= 0.
+  Status err;
+  if (m.checkBranch(branch, j, &m.blocks[static_cast<size_t>(d - 1)], err) < branch.size()) return {false, std::move(err)};
+  double wNew = 0;
+  for (size_t k = j; k < branch.size(); ++k) wNew += blockWork(&branch[k]);
+  double wOld = 0;
+  for (size_t h = static_cast<size_t>(d); h < m.blocks.size(); ++h) wOld += blockWork(&m.blocks[h]);
+  if (wNew <= wOld) return {false, std::nullopt};
+
+  // The file is replaced first; memory follows only when it was, so the two never differ.
+  if (auto st = m.rewriteLocked(m.blocks, static_cast<size_t>(d), branch, j)) return {false, std::move(st)};
+  m.blocks.resize(static_cast<size_t>(d));
+  for (size_t k = j; k < branch.size(); ++k) m.blocks.push_back(std::move(branch[k]));
+  m.cumWork = wNew + (m.cumWork - wOld);
+  return {true, std::nullopt};
+}
+
+int64_t ChainStore::height() const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  return impl_->heightLocked();
+}
+
+std::optional<Block> ChainStore::headCopy() const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  if (impl_->blocks.empty()) return std::nullopt;
+  return impl_->blocks.back();
+}
+
+std::string ChainStore::headHash() const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  if (impl_->blocks.empty()) return {};
+  return impl_->blocks.back().Hash;
+}
+
+double ChainStore::totalWork() const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  return impl_->cumWork;
+}
+
+bool ChainStore::isVerified() const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  return impl_->verified;
+}
+
+std::vector<Block> ChainStore::getBlocks(int64_t from, int64_t limit) const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  const auto& blocks = impl_->blocks;
+  if (from < 0) from = 0;
+  if (from >= static_cast<int64_t>(blocks.size())) return {};
+  if (limit < 1 || limit > 200) limit = 100;
+  size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(blocks.size())));
+  return std::vector<Block>(blocks.begin() + from, blocks.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+const std::string& ChainStore::path() const { return impl_->path; }
+int64_t ChainStore::finalityDepth() const { return impl_->finalityDepth; }
+
+}  // namespace kiv

@@ -1,0 +1,116 @@
+// Internals of the ledger shared between its source files (and its own tests): the parsed
+// key type, the transfer check without side effects, the key cache and the parallel
+// transfer verifier.
+#pragma once
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+
+namespace kiv {
+
+class MLDSA65PublicKey {
+ public:
+  explicit MLDSA65PublicKey(EVP_PKEY* k) : pkey_(k) {}
+  ~MLDSA65PublicKey() { EVP_PKEY_free(pkey_); }
+  MLDSA65PublicKey(const MLDSA65PublicKey&) = delete;
+  MLDSA65PublicKey& operator=(const MLDSA65PublicKey&) = delete;
+  EVP_PKEY* get() const { return pkey_; }
+
+ private:
+  EVP_PKEY* pkey_;
+};
+
+namespace ledger_detail {
+
+// ML-DSA-65 verification of an already decoded signature with the given context string
+// (the ledger itself always passes an empty one).
+bool verifyMLDSA65Raw(const MLDSA65PublicKey& key, std::string_view message, const uint8_t* sig, size_t sigLen,
+                      std::string_view context = {});
+
+// A parsed sender key with the address derived from it, or the parse error.
+struct KeyEntry {
+  std::optional<Error> err;
+  ParsedKey key;
+  std::string rawAddress;  // bare, 51 characters
+};
+
+// Parsed keys by their exact key text, shared by the workers of one verification run.
+// Bounded: once full, further keys are parsed without being kept.
+class KeyCache {
+ public:
+  explicit KeyCache(size_t maxEntries = 4096) : max_(maxEntries) {}
+  std::shared_ptr<const KeyEntry> get(std::string_view keyText);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const KeyEntry>> map_;
+  size_t max_;
+};
+
+std::shared_ptr<const KeyEntry> parseKeyEntry(std::string_view keyText);
+
+// The transfer check without filling in the id: on success computedId holds the id that
+// the check would store when TxID is empty.
+Status checkTx(const P2PTx& tx, double minFeeDravo, KeyCache* cache, std::string* computedId);
+
+// Outcome of checking the transfers of one block: the index of the first failing transfer
+// (or -1) with its error, and the computed ids of the transfers before it.
+struct TxCheck {
+  int64_t failIndex = -1;
+  Status err;
+  std::vector<std::string> ids;
+  bool skipped = false;  // not checked because an earlier block already failed
+};
+
+// Checks the transfers of many blocks on the worker pool. Blocks after the first block
+// with a failing transfer may be left unchecked (marked skipped): a serial walk stops
+// before them. Blocks may be added while earlier ones are being checked.
+class TxBatch {
+ public:
+  explicit TxBatch(double minFeeDravo);
+  ~TxBatch();  // waits for every submitted job
+  TxBatch(const TxBatch&) = delete;
+  TxBatch& operator=(const TxBatch&) = delete;
+
+  // Queues the transfers of b (which must stay in place until wait returns); returns its
+  // position in the batch.
+  size_t add(const Block& b);
+  // Position of the first block known so far to hold a failing transfer, or SIZE_MAX.
+  size_t firstFailedBlock() const;
+  // Waits for every job and returns one result per added block.
+  std::vector<TxCheck>& wait();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
+
+// Applies the outcome of a transfer check to its block: fills in empty ids up to the
+// first failure and returns the block's step 8 error, if any.
+Status applyTxCheck(Block& b, TxCheck& check);
+
+// Threads used for verification (the caller counts as one). 0 restores the default
+// (the number of logical CPUs, or KIV_VERIFY_THREADS when set).
+void setVerifyThreads(int n);
+int verifyThreads();
+
+// Runs fn(i) for i in [0, n) on the pool and the calling thread; returns when all ran.
+void parallelFor(size_t n, const std::function<void(size_t)>& fn);
+
+// The file write used by the chain store; tests may replace it to simulate a failing disk.
+using WriteFn = std::function<long(int fd, const void* buf, size_t len)>;
+void setWriteFnForTest(WriteFn fn);
+
+}  // namespace ledger_detail
+}  // namespace kiv

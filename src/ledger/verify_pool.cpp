@@ -1,0 +1,244 @@
+// The worker pool that checks transfers in parallel. Each transfer's check is independent
+// of everything else, so the checks run in any order on any thread; the callers then walk
+// the results in chain order, which keeps the first reported error the same as in a
+// serial check.
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "ledger/ledger_internal.hpp"
+
+namespace kiv::ledger_detail {
+
+namespace {
+
+class Pool {
+ public:
+  explicit Pool(int workers) {
+    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void submit(std::function<void()> fn) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      q_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+  // Runs one queued task on the calling thread; false when none is queued.
+  bool tryRunOne() {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (q_.empty()) return false;
+      fn = std::move(q_.front());
+      q_.pop_front();
+    }
+    fn();
+    return true;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+        if (q_.empty()) return;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
+      fn();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  bool stop_ = false;
+};
+
+std::mutex gPoolMu;
+Pool* gPool = nullptr;  // created on first use, kept for the life of the process
+int gPoolThreads = 0;
+std::atomic<int> gThreadsOverride{0};
+
+int defaultThreads() {
+  if (const char* env = std::getenv("KIV_VERIFY_THREADS")) {
+    int n = std::atoi(env);
+    if (n >= 1) return std::min(n, 1024);
+  }
+  unsigned hc = std::thread::hardware_concurrency();
+  return hc == 0 ? 1 : static_cast<int>(hc);
+}
+
+Pool& pool() {
+  int want = verifyThreads();
+  std::lock_guard<std::mutex> lk(gPoolMu);
+  if (!gPool || gPoolThreads != want) {
+    delete gPool;  // only after a change of the thread count, between runs
+    gPool = new Pool(want - 1);
+    gPoolThreads = want;
+  }
+  return *gPool;
+}
+
+}  // namespace
+
+void setVerifyThreads(int n) { gThreadsOverride = n < 0 ? 0 : n; }
+
+int verifyThreads() {
+  int n = gThreadsOverride.load();
+  if (n >= 1) return n;
+  static const int def = defaultThreads();
+  return def;
+}
+
+// A counter of outstanding jobs that the submitting thread waits on, running queued jobs
+// itself meanwhile.
+struct Group {
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t outstanding = 0;
+
+  void add(size_t n) {
+    std::lock_guard<std::mutex> lk(mu);
+    outstanding += n;
+  }
+  void done() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (--outstanding == 0) cv.notify_all();
+  }
+  void wait(Pool* p) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (outstanding == 0) return;
+      }
+      if (p && p->tryRunOne()) continue;
+      // Nothing queued: every job of this group is running on a worker.
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return outstanding == 0; });
+      return;
+    }
+  }
+};
+
+void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
+  if (n == 0) return;
+  if (n == 1 || verifyThreads() <= 1) {
+    for (size_t i = 0; i < n; ++i) fn(i);
+    return;
+  }
+  Pool& p = pool();
+  auto g = std::make_shared<Group>();
+  g->add(n);
+  for (size_t i = 0; i < n; ++i)
+    p.submit([g, &fn, i] {
+      fn(i);
+      g->done();
+    });
+  g->wait(&p);
+}
+
+struct TxBatch::State {
+  double minFee;
+  KeyCache cache;
+  struct Slot {
+    Status err;
+    std::string id;
+    bool skipped = false;
+  };
+  struct Entry {
+    const Block* block;
+    std::vector<Slot> slots;
+  };
+  std::deque<Entry> entries;  // stable addresses while jobs run
+  std::atomic<size_t> firstFail{SIZE_MAX};
+  Group group;
+  Pool* pool = nullptr;
+  std::vector<TxCheck> results;
+
+  void runOne(size_t blockPos, size_t txIndex, Entry& e) {
+    Slot& s = e.slots[txIndex];
+    if (blockPos > firstFail.load(std::memory_order_relaxed)) {
+      s.skipped = true;
+      return;
+    }
+    try {
+      s.err = checkTx(e.block->P2PTxs[txIndex], minFee, &cache, &s.id);
+    } catch (const std::exception& ex) {
+      s.err = Error(ex.what());
+    }
+    if (s.err) {
+      size_t cur = firstFail.load();
+      while (blockPos < cur && !firstFail.compare_exchange_weak(cur, blockPos)) {
+      }
+    }
+  }
+};
+
+TxBatch::TxBatch(double minFeeDravo) : st_(std::make_shared<State>()) {
+  st_->minFee = minFeeDravo;
+  if (verifyThreads() > 1) st_->pool = &pool();
+}
+
+TxBatch::~TxBatch() { st_->group.wait(st_->pool); }
+
+size_t TxBatch::add(const Block& b) {
+  auto& st = *st_;
+  size_t pos = st.entries.size();
+  st.entries.push_back({&b, std::vector<State::Slot>(b.P2PTxs.size())});
+  State::Entry& e = st.entries.back();
+  size_t n = b.P2PTxs.size();
+  if (!st.pool || n == 0) {
+    for (size_t i = 0; i < n; ++i) st.runOne(pos, i, e);
+    return pos;
+  }
+  st.group.add(n);
+  for (size_t i = 0; i < n; ++i) {
+    st.pool->submit([s = st_, pos, i, &e] {
+      s->runOne(pos, i, e);
+      s->group.done();
+    });
+  }
+  return pos;
+}
+
+size_t TxBatch::firstFailedBlock() const { return st_->firstFail.load(); }
+
+std::vector<TxCheck>& TxBatch::wait() {
+  auto& st = *st_;
+  st.group.wait(st.pool);
+  st.results.clear();
+  st.results.reserve(st.entries.size());
+  for (auto& e : st.entries) {
+    TxCheck c;
+    for (size_t i = 0; i < e.slots.size(); ++i) {
+      auto& s = e.slots[i];
+      if (s.skipped) {
+        c.skipped = true;
+        break;
+      }
+      if (s.err) {
+        c.failIndex = static_cast<int64_t>(i);
+        c.err = std::move(s.err);
+        break;
+      }
+      c.ids.push_back(std::move(s.id));
+    }
+    st.results.push_back(std::move(c));
+  }
+  return st.results;
+}
+
+}  // namespace kiv::ledger_detail
