@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "core/json_object.hpp"
 
 namespace kiv {
 
@@ -12,12 +13,17 @@ class P2PNode;
 
 class BridgeAPI {
  public:
-  virtual ~BridgeAPI() = default;
+  virtual ~BridgeAPI() = default;  // shuts the server down (if still up) and joins its threads
+  // The address the API listens on as "host:port"; empty when the listen failed.
+  virtual std::string localAddr() const { return {}; }
 };
 
 // Listens on addr and serves until nodeCtx ends, then shuts down gracefully (at most 2 s
 // for requests in progress). A failed listen ends only the API, silently: the result is
-// then an object that serves nothing. Never throws.
+// then an object that serves nothing. Never throws. The node must outlive the result.
 std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& nodeCtx);
+
+// The status snapshot of the "/status" route: its 21 keys, built afresh on every call.
+json::SortedObject StatusSnapshot(const P2PNode& node);
 
 }  // namespace kiv

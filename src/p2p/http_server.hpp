@@ -1,0 +1,86 @@
+// A small HTTP/1.1 server for the local bridge API: exact-path routes, keep-alive with
+// pipelined requests answered in order, a read-header time-out, a bound on concurrent
+// connections, bounded request bodies, and graceful shutdown. It runs on threads of its
+// own so that its answers stay fast while the miner keeps every core busy.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace kiv::http {
+
+struct Request {
+  std::string method;  // as sent ("GET", "POST", ...)
+  std::string target;  // the request target as sent
+  std::string path;    // target without the query
+  std::string query;   // raw text after the first '?', without it
+  std::string body;    // at most the route's body limit bytes (empty when not read)
+  bool bodyOverLimit = false;  // the client sent more than the limit
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;  // empty: kDefaultContentType
+  std::string body;
+};
+
+// The Content-Type of answers that do not set one.
+inline constexpr const char* kDefaultContentType = "text/plain; charset=utf-8";
+
+struct Route {
+  // The body is read (through bodyLimit bytes) only for this method; for any other method
+  // the handler gets an empty body and the server discards what was sent.
+  std::string bodyMethod = "POST";
+  size_t bodyLimit = 0;
+  // Run the handler on the worker pool instead of the I/O threads (for handlers that may
+  // block: chain appends, relays). Applies when the body is read.
+  bool blocking = false;
+  std::function<Response(const Request&)> handler;
+};
+
+struct Options {
+  std::chrono::milliseconds readHeaderTimeout{5000};  // also bounds an idle keep-alive connection
+  std::chrono::milliseconds bodyTimeout{30000};       // reading one request body
+  std::chrono::milliseconds writeTimeout{30000};      // writing one answer
+  std::chrono::milliseconds shutdownGrace{2000};      // requests in progress at shutdown
+  std::chrono::milliseconds drainTime{1000};          // discarding unread input before a close
+  size_t drainBytes = 4 << 20;                        // at most this much is discarded
+  size_t unreadBodyDiscard = 256 << 10;               // larger unread bodies end the connection
+  size_t maxConnections = 256;                        // more are closed at once
+  size_t headerLimit = 1 << 20;
+  int ioThreads = 2;
+  int workerThreads = 2;
+};
+
+class Server {
+ public:
+  // Binds addr ("host:port", ":port", "[v6]:port"; host names resolve) and starts serving
+  // on threads of its own. The routes are exact paths; any other path gets 404.
+  static Result<std::unique_ptr<Server>> listen(const std::string& addr, std::map<std::string, Route> routes,
+                                                Options opts = {});
+  ~Server();  // shuts down (if not done yet) and waits for every thread
+
+  // Graceful shutdown: stop accepting, close idle connections, give requests in progress
+  // shutdownGrace to finish, then close the rest. Returns at once; any thread may call it.
+  void shutdown();
+  // Waits until every connection is gone after shutdown.
+  void wait();
+
+  std::string localAddr() const;  // the bound "host:port"
+  unsigned short localPort() const;
+  size_t connectionCount() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::http
