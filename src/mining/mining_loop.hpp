@@ -1,0 +1,49 @@
+// The miner's main loop: hybrid turns (a job from the hub, search, submit) and autonomous
+// turns (a block of its own on the local chain), falling back from the first to the second
+// after two hub failures and returning when the hub answers again.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/context.hpp"
+#include "ledger/records.hpp"
+#include "mining/block_feed.hpp"
+#include "mining/hub_client.hpp"
+#include "mining/mining_state.hpp"
+#include "mining/node_link.hpp"
+
+namespace kiv {
+
+class ChainStore;
+
+struct MiningLoopConfig {
+  std::string address;  // payout address
+  std::string worker;
+  int64_t threads = 1;
+  std::string hubURL;   // empty only with noHub
+  bool noHub = false;
+  double mineDiffBits = 0;  // above 0: the difficulty bits of autonomous blocks
+  bool json = false;
+};
+
+// What the loop reports; the driver turns these into events and console lines.
+class MiningEvents {
+ public:
+  virtual ~MiningEvents() = default;
+  // JSON mode only: the second consecutive work request failed, mining autonomously now.
+  virtual void fallbackStatus() = 0;
+  // JSON mode only: once per hybrid search, with the job being searched.
+  virtual void hubStatus(const WorkJob& job) = 0;
+  // JSON mode only: the hub accepted a solution; the tallies are already updated.
+  virtual void hubBlock(const SubmitResp& resp) = 0;
+  // Both modes (event or console line): a block of this node was sealed, appended and
+  // broadcast; the tallies are already updated.
+  virtual void sealedBlock(const Block& b) = 0;
+};
+
+// Runs turns until runCtx ends. Waits inside the loop end early when runCtx ends.
+void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store,
+                   NodeLink& node, HttpClient& client, BlockFeed& feed, MiningEvents& events);
+
+}  // namespace kiv
