@@ -1,0 +1,62 @@
+// Internals of the nonce search shared with its tests and benchmark: the kernels, their
+// choice, and mineHeader with its random base and kernel fixed by the caller.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "mining/keccak.hpp"
+#include "mining/pow.hpp"
+
+namespace kiv::pow {
+
+inline constexpr uint64_t kCheckEvery = 0x4000;            // hashes between looks at the stop signal
+inline constexpr uint64_t kWorkerStride = 1000000000ULL;   // worker i starts at base + i * stride
+inline constexpr uint64_t kBaseMask = (1ULL << 52) - 1;    // the random base keeps 52 bits
+inline constexpr int64_t kMaxWorkers = 1024;               // larger thread counts are cut to this
+
+enum class KernelId { scalar, avx2, avx512 };
+
+struct Kernel {
+  KernelId id;
+  const char* name;  // "scalar", "avx2", "avx512"
+  unsigned lanes;    // nonces per permutation call
+  SearchFn search;
+  HashFn hashes;
+  RawFn raw;
+};
+
+// True when this build has the kernel and the CPU (and OS) can run it.
+bool cpuSupports(KernelId id);
+// The kernel when it can run here, else nullptr.
+const Kernel* kernelFor(KernelId id);
+// The widest kernel that can run here.
+const Kernel& widestKernel();
+
+// The kernel the search uses: KIV_POW_KERNEL=scalar|avx2|avx512 when set and runnable here,
+// else the widest. `note` explains a setting that could not be honoured (unknown name, or a
+// kernel this CPU lacks); the search then runs the widest kernel instead.
+struct KernelChoice {
+  const Kernel* kernel;
+  std::string note;
+};
+KernelChoice chooseKernel();
+
+struct SearchOptions {
+  std::optional<uint64_t> base;   // instead of the random draw (used as given, not masked)
+  const Kernel* kernel = nullptr; // instead of chooseKernel(); must be runnable here
+  // Called by worker `worker` before it hashes nonces first..first+count-1.
+  std::function<void(unsigned worker, uint64_t first, uint64_t count)> onBatch;
+};
+
+Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std::string_view targetHex,
+                                int64_t threads, std::atomic<uint64_t>& totalHashes,
+                                std::atomic<uint64_t>& searchHashes, const SearchOptions& opts);
+
+}  // namespace kiv::pow
