@@ -1,0 +1,89 @@
+// kiv-hub: a stand-in for the hub that a node mines with, for tests and the local network.
+// It keeps its own chain from the built-in genesis block, hands out jobs at a fixed
+// difficulty, checks solutions with the ledger rules and serves its chain in pages.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "hub.hpp"
+#include "server.hpp"
+
+namespace {
+
+void usage() {
+  std::fputs(
+      "usage: kiv-hub [options]\n"
+      "  --listen HOST:PORT      address to serve on (default 127.0.0.1:8080; port 0 picks one)\n"
+      "  --difficulty-bits N     difficulty of the jobs handed out (default 16)\n"
+      "  --data-file PATH        keep the chain in this file (one JSON block per line)\n"
+      "  --tls-cert PATH         PEM certificate chain: serve HTTPS (needs --tls-key)\n"
+      "  --tls-key PATH          PEM private key of the certificate\n"
+      "  --test-routes           enable POST /test/mode and GET /test/stats\n",
+      stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  kiv::hub::HubOptions hubOpts;
+  kiv::hub::ServerOptions srvOpts;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = a.find('='); a.substr(0, 2) == "--" && eq != std::string_view::npos) {
+      value = std::string(a.substr(eq + 1));
+      a = a.substr(0, eq);
+      hasValue = true;
+    }
+    auto next = [&]() -> bool {
+      if (hasValue) return true;
+      if (i + 1 >= argc) return false;
+      value = argv[++i];
+      return true;
+    };
+    if (a == "--test-routes") {
+      hubOpts.testRoutes = true;
+      continue;
+    }
+    if (a == "-h" || a == "--help") {
+      usage();
+      return 0;
+    }
+    if (!next()) {
+      std::fprintf(stderr, "kiv-hub: %s needs a value\n", std::string(a).c_str());
+      return 2;
+    }
+    if (a == "--listen") {
+      srvOpts.listen = value;
+    } else if (a == "--difficulty-bits") {
+      char* end = nullptr;
+      hubOpts.difficultyBits = std::strtod(value.c_str(), &end);
+      if (end == value.c_str() || *end) {
+        std::fprintf(stderr, "kiv-hub: bad --difficulty-bits %s\n", value.c_str());
+        return 2;
+      }
+    } else if (a == "--data-file") {
+      hubOpts.dataFile = value;
+    } else if (a == "--tls-cert") {
+      srvOpts.tlsCert = value;
+    } else if (a == "--tls-key") {
+      srvOpts.tlsKey = value;
+    } else {
+      std::fprintf(stderr, "kiv-hub: unknown option %s\n", std::string(a).c_str());
+      usage();
+      return 2;
+    }
+  }
+  if (srvOpts.tlsCert.empty() != srvOpts.tlsKey.empty()) {
+    std::fputs("kiv-hub: --tls-cert and --tls-key go together\n", stderr);
+    return 2;
+  }
+  auto hub = kiv::hub::Hub::open(hubOpts);
+  if (!hub) {
+    std::fprintf(stderr, "kiv-hub: %s\n", hub.error().message().c_str());
+    return 1;
+  }
+  return kiv::hub::runServer(**hub, srvOpts);
+}
