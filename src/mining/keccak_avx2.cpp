@@ -12,6 +12,7 @@ namespace {
 struct Avx2Ops {
   using V = __m256i;
   static constexpr unsigned W = 4;
+  static constexpr bool kLaneComplement = false;  // has and-not
   static KIV_POW_INLINE V xor2(V a, V b) { return _mm256_xor_si256(a, b); }
   static KIV_POW_INLINE V xor5(V a, V b, V c, V d, V e) { return xor2(xor2(xor2(a, b), xor2(c, d)), e); }
   template <int n>

@@ -13,6 +13,7 @@ namespace {
 struct Avx512Ops {
   using V = __m512i;
   static constexpr unsigned W = 8;
+  static constexpr bool kLaneComplement = false;  // chi is one vpternlogq
   static KIV_POW_INLINE V xor2(V a, V b) { return _mm512_xor_si512(a, b); }
   static KIV_POW_INLINE V xor3(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
   static KIV_POW_INLINE V xor5(V a, V b, V c, V d, V e) { return xor3(xor3(a, b, c), d, e); }

@@ -41,46 +41,46 @@ KIV_POW_INLINE void keccakRound(const typename O::V* in, typename O::V* out, uin
   V b2 = O::template rol<43>(O::xor2(in[12], d2));
   V b3 = O::template rol<21>(O::xor2(in[18], d3));
   V b4 = O::template rol<14>(O::xor2(in[24], d4));
-  V b5 = O::template rol<28>(O::xor2(in[3], d3));
-  V b6 = O::template rol<20>(O::xor2(in[9], d4));
-  V b7 = O::template rol<3>(O::xor2(in[10], d0));
-  V b8 = O::template rol<45>(O::xor2(in[16], d1));
-  V b9 = O::template rol<61>(O::xor2(in[22], d2));
-  V b10 = O::template rol<1>(O::xor2(in[1], d1));
-  V b11 = O::template rol<6>(O::xor2(in[7], d2));
-  V b12 = O::template rol<25>(O::xor2(in[13], d3));
-  V b13 = O::template rol<8>(O::xor2(in[19], d4));
-  V b14 = O::template rol<18>(O::xor2(in[20], d0));
-  V b15 = O::template rol<27>(O::xor2(in[4], d4));
-  V b16 = O::template rol<36>(O::xor2(in[5], d0));
-  V b17 = O::template rol<10>(O::xor2(in[11], d1));
-  V b18 = O::template rol<15>(O::xor2(in[17], d2));
-  V b19 = O::template rol<56>(O::xor2(in[23], d3));
-  V b20 = O::template rol<62>(O::xor2(in[2], d2));
-  V b21 = O::template rol<55>(O::xor2(in[8], d3));
-  V b22 = O::template rol<39>(O::xor2(in[14], d4));
-  V b23 = O::template rol<41>(O::xor2(in[15], d0));
-  V b24 = O::template rol<2>(O::xor2(in[21], d1));
   out[0] = O::xor2(O::chi(b0, b1, b2), O::set1(rc));
   out[1] = O::chi(b1, b2, b3);
   out[2] = O::chi(b2, b3, b4);
   out[3] = O::chi(b3, b4, b0);
   out[4] = O::chi(b4, b0, b1);
+  V b5 = O::template rol<28>(O::xor2(in[3], d3));
+  V b6 = O::template rol<20>(O::xor2(in[9], d4));
+  V b7 = O::template rol<3>(O::xor2(in[10], d0));
+  V b8 = O::template rol<45>(O::xor2(in[16], d1));
+  V b9 = O::template rol<61>(O::xor2(in[22], d2));
   out[5] = O::chi(b5, b6, b7);
   out[6] = O::chi(b6, b7, b8);
   out[7] = O::chi(b7, b8, b9);
   out[8] = O::chi(b8, b9, b5);
   out[9] = O::chi(b9, b5, b6);
+  V b10 = O::template rol<1>(O::xor2(in[1], d1));
+  V b11 = O::template rol<6>(O::xor2(in[7], d2));
+  V b12 = O::template rol<25>(O::xor2(in[13], d3));
+  V b13 = O::template rol<8>(O::xor2(in[19], d4));
+  V b14 = O::template rol<18>(O::xor2(in[20], d0));
   out[10] = O::chi(b10, b11, b12);
   out[11] = O::chi(b11, b12, b13);
   out[12] = O::chi(b12, b13, b14);
   out[13] = O::chi(b13, b14, b10);
   out[14] = O::chi(b14, b10, b11);
+  V b15 = O::template rol<27>(O::xor2(in[4], d4));
+  V b16 = O::template rol<36>(O::xor2(in[5], d0));
+  V b17 = O::template rol<10>(O::xor2(in[11], d1));
+  V b18 = O::template rol<15>(O::xor2(in[17], d2));
+  V b19 = O::template rol<56>(O::xor2(in[23], d3));
   out[15] = O::chi(b15, b16, b17);
   out[16] = O::chi(b16, b17, b18);
   out[17] = O::chi(b17, b18, b19);
   out[18] = O::chi(b18, b19, b15);
   out[19] = O::chi(b19, b15, b16);
+  V b20 = O::template rol<62>(O::xor2(in[2], d2));
+  V b21 = O::template rol<55>(O::xor2(in[8], d3));
+  V b22 = O::template rol<39>(O::xor2(in[14], d4));
+  V b23 = O::template rol<41>(O::xor2(in[15], d0));
+  V b24 = O::template rol<2>(O::xor2(in[21], d1));
   out[20] = O::chi(b20, b21, b22);
   out[21] = O::chi(b21, b22, b23);
   out[22] = O::chi(b22, b23, b24);
@@ -88,27 +88,14 @@ KIV_POW_INLINE void keccakRound(const typename O::V* in, typename O::V* out, uin
   out[24] = O::chi(b24, b20, b21);
 }
 
-template <class O>
-KIV_POW_INLINE void permute(typename O::V* s) {
-  typename O::V e[25];
-  for (int r = 0; r < 24; r += 2) {
-    keccakRound<O>(s, e, kRoundConstants[r]);
-    keccakRound<O>(e, s, kRoundConstants[r + 1]);
-  }
-}
+// The same round for a state kept with the lanes of kComplemented stored inverted ("lane
+// complementing"): chi then needs one NOT per row instead of five, which matters where
+// there is no and-not instruction (plain x86-64).
+constexpr int kComplemented[6] = {1, 2, 8, 12, 17, 20};
 
-// The full permutation, except that the last round makes only the four words that form
-// the SHA3-256 digest (row 0 of the chi step).
 template <class O>
-KIV_POW_INLINE void permuteDigest(typename O::V* s, typename O::V* o) {
+KIV_POW_INLINE void keccakRoundLC(const typename O::V* in, typename O::V* out, uint64_t rc) {
   using V = typename O::V;
-  V e[25];
-  for (int r = 0; r < 22; r += 2) {
-    keccakRound<O>(s, e, kRoundConstants[r]);
-    keccakRound<O>(e, s, kRoundConstants[r + 1]);
-  }
-  keccakRound<O>(s, e, kRoundConstants[22]);
-  const V* in = e;
   V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
   V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
   V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
@@ -124,10 +111,141 @@ KIV_POW_INLINE void permuteDigest(typename O::V* s, typename O::V* o) {
   V b2 = O::template rol<43>(O::xor2(in[12], d2));
   V b3 = O::template rol<21>(O::xor2(in[18], d3));
   V b4 = O::template rol<14>(O::xor2(in[24], d4));
-  o[0] = O::xor2(O::chi(b0, b1, b2), O::set1(kRoundConstants[23]));
-  o[1] = O::chi(b1, b2, b3);
-  o[2] = O::chi(b2, b3, b4);
-  o[3] = O::chi(b3, b4, b0);
+  V nb2 = O::not1(b2);
+  out[0] = O::xor2(O::xor2(b0, O::or2(b1, b2)), O::set1(rc));
+  out[1] = O::xor2(b1, O::or2(nb2, b3));
+  out[2] = O::xor2(b2, O::and2(b3, b4));
+  out[3] = O::xor2(b3, O::or2(b4, b0));
+  out[4] = O::xor2(b4, O::and2(b0, b1));
+  V b5 = O::template rol<28>(O::xor2(in[3], d3));
+  V b6 = O::template rol<20>(O::xor2(in[9], d4));
+  V b7 = O::template rol<3>(O::xor2(in[10], d0));
+  V b8 = O::template rol<45>(O::xor2(in[16], d1));
+  V b9 = O::template rol<61>(O::xor2(in[22], d2));
+  V nb9 = O::not1(b9);
+  out[5] = O::xor2(b5, O::or2(b6, b7));
+  out[6] = O::xor2(b6, O::and2(b7, b8));
+  out[7] = O::xor2(b7, O::or2(b8, nb9));
+  out[8] = O::xor2(b8, O::or2(b9, b5));
+  out[9] = O::xor2(b9, O::and2(b5, b6));
+  V b10 = O::template rol<1>(O::xor2(in[1], d1));
+  V b11 = O::template rol<6>(O::xor2(in[7], d2));
+  V b12 = O::template rol<25>(O::xor2(in[13], d3));
+  V b13 = O::template rol<8>(O::xor2(in[19], d4));
+  V b14 = O::template rol<18>(O::xor2(in[20], d0));
+  V nb13 = O::not1(b13);
+  out[10] = O::xor2(b10, O::or2(b11, b12));
+  out[11] = O::xor2(b11, O::and2(b12, b13));
+  out[12] = O::xor2(b12, O::and2(nb13, b14));
+  out[13] = O::xor2(nb13, O::or2(b14, b10));
+  out[14] = O::xor2(b14, O::and2(b10, b11));
+  V b15 = O::template rol<27>(O::xor2(in[4], d4));
+  V b16 = O::template rol<36>(O::xor2(in[5], d0));
+  V b17 = O::template rol<10>(O::xor2(in[11], d1));
+  V b18 = O::template rol<15>(O::xor2(in[17], d2));
+  V b19 = O::template rol<56>(O::xor2(in[23], d3));
+  V nb18 = O::not1(b18);
+  out[15] = O::xor2(b15, O::and2(b16, b17));
+  out[16] = O::xor2(b16, O::or2(b17, b18));
+  out[17] = O::xor2(b17, O::or2(nb18, b19));
+  out[18] = O::xor2(nb18, O::and2(b19, b15));
+  out[19] = O::xor2(b19, O::or2(b15, b16));
+  V b20 = O::template rol<62>(O::xor2(in[2], d2));
+  V b21 = O::template rol<55>(O::xor2(in[8], d3));
+  V b22 = O::template rol<39>(O::xor2(in[14], d4));
+  V b23 = O::template rol<41>(O::xor2(in[15], d0));
+  V b24 = O::template rol<2>(O::xor2(in[21], d1));
+  V nb21 = O::not1(b21);
+  out[20] = O::xor2(b20, O::and2(nb21, b22));
+  out[21] = O::xor2(nb21, O::or2(b22, b23));
+  out[22] = O::xor2(b22, O::and2(b23, b24));
+  out[23] = O::xor2(b23, O::or2(b24, b20));
+  out[24] = O::xor2(b24, O::and2(b20, b21));
+}
+
+template <class O>
+KIV_POW_INLINE void complementLanes(typename O::V* s) {
+  for (int k : kComplemented) s[k] = O::not1(s[k]);
+}
+
+template <class O>
+KIV_POW_INLINE void permute(typename O::V* s) {
+  typename O::V e[25];
+  if constexpr (O::kLaneComplement) {
+    complementLanes<O>(s);
+    for (int r = 0; r < 24; r += 2) {
+      keccakRoundLC<O>(s, e, kRoundConstants[r]);
+      keccakRoundLC<O>(e, s, kRoundConstants[r + 1]);
+    }
+    complementLanes<O>(s);
+  } else {
+    for (int r = 0; r < 24; r += 2) {
+      keccakRound<O>(s, e, kRoundConstants[r]);
+      keccakRound<O>(e, s, kRoundConstants[r + 1]);
+    }
+  }
+}
+
+// The full permutation, except that the last round makes only the four words that form
+// the SHA3-256 digest (row 0 of the chi step). s is left changed.
+template <class O>
+KIV_POW_INLINE void permuteDigest(typename O::V* s, typename O::V* o) {
+  using V = typename O::V;
+  V e[25];
+  const V* in = e;
+  if constexpr (O::kLaneComplement) {
+    complementLanes<O>(s);
+    for (int r = 0; r < 22; r += 2) {
+      keccakRoundLC<O>(s, e, kRoundConstants[r]);
+      keccakRoundLC<O>(e, s, kRoundConstants[r + 1]);
+    }
+    keccakRoundLC<O>(s, e, kRoundConstants[22]);
+    V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
+    V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
+    V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
+    V c3 = O::xor5(in[3], in[8], in[13], in[18], in[23]);
+    V c4 = O::xor5(in[4], in[9], in[14], in[19], in[24]);
+    V d0 = O::xor2(c4, O::template rol<1>(c1));
+    V d1 = O::xor2(c0, O::template rol<1>(c2));
+    V d2 = O::xor2(c1, O::template rol<1>(c3));
+    V d3 = O::xor2(c2, O::template rol<1>(c4));
+    V d4 = O::xor2(c3, O::template rol<1>(c0));
+    V b0 = O::xor2(in[0], d0);
+    V b1 = O::template rol<44>(O::xor2(in[6], d1));
+    V b2 = O::template rol<43>(O::xor2(in[12], d2));
+    V b3 = O::template rol<21>(O::xor2(in[18], d3));
+    V b4 = O::template rol<14>(O::xor2(in[24], d4));
+    V nb2 = O::not1(b2);
+    o[0] = O::xor2(O::xor2(b0, O::or2(b1, b2)), O::set1(kRoundConstants[23]));
+    o[1] = O::not1(O::xor2(b1, O::or2(nb2, b3)));
+    o[2] = O::xor2(nb2, O::and2(b3, b4));
+    o[3] = O::xor2(b3, O::or2(b4, b0));
+  } else {
+    for (int r = 0; r < 22; r += 2) {
+      keccakRound<O>(s, e, kRoundConstants[r]);
+      keccakRound<O>(e, s, kRoundConstants[r + 1]);
+    }
+    keccakRound<O>(s, e, kRoundConstants[22]);
+    V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
+    V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
+    V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
+    V c3 = O::xor5(in[3], in[8], in[13], in[18], in[23]);
+    V c4 = O::xor5(in[4], in[9], in[14], in[19], in[24]);
+    V d0 = O::xor2(c4, O::template rol<1>(c1));
+    V d1 = O::xor2(c0, O::template rol<1>(c2));
+    V d2 = O::xor2(c1, O::template rol<1>(c3));
+    V d3 = O::xor2(c2, O::template rol<1>(c4));
+    V d4 = O::xor2(c3, O::template rol<1>(c0));
+    V b0 = O::xor2(in[0], d0);
+    V b1 = O::template rol<44>(O::xor2(in[6], d1));
+    V b2 = O::template rol<43>(O::xor2(in[12], d2));
+    V b3 = O::template rol<21>(O::xor2(in[18], d3));
+    V b4 = O::template rol<14>(O::xor2(in[24], d4));
+    o[0] = O::xor2(O::chi(b0, b1, b2), O::set1(kRoundConstants[23]));
+    o[1] = O::chi(b1, b2, b3);
+    o[2] = O::chi(b2, b3, b4);
+    o[3] = O::chi(b3, b4, b0);
+  }
 }
 
 KIV_POW_INLINE uint64_t bswap64(uint64_t x) { return __builtin_bswap64(x); }
@@ -150,6 +268,10 @@ struct ScalarOps {
     return (x << n) | (x >> (64 - n));
   }
   static KIV_POW_INLINE V chi(V a, V b, V c) { return a ^ (~b & c); }
+  static constexpr bool kLaneComplement = true;
+  static KIV_POW_INLINE V and2(V a, V b) { return a & b; }
+  static KIV_POW_INLINE V or2(V a, V b) { return a | b; }
+  static KIV_POW_INLINE V not1(V a) { return ~a; }
   static KIV_POW_INLINE V set1(uint64_t x) { return x; }
   static KIV_POW_INLINE V load(const uint64_t* p) { return *p; }
   static KIV_POW_INLINE void store(uint64_t* p, V v) { *p = v; }

@@ -1,0 +1,173 @@
+// Nonce-search rates against a naive baseline measured in the same run: one-shot OpenSSL
+// SHA3-256 per nonce on one thread, and each kernel's raw permutation rate (the bound for
+// one permutation per nonce).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mining/pow_internal.hpp"
+
+namespace {
+
+using kiv::pow::Kernel;
+using kiv::pow::KernelId;
+
+// A header prefix of the usual shape, 204 bytes: one full block plus a 68-byte tail.
+const std::string kPrefix =
+    "kivchain-v1|123456|9c1e5b7a3f0d2e4c6b8a9d0f1e2c3b4a5d6e7f8091a2b3c4d5e6f708192a3b4c|"
+    "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855|"
+    "kiv4Ujt6WbUm6tQWJnB8h1Ypx5Vt8rWnGk2dT3sQ9cX7eZfR1aHyM|";
+const std::string kZeroTarget(64, '0');
+
+std::map<std::string, double> g_rate;  // benchmark name -> hashes (or permutations) per second
+
+const Kernel* kernelOf(KernelId id) { return kiv::pow::kernelFor(id); }
+
+void naiveSearch(benchmark::State& state) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
+  std::vector<char> buf(kPrefix.size() + 24);
+  std::memcpy(buf.data(), kPrefix.data(), kPrefix.size());
+  uint8_t target[32] = {};
+  uint64_t nonce = 1234567890123ULL;
+  uint64_t found = 0;
+  for (auto _ : state) {
+    char* end = std::to_chars(buf.data() + kPrefix.size(), buf.data() + buf.size(), nonce).ptr;
+    uint8_t d[32];
+    unsigned len = 0;
+    EVP_Digest(buf.data(), static_cast<size_t>(end - buf.data()), d, &len, md, nullptr);
+    found += std::memcmp(d, target, 32) <= 0;
+    ++nonce;
+  }
+  benchmark::DoNotOptimize(found);
+  EVP_MD_free(md);
+  state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void rawPermutations(benchmark::State& state, KernelId id) {
+  const Kernel* k = kernelOf(id);
+  if (k == nullptr) {
+    state.SkipWithError("CPU lacks this kernel's instructions");
+    return;
+  }
+  constexpr uint64_t kPerCall = 1000;
+  std::vector<uint64_t> states(25 * k->lanes, 0x0123456789abcdefULL);
+  for (auto _ : state) {
+    k->raw(states.data(), kPerCall);
+    benchmark::DoNotOptimize(states.data());
+  }
+  state.counters["rate"] = benchmark::Counter(static_cast<double>(state.iterations() * kPerCall * k->lanes),
+                                              benchmark::Counter::kIsRate);
+}
+
+// mineHeader itself with a target nothing meets, until a deadline; the rate is the search
+// counter over the wall time of the call.
+void searchRun(benchmark::State& state, const Kernel* k, int64_t threads, std::chrono::milliseconds run) {
+  double hashes = 0;
+  double secs = 0;
+  for (auto _ : state) {
+    std::atomic<uint64_t> total{0};
+    std::atomic<uint64_t> fresh{0};
+    kiv::pow::SearchOptions o;
+    o.kernel = k;
+    const auto t0 = std::chrono::steady_clock::now();
+    auto res = kiv::pow::mineHeaderWith(kiv::Context().withTimeout(run), kPrefix, kZeroTarget, threads, total, fresh, o);
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    benchmark::DoNotOptimize(res);
+    state.SetIterationTime(s);
+    hashes += static_cast<double>(fresh.load());
+    secs += s;
+  }
+  state.counters["rate"] = benchmark::Counter(hashes / secs);
+  state.counters["threads"] = benchmark::Counter(static_cast<double>(threads));
+}
+
+void searchOneThread(benchmark::State& state, KernelId id) {
+  const Kernel* k = kernelOf(id);
+  if (k == nullptr) {
+    state.SkipWithError("CPU lacks this kernel's instructions");
+    return;
+  }
+  searchRun(state, k, 1, std::chrono::milliseconds(2000));
+}
+
+int64_t logicalCpus() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
+
+void searchAllThreads(benchmark::State& state) {
+  searchRun(state, &kiv::pow::widestKernel(), logicalCpus(), std::chrono::milliseconds(3000));
+}
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred) continue;
+      auto it = r.counters.find("rate");
+      if (it != r.counters.end()) g_rate[r.benchmark_name()] = it->second.value;
+    }
+  }
+};
+
+double rateOf(const std::string& name) {
+  for (auto& [n, v] : g_rate)
+    if (n.rfind(name, 0) == 0) return v;
+  return 0;
+}
+
+const char* const kNames[] = {"scalar", "avx2", "avx512"};
+const KernelId kIds[] = {KernelId::scalar, KernelId::avx2, KernelId::avx512};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RegisterBenchmark("naive_openssl_1thread", naiveSearch)->MinTime(1.0);
+  for (int i = 0; i < 3; ++i)
+    benchmark::RegisterBenchmark((std::string("raw_permute_") + kNames[i]).c_str(), rawPermutations, kIds[i])
+        ->MinTime(1.0);
+  for (int i = 0; i < 3; ++i)
+    benchmark::RegisterBenchmark((std::string("search_1thread_") + kNames[i]).c_str(), searchOneThread, kIds[i])
+        ->Iterations(1)
+        ->UseManualTime();
+  benchmark::RegisterBenchmark("search_all_threads_widest", searchAllThreads)->Iterations(1)->UseManualTime();
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double naive = rateOf("naive_openssl_1thread");
+  const std::string widest = kiv::pow::widestKernel().name;
+  const int64_t cpus = logicalCpus();
+  std::printf("\nnonce search, %zu-byte prefix; widest kernel here: %s; logical CPUs: %lld\n", kPrefix.size(),
+              widest.c_str(), static_cast<long long>(cpus));
+  std::printf("naive one-shot OpenSSL SHA3-256, 1 thread: %.3f Mhash/s\n", naive / 1e6);
+  for (int i = 0; i < 3; ++i) {
+    if (kiv::pow::kernelFor(kIds[i]) == nullptr) {
+      std::printf("kernel %s: skipped, CPU lacks its instructions\n", kNames[i]);
+      continue;
+    }
+    const double raw = rateOf(std::string("raw_permute_") + kNames[i]);
+    const double one = rateOf(std::string("search_1thread_") + kNames[i]);
+    std::printf("raw permutations %s, 1 thread: %.3f Mperm/s\n", kNames[i], raw / 1e6);
+    std::printf("search %s, 1 thread: %.3f Mhash/s\n", kNames[i], one / 1e6);
+    std::printf("ratio search/raw %s, 1 thread: %.3f\n", kNames[i], raw > 0 ? one / raw : 0.0);
+    std::printf("ratio search/naive %s, 1 thread: %.2f\n", kNames[i], naive > 0 ? one / naive : 0.0);
+  }
+  const double oneWidest = rateOf("search_1thread_" + widest);
+  const double all = rateOf("search_all_threads_widest");
+  std::printf("search %s, %lld threads: %.3f Mhash/s\n", widest.c_str(), static_cast<long long>(cpus), all / 1e6);
+  std::printf("ratio all-threads/(1 thread x %lld CPUs) %s: %.3f (goal >= 0.75)\n", static_cast<long long>(cpus),
+              widest.c_str(), oneWidest > 0 ? all / (oneWidest * static_cast<double>(cpus)) : 0.0);
+  std::printf("ratio search/raw widest (%s), 1 thread: %.3f (goal >= 0.75)\n", widest.c_str(),
+              rateOf("raw_permute_" + widest) > 0 ? oneWidest / rateOf("raw_permute_" + widest) : 0.0);
+  std::printf("ratio search/naive widest (%s), 1 thread: %.2f\n", widest.c_str(), naive > 0 ? oneWidest / naive : 0.0);
+  return 0;
+}
