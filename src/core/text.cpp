@@ -42,7 +42,7 @@ size_t spaceBefore(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 3 && n <= end; ++n) {
     size_t i = end - n;
     auto c = static_cast<unsigned char>(s[i]);
-    if (n > 1 && (c & 0xC0) == 0x80) continue;  // continuation byte: look further back
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte: look further back
     uint32_t cp;
     size_t len = decodeRune(s, i, cp);
     if (len == n && isSpaceRune(cp)) return n;

@@ -1,0 +1,197 @@
+#include "driver/catalogue.hpp"
+
+#include "core/error.hpp"
+#include "ledger/ledger.hpp"
+
+namespace kiv::driver {
+
+std::string chainStoreErrorMessage(const Error& err) { return "chain store error: " + err.message(); }
+
+const char* readyMode(bool noHub) { return noHub ? "autonomous" : "hybrid"; }
+const char* hashrateMode(bool noHub, bool fallback) {
+  return noHub ? "p2p-only" : fallback ? "autonomous" : "hybrid";
+}
+const char* sealedBlockMode(bool noHub) { return noHub ? "p2p-only" : "autonomous"; }
+
+json::SortedObject errorEvent(std::string_view message) {
+  json::SortedObject o;
+  o.set("type", "error").set("message", std::string(message));
+  return o;
+}
+
+json::SortedObject readyEvent(const ReadyInfo& r) {
+  json::SortedObject o;
+  o.set("type", "ready")
+      .set("version", kSoftwareVersion)
+      .set("address", r.address)
+      .set("worker", r.worker)
+      .set("threads", r.threads)
+      .set("p2pProto", kP2PProto)
+      .set("p2pTransport", kKeyExchange)
+      .set("pqSigAlg", kSigAlg)
+      .set("p2pPeers", r.peers)
+      .set("p2pMode", readyMode(r.noHub))
+      .set("finalityDepth", r.finalityDepth)
+      .set("chainHeight", r.chainHeight)
+      .set("chainVerified", r.chainVerified);
+  return o;
+}
+
+json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight) {
+  json::SortedObject o;
+  o.set("type", "status")
+      .set("state", "mining")
+      .set("message", "Autonomous P2P mode active")
+      .set("p2pMode", "autonomous")
+      .set("p2pPeers", peers)
+      .set("p2pTransport", kKeyExchange)
+      .set("pqSigAlg", kSigAlg)
+      .set("chainHeight", chainHeight);
+  return o;
+}
+
+json::SortedObject hubStatusEvent(const HubStatusInfo& s) {
+  json::SortedObject o;
+  o.set("type", "status")
+      .set("state", "mining")
+      .set("message", "")
+      .set("networkHealthPct", s.networkHealthPct)
+      .set("poolOriginDravo", s.poolOriginDravo)
+      .set("poolRemainingDravo", s.poolRemainingDravo)
+      .set("poolPaidDravo", s.poolPaidDravo)
+      .set("weeklyBudgetDravo", s.weeklyBudgetDravo)
+      .set("baseSubsidyDravo", s.baseSubsidyDravo)
+      .set("minerFeeSharePct", s.minerFeeSharePct)
+      .set("difficulty", s.difficulty)
+      .set("difficultyBits", s.difficultyBits)
+      .set("halvingPeriodYears", s.halvingPeriodYears)
+      .set("chainHeight", s.chainHeight)
+      .set("chainVerified", s.chainVerified)
+      .set("mempoolCount", s.mempoolCount)
+      .set("pendingFeesDravo", s.pendingFeesDravo)
+      .set("p2pPeers", s.peers)
+      .set("p2pTransport", kKeyExchange)
+      .set("pqSigAlg", kSigAlg)
+      .set("p2pMode", "hybrid");
+  return o;
+}
+
+json::SortedObject hubBlockEvent(const HubBlockInfo& b) {
+  json::SortedObject o;
+  o.set("type", "block")
+      .set("blockHeight", b.blockHeight)
+      .set("blockHash", b.blockHash)
+      .set("txCount", b.txCount)
+      .set("rewardDravo", b.yourShareDravo)
+      .set("subsidyDravo", b.subsidyDravo)
+      .set("feesEarnedDravo", b.feesDravo)
+      .set("earnedSession", b.earnedSession)
+      .set("newBalance", b.newBalance)
+      .set("acceptedBlocks", b.acceptedBlocks)
+      .set("networkHealthPct", b.networkHealthPct)
+      .set("poolOriginDravo", b.poolOriginDravo)
+      .set("poolRemainingDravo", b.poolRemainingDravo)
+      .set("poolPaidDravo", b.poolPaidDravo)
+      .set("difficultyBits", b.difficultyBits)
+      .set("chainHeight", b.chainHeight)
+      .set("chainVerified", b.chainVerified)
+      .set("p2pPeers", b.peers)
+      .set("p2pTransport", kKeyExchange)
+      .set("pqSigAlg", kSigAlg)
+      .set("p2pMode", "hybrid");
+  return o;
+}
+
+json::SortedObject sealedBlockEvent(const Block& b, const SealedBlockInfo& s) {
+  json::SortedObject o;
+  o.set("type", "block")
+      .set("blockHeight", b.Height)
+      .set("blockHash", b.Hash)
+      .set("txCount", b.TxCount)
+      .set("rewardDravo", b.TotalRewardDravo)
+      .set("subsidyDravo", b.SubsidyDravo)
+      .set("feesEarnedDravo", b.FeesDravo)
+      .set("earnedSession", s.earnedSession)
+      .set("acceptedBlocks", s.acceptedBlocks)
+      .set("difficultyBits", b.DifficultyBits)
+      .set("chainHeight", s.chainHeight)
+      .set("chainVerified", s.chainVerified)
+      .set("p2pPeers", s.peers)
+      .set("p2pTransport", kKeyExchange)
+      .set("pqSigAlg", kSigAlg)
+      .set("p2pMode", sealedBlockMode(s.noHub));
+  return o;
+}
+
+json::SortedObject hashrateEvent(const HashrateInfo& h) {
+  json::SortedObject o;
+  o.set("type", "hashrate")
+      .set("hps", h.hps)
+      .set("uptimeSec", h.uptimeSec)
+      .set("haveEarnings", h.haveEarnings)
+      .set("earnedSession", h.earnedSession)
+      .set("balanceDravo", h.balanceDravo)
+      .set("acceptedBlocks", h.acceptedBlocks)
+      .set("chainHeight", h.chainHeight)
+      .set("chainVerified", h.chainVerified)
+      .set("mempoolCount", h.mempoolCount)
+      .set("p2pPeers", h.peers)
+      .set("p2pTransport", kKeyExchange)
+      .set("pqSigAlg", kSigAlg)
+      .set("p2pMode", h.mode)
+      .set("p2pBanned", h.banned)
+      .set("p2pVerifiedTxs", h.verifiedTxs)
+      .set("finalityDepth", h.finalityDepth);
+  return o;
+}
+
+std::string versionLine() {
+  return strf("kiv node %s (p2p=%s tls=%s sig=%s pow=SHA3-256)\n", kSoftwareVersion, kP2PProto, kKeyExchange,
+              kSigAlg);
+}
+
+std::string chainStoreErrorLine(const Error& err) { return chainStoreErrorMessage(err) + "\n"; }
+std::string p2pInitErrorLine(const Error& err) { return "p2p init error: " + err.message() + "\n"; }
+std::string p2pStartErrorLine(const Error& err) { return "p2p start error: " + err.message() + "\n"; }
+
+std::string seedBanner(std::string_view peerID, std::string_view listen, int64_t height) {
+  return strf("kiv node v%s seed started | peerId=%.*s | listen=%.*s | tls=%s | sig=%s | height=%lld\n",
+              kSoftwareVersion, static_cast<int>(peerID.size()), peerID.data(), static_cast<int>(listen.size()),
+              listen.data(), kKeyExchange, kSigAlg, static_cast<long long>(height));
+}
+
+std::string invalidAddressLine() { return std::string(kInvalidAddress) + "\n"; }
+
+std::string minerBanner(std::string_view address, int64_t threads, std::string_view worker) {
+  return strf("kiv node v%s | %.*s | P2P: %s + %s | threads=%lld | worker=%.*s\n", kSoftwareVersion,
+              static_cast<int>(address.size()), address.data(), kKeyExchange, kSigAlg,
+              static_cast<long long>(threads), static_cast<int>(worker.size()), worker.data());
+}
+
+std::string p2pLogLine(WallTime t, std::string_view message) {
+  return "[" + localClock(t) + "] [p2p] " + std::string(message) + "\n";
+}
+
+std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers) {
+  std::string head = b.Hash.substr(0, 16);
+  return strf("[%s] [p2p-block] #%lld sealed (%lld txs) | hash=%s... | peers=%lld\n", localClock(t).c_str(),
+              static_cast<long long>(b.Height), static_cast<long long>(b.TxCount), head.c_str(),
+              static_cast<long long>(peers));
+}
+
+std::string wizardBanner() {
+  return strf("\nkiv node v%s (PQ P2P: %s + %s + SHA3-256)\n", kSoftwareVersion, kKeyExchange, kSigAlg);
+}
+
+std::string wizardPrompt(std::string_view lang) {
+  return lang == "ru" ? "Адрес кошелька (kiv...): " : "Wallet address (kiv...): ";
+}
+
+std::string wizardRefusal(std::string_view lang) {
+  return lang == "ru" ? "Некорректный адрес. Нужен адрес формата kiv...\n"
+                      : "Invalid address. Expected kiv... address.\n";
+}
+
+std::string noAddressGivenLines() { return std::string("\n") + kNoAddressGiven + "\n"; }
+
+}  // namespace kiv::driver

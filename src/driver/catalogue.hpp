@@ -1,0 +1,137 @@
+// Every event and every console line the node writes, in one place. Events are built
+// here and written with emitJSON; console lines are built here and written with one
+// write each. All of them are English whatever the interface language; only the
+// wizard's prompt and refusal (at the end of this file) are translated.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/json_object.hpp"
+#include "ledger/records.hpp"
+
+namespace kiv::driver {
+
+// ---- error messages (error event in JSON mode, standard error otherwise) ----
+inline constexpr const char* kInvalidAddress = "invalid kiv address";
+inline constexpr const char* kAddressRequired = "wallet address is required";
+// The wizard's input ended before an address was given.
+inline constexpr const char* kNoAddressGiven = "no wallet address given";
+std::string chainStoreErrorMessage(const Error& err);  // "chain store error: ..."
+
+// ---- mode names of the "p2pMode" key ----
+const char* readyMode(bool noHub);                     // "autonomous" | "hybrid"
+const char* hashrateMode(bool noHub, bool fallback);   // "p2p-only" | "autonomous" | "hybrid"
+const char* sealedBlockMode(bool noHub);               // "p2p-only" | "autonomous"
+
+// ---- events ----
+json::SortedObject errorEvent(std::string_view message);
+
+struct ReadyInfo {
+  std::string address;
+  std::string worker;
+  int64_t threads = 0;
+  int64_t peers = 0;
+  bool noHub = false;
+  int64_t finalityDepth = 0;
+  int64_t chainHeight = -1;
+  bool chainVerified = false;
+};
+json::SortedObject readyEvent(const ReadyInfo& r);
+
+// The hub became unreachable and the loop mines on its own.
+json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight);
+
+// One per hybrid search, from the hub's job and the local state.
+struct HubStatusInfo {
+  int64_t networkHealthPct = 0;
+  double poolOriginDravo = 0;
+  double poolRemainingDravo = 0;
+  double poolPaidDravo = 0;
+  double weeklyBudgetDravo = 0;
+  double baseSubsidyDravo = 0;
+  int64_t minerFeeSharePct = 0;
+  int64_t difficulty = 0;
+  double difficultyBits = 0;
+  int64_t halvingPeriodYears = 0;
+  double pendingFeesDravo = 0;
+  int64_t mempoolCount = 0;  // local plus the hub's
+  int64_t chainHeight = -1;
+  bool chainVerified = false;
+  int64_t peers = 0;
+};
+json::SortedObject hubStatusEvent(const HubStatusInfo& s);
+
+// A solution the hub accepted, from its answer and the tallies after their update.
+struct HubBlockInfo {
+  int64_t blockHeight = 0;
+  std::string blockHash;
+  int64_t txCount = 0;
+  double yourShareDravo = 0;
+  double subsidyDravo = 0;
+  double feesDravo = 0;
+  double earnedSession = 0;
+  double newBalance = 0;
+  int64_t acceptedBlocks = 0;
+  int64_t networkHealthPct = 0;
+  double poolOriginDravo = 0;
+  double poolRemainingDravo = 0;
+  double poolPaidDravo = 0;
+  double difficultyBits = 0;
+  int64_t chainHeight = -1;
+  bool chainVerified = false;
+  int64_t peers = 0;
+};
+json::SortedObject hubBlockEvent(const HubBlockInfo& b);
+
+// A block this node sealed, appended and broadcast.
+struct SealedBlockInfo {
+  double earnedSession = 0;
+  int64_t acceptedBlocks = 0;
+  int64_t chainHeight = -1;
+  bool chainVerified = false;
+  int64_t peers = 0;
+  bool noHub = false;
+};
+json::SortedObject sealedBlockEvent(const Block& b, const SealedBlockInfo& s);
+
+// The status ticker's report, every 2 seconds in JSON mode.
+struct HashrateInfo {
+  double hps = 0;  // already rounded
+  int64_t uptimeSec = 0;
+  bool haveEarnings = false;
+  double earnedSession = 0;
+  double balanceDravo = 0;
+  int64_t acceptedBlocks = 0;
+  int64_t chainHeight = -1;
+  bool chainVerified = false;
+  int64_t mempoolCount = 0;
+  int64_t peers = 0;
+  std::string mode;
+  int64_t banned = 0;
+  int64_t verifiedTxs = 0;
+  int64_t finalityDepth = 0;
+};
+json::SortedObject hashrateEvent(const HashrateInfo& h);
+
+// ---- console lines (each ends with a line feed) ----
+std::string versionLine();                                    // stdout, both modes
+std::string chainStoreErrorLine(const Error& err);            // stderr, console mode
+std::string p2pInitErrorLine(const Error& err);               // stderr, both modes
+std::string p2pStartErrorLine(const Error& err);              // stderr, both modes
+std::string seedBanner(std::string_view peerID, std::string_view listen, int64_t height);  // stdout
+std::string invalidAddressLine();                             // stderr, console mode
+std::string minerBanner(std::string_view address, int64_t threads, std::string_view worker);  // stdout
+std::string p2pLogLine(WallTime t, std::string_view message);  // stdout, console mode
+std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers);  // stdout, console mode
+
+// ---- the first-run wizard ----
+std::string wizardBanner();  // an empty line, then the banner
+std::string wizardPrompt(std::string_view lang);   // no line feed
+std::string wizardRefusal(std::string_view lang);  // with its line feed
+std::string noAddressGivenLines();  // stderr: a line feed, then kNoAddressGiven
+
+}  // namespace kiv::driver

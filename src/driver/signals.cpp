@@ -1,0 +1,76 @@
+#include "driver/signals.hpp"
+
+#include <signal.h>
+
+namespace kiv::driver {
+
+namespace {
+sigset_t watchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+SignalBinding::SignalBinding() {
+  sigset_t set = watchedSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  watcher_ = std::thread([this] { watch(); });
+}
+
+SignalBinding::~SignalBinding() { release(); }
+
+void SignalBinding::watch() {
+  sigset_t set = watchedSignals();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    std::unique_lock lk(mu_);
+    if (releasing_) return;
+    if (!bound_) {
+      // Not bound yet: the signal has its ordinary effect and ends the process.
+      signal(sig, SIG_DFL);
+      sigset_t one;
+      sigemptyset(&one);
+      sigaddset(&one, sig);
+      pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+      raise(sig);
+      continue;
+    }
+    if (fired_) continue;  // a later signal is absorbed
+    fired_ = true;
+    Context ctx = runCtx_;
+    lk.unlock();
+    ctx.cancel();
+  }
+}
+
+Context SignalBinding::bind() {
+  std::lock_guard lk(mu_);
+  runCtx_ = Context().withCancel();
+  bound_ = true;
+  return runCtx_;
+}
+
+void SignalBinding::release() {
+  {
+    std::lock_guard lk(mu_);
+    if (releasing_ || !watcher_.joinable()) return;
+    releasing_ = true;
+  }
+  // Wake the watcher with a signal aimed at it alone; it sees releasing_ and ends.
+  pthread_kill(watcher_.native_handle(), SIGTERM);
+  watcher_.join();
+  sigset_t set = watchedSignals();
+  // Signals that came while the watcher was ending belong to the binding: absorb them.
+  timespec zero{0, 0};
+  while (sigtimedwait(&set, nullptr, &zero) > 0) {
+  }
+  signal(SIGINT, SIG_DFL);
+  signal(SIGTERM, SIG_DFL);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace kiv::driver

@@ -1,0 +1,39 @@
+#include "driver/startup.hpp"
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+#include "ledger/ledger.hpp"
+
+namespace kiv::driver {
+
+std::string detectLang(std::string_view option) {
+  std::string v = toLowerAscii(trimSpace(option));
+  if (v == "ru" || v == "en") return v;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* e = std::getenv(name);
+    if (e && toLowerAscii(e).rfind("ru", 0) == 0) return "ru";
+  }
+  return "en";
+}
+
+std::string resolveHubURL(const Options& o, const Deployment& d) {
+  std::string url(trimSpace(o.hub));
+  if (url.empty()) url = std::string(trimSpace(o.endpoint));
+  if (url.empty() && !o.noHub) url = d.hubURL;
+  return url;
+}
+
+std::string resolveDataDir(const Options& o) {
+  std::string dir(trimSpace(o.dataDir));
+  if (dir.empty()) dir = defaultChainDir();
+  return dir;
+}
+
+std::vector<std::string> bootstrapList(const Options& o) {
+  auto list = splitCSV(o.seeds);
+  for (auto& p : splitCSV(o.peers)) list.push_back(std::move(p));
+  return list;
+}
+
+}  // namespace kiv::driver

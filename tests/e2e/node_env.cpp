@@ -1,0 +1,66 @@
+#include "node_env.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace kiv::e2e {
+
+namespace fs = std::filesystem;
+
+NodeBinary::NodeBinary() {
+  fs::path built = fs::path(KIV_BIN_DIR) / "kiv-node";
+  exe_ = dir_.path() / "kiv-node";
+  std::error_code ec;
+  fs::create_hard_link(built, exe_, ec);
+  if (ec) fs::copy_file(built, exe_);
+}
+
+NodeEnv::NodeEnv(bool ownBinary) {
+  static std::shared_ptr<NodeBinary> shared = std::make_shared<NodeBinary>();
+  bin_ = ownBinary ? std::make_shared<NodeBinary>() : shared;
+  env["HOME"] = home();
+  env["LC_ALL"] = std::nullopt;
+  env["LC_MESSAGES"] = std::nullopt;
+  env["LANG"] = std::nullopt;
+}
+
+ProcessSpec NodeEnv::spec(std::vector<std::string> args) const {
+  ProcessSpec s;
+  s.program = bin_->path().string();
+  s.args = std::move(args);
+  s.env = env;
+  s.cwd = home();
+  return s;
+}
+
+test::RunResult NodeEnv::run(std::vector<std::string> args, std::string_view input, Process::ms timeout) const {
+  return test::runProcess(spec(std::move(args)), input, timeout);
+}
+
+std::unique_ptr<Process> NodeEnv::start(std::vector<std::string> args) const {
+  return std::make_unique<Process>(spec(std::move(args)));
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> offline(std::vector<std::string> more) {
+  std::vector<std::string> args = {"--no-hub", "--seeds="};
+  for (auto& m : more) args.push_back(std::move(m));
+  return args;
+}
+
+}  // namespace kiv::e2e

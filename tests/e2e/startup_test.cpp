@@ -1,0 +1,164 @@
+// The command line and the start-up of the real kiv-node: version, usage, parse errors,
+// chain store failures and the signal-bound run.
+#include <sys/stat.h>
+
+#include "core/record.hpp"
+#include "ledger/ledger.hpp"
+#include "node_env.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+const std::string kVersionLine = "kiv node 1.3.0 (p2p=kiv-p2p/1.2 tls=X25519MLKEM768 sig=ML-DSA-65 pow=SHA3-256)\n";
+
+TEST(Version, PrintedBeforeAnythingElse) {
+  NodeEnv env;
+  test::writeFile(env.home() + "/file", "x");
+  for (auto args : std::vector<std::vector<std::string>>{
+           {"--version"},
+           {"-version", "--json"},
+           {"--json", "--version=true", "--data-dir", env.home() + "/file/sub"},  // an unusable data dir
+           {"--version", "--address=bad", "--genesis-hash=zz"},
+       }) {
+    auto r = env.run(args);
+    EXPECT_EQ(r.status, 0) << args[0];
+    EXPECT_EQ(r.out, kVersionLine);
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(env.home() + "/.kiv-node"));  // nothing was created
+  auto off = env.run({"--version=false", "--bogus"});
+  EXPECT_EQ(off.status, 2);
+}
+
+TEST(Usage, HelpGoesToStandardErrorWithExitZero) {
+  NodeEnv env;
+  for (const char* h : {"-h", "--help", "-help"}) {
+    auto r = env.run({h});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Usage of kiv-node:\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("  -hub string\n    \tkivchain hub URL (default https://hub.kivchain.example)\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("  -seeds string\n    \tcomma-separated bootstrap seed peers (default "
+                         "\"seed1.kivchain.example:3090,seed2.kivchain.example:3090\")\n"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("  -genesis-hash string\n    \texpected genesis #0 block hash (default \"" +
+                         defaultGenesisHash() + "\")\n"),
+              std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(env.home() + "/.kiv-node"));
+}
+
+TEST(Usage, BadCommandLinesExitTwoWithMessageAndUsage) {
+  NodeEnv env;
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--bogus"}, "flag provided but not defined: -bogus"},
+      {{"--json", "--address"}, "flag needs an argument: -address"},
+      {{"--threads=abc"}, "invalid value \"abc\" for flag -threads: parse error"},
+      {{"--finality-depth", "1.5"}, "invalid value \"1.5\" for flag -finality-depth: parse error"},
+      {{"--min-fee=x"}, "invalid value \"x\" for flag -min-fee: parse error"},
+      {{"--json=yes"}, "invalid boolean value \"yes\" for -json: parse error"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.run(c.args);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.message + "\nUsage of kiv-node:\n", 0), 0u) << r.err.substr(0, 200);
+    EXPECT_NE(r.err.find("  -version\n    \tprint version and exit\n"), std::string::npos);
+  }
+  EXPECT_FALSE(std::filesystem::exists(env.home() + "/.kiv-node"));
+}
+
+// The message openChainStore gives for this directory, computed in the test itself.
+std::string storeError(const std::string& dir, const std::string& genesis) {
+  auto r = openChainStore(dir, genesis, 6, 0.0001);
+  EXPECT_FALSE(r.ok());
+  return r.ok() ? std::string("(opened)") : r.error().message();
+}
+
+std::string genesisLine() { return json::encode(builtinGenesisBlock()).value() + "\n"; }
+
+TEST(ChainStoreErrors, ConsoleAndJSON) {
+  NodeEnv env;
+  auto dir = env.dataDir();
+  std::filesystem::create_directories(dir);
+  const std::string other(64, 'e');
+  struct Case {
+    const char* name;
+    std::string chain;
+    std::vector<std::string> extra;
+    std::string genesis;
+    std::string wantPrefix;
+  };
+  std::vector<Case> cases = {
+      {"corrupt", genesisLine() + "\n{not json\n", {}, defaultGenesisHash(), "corrupt chain.jsonl at line 2: "},
+      {"foreign", genesisLine(), {"--genesis-hash=" + other}, other,
+       "local verification failed at height 0: genesis hash mismatch: expected " + other + ", got " +
+           builtinGenesisBlock().Hash},
+  };
+  for (const auto& c : cases) {
+    test::writeFile(dir + "/chain.jsonl", c.chain);
+    std::string msg = storeError(dir, c.genesis);
+    EXPECT_EQ(msg.rfind(c.wantPrefix, 0), 0u) << msg;
+
+    auto args = offline({"--data-dir", dir});
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = env.run(args);
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
+    EXPECT_EQ(r.err, "chain store error: " + msg + "\n") << c.name;
+
+    args.push_back("--json");
+    auto j = env.run(args);
+    EXPECT_EQ(j.status, 1) << c.name;
+    std::string quoted;
+    json::appendString(quoted, "chain store error: " + msg);
+    EXPECT_EQ(j.out, "{\"message\":" + quoted + ",\"type\":\"error\"}\n") << c.name;
+    EXPECT_EQ(j.err, "") << c.name;
+    // The file is never repaired or removed.
+    EXPECT_EQ(test::readFile(dir + "/chain.jsonl"), c.chain);
+  }
+}
+
+TEST(ChainStoreErrors, UnusableDataDirectory) {
+  NodeEnv env;
+  test::writeFile(env.home() + "/file", "x");
+  std::string dir = env.home() + "/file/sub";
+  std::string msg = storeError(dir, defaultGenesisHash());
+  auto r = env.run(offline({"--data-dir", dir, "--json"}));
+  EXPECT_EQ(r.status, 1);
+  std::string quoted;
+  json::appendString(quoted, "chain store error: " + msg);
+  EXPECT_EQ(r.out, "{\"message\":" + quoted + ",\"type\":\"error\"}\n");
+}
+
+TEST(Run, DefaultDataDirectoryUnderHome) {
+  NodeEnv env;
+  auto p = env.start(offline({"--seed-only", "--data-dir", "   "}));
+  // The directory appears once the chain store is open.
+  for (int i = 0; i < 500 && !std::filesystem::exists(env.home() + "/.kiv-node"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::is_directory(env.home() + "/.kiv-node"));
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+TEST(Run, SignalsEndTheRunWithExitZeroAndASecondIsAbsorbed) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    NodeEnv env;
+    test::writeFile(env.dataDir() + "/chain.jsonl", genesisLine());
+    auto p = env.start(offline({"--seed-only", "--data-dir", env.dataDir()}));
+    // Give it time to bind the signals: until then a signal would kill it.
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(p->running());
+    p->signal(sig);
+    p->signal(sig);
+    EXPECT_EQ(p->wait(10s), 0) << sig;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::e2e
