@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -245,7 +246,8 @@ struct Server::Impl {
       if (stopping.load()) co_return;
       bhttp::request_parser<bhttp::buffer_body> p;
       p.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
-      p.body_limit(boost::none);  // bodies are bounded by the routes below
+      // Bodies are bounded by the routes below. (boost::none would read as "no room" here.)
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       c.stream.expires_after(opts.readHeaderTimeout);
       co_await bhttp::async_read_header(c.stream, buf, p, asio::redirect_error(use_awaitable, ec));

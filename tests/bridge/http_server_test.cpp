@@ -1,0 +1,265 @@
+// The HTTP server under the bridge API, with routes of the test's own: keep-alive and
+// pipelining, time-outs, body limits, the connection bound and graceful shutdown.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "p2p/http_server.hpp"
+#include "raw_client.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Fixture {
+  std::atomic<int> slowCalls{0};
+  std::unique_ptr<http::Server> server;
+  unsigned short port = 0;
+
+  explicit Fixture(http::Options opts = {}, std::chrono::milliseconds slowFor = 0ms) {
+    std::map<std::string, http::Route> routes;
+    http::Route echo;
+    echo.handler = [](const http::Request& r) {
+      return http::Response{200, "application/json",
+                            r.method + " " + r.path + " q=" + r.query + " len=" + std::to_string(r.body.size()) +
+                                (r.bodyOverLimit ? " over" : "") + "\n"};
+    };
+    routes["/echo"] = echo;
+    http::Route limited = echo;
+    limited.bodyLimit = 100;
+    routes["/limited"] = limited;
+    http::Route slow;
+    slow.bodyLimit = 10;
+    slow.blocking = true;
+    slow.bodyMethod = "";
+    slow.handler = [this, slowFor](const http::Request&) {
+      slowCalls++;
+      std::this_thread::sleep_for(slowFor);
+      return http::Response{200, "", "slow done\n"};
+    };
+    routes["/slow"] = slow;
+    auto s = http::Server::listen("127.0.0.1:0", routes, opts);
+    if (!s) throw std::runtime_error(s.error().message());
+    server = std::move(s.value());
+    port = server->localPort();
+  }
+};
+
+TEST(HttpServer, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+  Fixture f;
+  RawConn c(f.port);
+  ASSERT_TRUE(c.send(requestText("GET", "/echo?a=1")));
+  auto r1 = c.read();
+  ASSERT_TRUE(r1);
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "GET /echo q=a=1 len=0\n");
+  EXPECT_EQ(r1->header("content-type"), "application/json");
+
+  // Three requests in one write, one of them to a path nobody serves, one with a body.
+  std::string batch = requestText("GET", "/echo?n=1") + requestText("GET", "/nope") +
+                      requestText("POST", "/limited", "0123456789") + requestText("HEAD", "/echo?n=4");
+  ASSERT_TRUE(c.send(batch));
+  auto a = c.read(), b = c.read(), d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, "GET /echo q=n=1 len=0\n");
+  EXPECT_EQ(b->status, 404);
+  EXPECT_EQ(b->body, "404 page not found\n");
+  EXPECT_EQ(d->body, "POST /limited q= len=10\n");
+  // HEAD: the length of the answer, no body (the next bytes would be another answer).
+  auto h = c.read(2s, true);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(h->header("content-length"), std::to_string(std::string("HEAD /echo q=n=4 len=0\n").size()));
+  ASSERT_TRUE(c.send(requestText("GET", "/echo?n=5")));
+  auto after = c.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->body, "GET /echo q=n=5 len=0\n");  // no stray body bytes came before it
+}
+
+TEST(HttpServer, RoutesAreExactPaths) {
+  Fixture f;
+  struct Case {
+    const char* target;
+    int status;
+  } cases[] = {{"/echo", 200}, {"/echo?x=/y", 200}, {"/echo/", 404}, {"/ECHO", 404}, {"/", 404},
+               {"/echoes", 404}, {"http://127.0.0.1/echo?z=1", 200}};
+  for (const auto& c : cases) {
+    auto r = rawRequest(f.port, "GET", c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+  }
+}
+
+TEST(HttpServer, BodiesAreReadThroughTheLimitAndAnsweredBeforeAClose) {
+  Fixture f;
+  // Exactly at the limit: a normal request, the connection stays.
+  {
+    RawConn c(f.port);
+    ASSERT_TRUE(c.send(requestText("POST", "/limited", std::string(100, 'x'))));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "POST /limited q= len=100\n");
+    ASSERT_TRUE(c.send(requestText("GET", "/echo")));
+    EXPECT_TRUE(c.read());
+  }
+  // One byte over: the handler sees the first 100 bytes; the answer arrives whole, then
+  // the server closes without a reset although the client keeps sending.
+  for (size_t size : {size_t(101), size_t(1) << 20}) {
+    RawConn c(f.port);
+    std::string head = "POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
+    ASSERT_TRUE(c.send(head + std::string(std::min<size_t>(size, 4096), 'y')));
+    auto writer = std::async(std::launch::async, [&] {
+      if (size > 4096) c.send(std::string(size - 4096, 'y'));
+    });
+    auto r = c.read();
+    writer.wait();
+    ASSERT_TRUE(r) << size;
+    EXPECT_EQ(r->body, "POST /limited q= len=100 over\n") << size;
+    EXPECT_EQ(r->header("connection"), "close");
+    EXPECT_EQ(c.waitEnd(5s), RawConn::End::Eof) << size;
+  }
+}
+
+TEST(HttpServer, ChunkedBodiesAndExpectContinue) {
+  Fixture f;
+  RawConn c(f.port);
+  ASSERT_TRUE(c.send("POST /limited HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "5\r\nhello\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /limited q= len=8\n");
+
+  // The client waits for "100 Continue" before it sends the body.
+  ASSERT_TRUE(c.send("POST /limited HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_EQ(c.waitEnd(5s), RawConn::End::Data);
+  EXPECT_EQ(c.pending().rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u) << c.pending();
+  ASSERT_TRUE(c.send("abcd"));
+  r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /limited q= len=4\n");
+}
+
+TEST(HttpServer, AnUnreadBodyIsDiscardedAndTheConnectionGoesOn) {
+  Fixture f;
+  RawConn c(f.port);
+  // /echo reads no body; the next pipelined request must still be parsed correctly.
+  ASSERT_TRUE(c.send(requestText("POST", "/echo", std::string(5000, 'z')) + requestText("GET", "/echo?after=1")));
+  auto a = c.read(), b = c.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->body, "POST /echo q= len=0\n");
+  EXPECT_EQ(b->body, "GET /echo q=after=1 len=0\n");
+}
+
+TEST(HttpServer, MalformedRequestsGet400AndAClose) {
+  Fixture f;
+  RawConn c(f.port);
+  ASSERT_TRUE(c.send("THIS IS NOT HTTP\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(c.waitEnd(5s), RawConn::End::Eof);
+}
+
+TEST(HttpServer, ReadHeaderTimeoutEndsSlowAndIdleConnections) {
+  http::Options o;
+  o.readHeaderTimeout = 300ms;
+  Fixture f(o);
+  // A head that never completes.
+  RawConn slow(f.port);
+  ASSERT_TRUE(slow.send("GET /echo HTTP/1.1\r\nHost: x\r\n"));
+  // A keep-alive connection that goes quiet after one answer.
+  RawConn idle(f.port);
+  ASSERT_TRUE(idle.send(requestText("GET", "/echo")));
+  ASSERT_TRUE(idle.read());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.waitEnd(5s), RawConn::End::Eof);
+  EXPECT_EQ(idle.waitEnd(5s), RawConn::End::Eof);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
+  // A head sent in time is served even when its bytes trickle in.
+  RawConn ok(f.port);
+  std::string req = requestText("GET", "/echo?t=1");
+  ASSERT_TRUE(ok.send(req.substr(0, 10)));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(ok.send(req.substr(10)));
+  auto r = ok.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /echo q=t=1 len=0\n");
+}
+
+TEST(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
+  http::Options o;
+  o.maxConnections = 2;
+  Fixture f(o);
+  RawConn a(f.port), b(f.port);
+  ASSERT_TRUE(a.send(requestText("GET", "/echo")));
+  ASSERT_TRUE(b.send(requestText("GET", "/echo")));
+  ASSERT_TRUE(a.read());
+  ASSERT_TRUE(b.read());
+  RawConn third(f.port);
+  third.send(requestText("GET", "/echo"));
+  auto end = third.waitEnd(5s);
+  EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset);
+  EXPECT_TRUE(third.pending().empty());
+  // The first two still work, and room made by a close is used again.
+  ASSERT_TRUE(a.send(requestText("GET", "/echo")));
+  EXPECT_TRUE(a.read());
+  b.shutdownWrite();
+  EXPECT_EQ(b.waitEnd(5s), RawConn::End::Eof);
+  for (int i = 0; i < 100 && f.server->connectionCount() > 1; ++i) std::this_thread::sleep_for(10ms);
+  auto r = rawRequest(f.port, "GET", "/echo");
+  EXPECT_TRUE(r);
+}
+
+TEST(HttpServer, ShutdownLetsARequestInProgressFinish) {
+  http::Options o;
+  Fixture f(o, 400ms);
+  RawConn idle(f.port);
+  ASSERT_TRUE(idle.send(requestText("GET", "/echo")));
+  ASSERT_TRUE(idle.read());
+  RawConn busy(f.port);
+  ASSERT_TRUE(busy.send(requestText("POST", "/slow", "x")));
+  for (int i = 0; i < 200 && f.slowCalls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(f.slowCalls.load(), 1);
+  f.server->shutdown();
+  // Idle connections go at once; the request in progress gets its answer, then a close.
+  EXPECT_EQ(idle.waitEnd(1s), RawConn::End::Eof);
+  auto r = busy.read(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done\n");
+  EXPECT_EQ(busy.waitEnd(3s), RawConn::End::Eof);
+  f.server->wait();
+  EXPECT_THROW(RawConn(f.port), std::runtime_error);  // no longer accepting
+}
+
+TEST(HttpServer, ShutdownClosesWhatRunsPastTheGracePeriod) {
+  http::Options o;
+  o.shutdownGrace = 200ms;
+  Fixture f(o, 1500ms);
+  RawConn busy(f.port);
+  ASSERT_TRUE(busy.send(requestText("POST", "/slow", "x")));
+  for (int i = 0; i < 200 && f.slowCalls.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  auto t0 = std::chrono::steady_clock::now();
+  f.server->shutdown();
+  auto end = busy.waitEnd(3s);
+  EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1200ms);
+  EXPECT_TRUE(busy.pending().empty());
+  f.server.reset();  // waits for the handler and every thread
+}
+
+TEST(HttpServer, ListenFailuresAreReported) {
+  Fixture f;
+  EXPECT_FALSE(http::Server::listen("127.0.0.1:" + std::to_string(f.port), {}));  // in use
+  EXPECT_FALSE(http::Server::listen("no-port-here", {}));
+  EXPECT_FALSE(http::Server::listen("256.1.1.1:80", {}));
+  auto any = http::Server::listen(":0", {});
+  ASSERT_TRUE(any);
+  EXPECT_TRUE(rawRequest(any.value()->localPort(), "GET", "/x"));  // reachable over IPv4 loopback
+}
+
+}  // namespace
+}  // namespace kiv::test
