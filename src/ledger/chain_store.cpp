@@ -31,21 +31,10 @@ Error sysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-std::mutex gWriteFnMu;
-ledger_detail::WriteFn gWriteFn;
-
-long doWrite(int fd, const void* buf, size_t len) {
-  {
-    std::lock_guard<std::mutex> lk(gWriteFnMu);
-    if (gWriteFn) return gWriteFn(fd, buf, len);
-  }
-  return static_cast<long>(::write(fd, buf, len));
-}
-
 // Writes all of buf; on failure errno tells why (ENOSPC for a write that made no progress).
 bool writeAll(int fd, const char* p, size_t n) {
   while (n > 0) {
-    long w = doWrite(fd, p, n);
+    ssize_t w = ::write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -86,13 +75,6 @@ std::string joinPath(const std::string& dir, const char* name) {
 }
 
 }  // namespace
-
-namespace ledger_detail {
-void setWriteFnForTest(WriteFn fn) {
-  std::lock_guard<std::mutex> lk(gWriteFnMu);
-  gWriteFn = std::move(fn);
-}
-}  // namespace ledger_detail
 
 std::string defaultChainDir() {
   const char* home = std::getenv("HOME");

@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 #include <zlib.h>
 
+#include <array>
 #include <cstdio>
 #include <stdexcept>
 
@@ -53,6 +54,47 @@ EVP_SIGNATURE* mldsaAlg() {
 std::string fixed9(double v) { return strf("%.9f", v); }
 
 }  // namespace
+
+namespace ledger_detail {
+
+// Standard base64 of the common form (whole quanta, padding only at the end) decoded with
+// a table; anything else goes to the general decoder, which gives the same bytes for this
+// form and the errors for the rest. Keys and signatures are long, so this pays.
+Result<std::vector<uint8_t>> decodeBase64(std::string_view s) {
+  static const auto table = [] {
+    std::array<int8_t, 256> t;
+    t.fill(-1);
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = static_cast<int8_t>(i);
+    return t;
+  }();
+  size_t n = s.size();
+  if (n == 0 || n % 4 != 0) return base64Decode(s);
+  size_t pads = s[n - 1] == '=' ? (s[n - 2] == '=' ? 2 : 1) : 0;
+  std::vector<uint8_t> out(n / 4 * 3 - pads);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t full = pads ? n / 4 - 1 : n / 4;
+  uint8_t* o = out.data();
+  for (size_t q = 0; q < full; ++q, p += 4) {
+    int a = table[p[0]], b = table[p[1]], c = table[p[2]], d = table[p[3]];
+    if ((a | b | c | d) < 0) return base64Decode(s);
+    uint32_t x = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                 static_cast<uint32_t>(d);
+    *o++ = static_cast<uint8_t>(x >> 16);
+    *o++ = static_cast<uint8_t>(x >> 8);
+    *o++ = static_cast<uint8_t>(x);
+  }
+  if (pads) {
+    int a = table[p[0]], b = table[p[1]], c = pads == 1 ? table[p[2]] : 0;
+    if ((a | b | c) < 0) return base64Decode(s);
+    uint32_t x = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6;
+    *o++ = static_cast<uint8_t>(x >> 16);
+    if (pads == 1) *o++ = static_cast<uint8_t>(x >> 8);
+  }
+  return out;
+}
+
+}  // namespace ledger_detail
 
 std::string encodeBase58(const std::vector<uint8_t>& bytes) {
   if (bytes.empty()) return {};
@@ -115,7 +157,7 @@ bool matchesPrefixedAddress(std::string_view s, std::string* body) {
 }
 
 Result<ParsedKey> ParseMLDSA65PublicKey(std::string_view keyText) {
-  auto raw = base64Decode(trimSpace(keyText));
+  auto raw = ledger_detail::decodeBase64(trimSpace(keyText));
   if (!raw) return Error::wrap("invalid base64 public key: ", raw.error());
   std::vector<uint8_t>& bytes = *raw;
   if (bytes.size() < kMLDSA65PublicKeyLen || bytes.size() > kMLDSA65PublicKeyLen + 32)
@@ -155,7 +197,7 @@ bool verifyMLDSA65Raw(const MLDSA65PublicKey& key, std::string_view message, con
 
 bool VerifyMLDSA65(const ParsedKey& key, std::string_view message, std::string_view signatureText) {
   if (!key.key) return false;
-  auto sig = base64Decode(trimSpace(signatureText));
+  auto sig = ledger_detail::decodeBase64(trimSpace(signatureText));
   if (!sig || sig->size() != kMLDSA65SignatureLen) return false;
   return ledger_detail::verifyMLDSA65Raw(*key.key, message, sig->data(), sig->size());
 }
@@ -197,7 +239,7 @@ std::shared_ptr<const KeyEntry> parseKeyEntry(std::string_view keyText) {
 std::shared_ptr<const KeyEntry> KeyCache::get(std::string_view keyText) {
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = map_.find(std::string(keyText));
+    auto it = map_.find(keyText);
     if (it != map_.end()) return it->second;
   }
   // Parsed outside the lock; two workers may parse the same key once each.
@@ -227,7 +269,7 @@ Status checkTx(const P2PTx& tx, double minFeeDravo, KeyCache* cache, std::string
 
   std::string tail = ":" + tx.Symbol + ":" + tx.Amount + ":" + std::to_string(tx.Timestamp) + ":" + tx.Nonce;
   bool valid = false;
-  auto sig = base64Decode(trimSpace(tx.SignatureBase64));
+  auto sig = ledger_detail::decodeBase64(trimSpace(tx.SignatureBase64));
   if (sig && sig->size() == kMLDSA65SignatureLen) {
     auto check = [&](std::string_view msg) {
       return verifyMLDSA65Raw(*key->key.key, msg, sig->data(), sig->size());

@@ -33,6 +33,9 @@ class MLDSA65PublicKey {
 
 namespace ledger_detail {
 
+// Standard base64 decoding with the same results as base64Decode, faster for long texts.
+Result<std::vector<uint8_t>> decodeBase64(std::string_view s);
+
 // ML-DSA-65 verification of an already decoded signature with the given context string
 // (the ledger itself always passes an empty one).
 bool verifyMLDSA65Raw(const MLDSA65PublicKey& key, std::string_view message, const uint8_t* sig, size_t sigLen,
@@ -53,8 +56,12 @@ class KeyCache {
   std::shared_ptr<const KeyEntry> get(std::string_view keyText);
 
  private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const KeyEntry>> map_;
+  std::unordered_map<std::string, std::shared_ptr<const KeyEntry>, Hash, std::equal_to<>> map_;
   size_t max_;
 };
 
@@ -104,13 +111,6 @@ Status applyTxCheck(Block& b, TxCheck& check);
 // (the number of logical CPUs, or KIV_VERIFY_THREADS when set).
 void setVerifyThreads(int n);
 int verifyThreads();
-
-// Runs fn(i) for i in [0, n) on the pool and the calling thread; returns when all ran.
-void parallelFor(size_t n, const std::function<void(size_t)>& fn);
-
-// The file write used by the chain store; tests may replace it to simulate a failing disk.
-using WriteFn = std::function<long(int fd, const void* buf, size_t len)>;
-void setWriteFnForTest(WriteFn fn);
 
 }  // namespace ledger_detail
 }  // namespace kiv

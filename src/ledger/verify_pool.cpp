@@ -133,23 +133,6 @@ struct Group {
   }
 };
 
-void parallelFor(size_t n, const std::function<void(size_t)>& fn) {
-  if (n == 0) return;
-  if (n == 1 || verifyThreads() <= 1) {
-    for (size_t i = 0; i < n; ++i) fn(i);
-    return;
-  }
-  Pool& p = pool();
-  auto g = std::make_shared<Group>();
-  g->add(n);
-  for (size_t i = 0; i < n; ++i)
-    p.submit([g, &fn, i] {
-      fn(i);
-      g->done();
-    });
-  g->wait(&p);
-}
-
 struct TxBatch::State {
   double minFee;
   KeyCache cache;

@@ -1,0 +1,210 @@
+// Start-up verification speed: loading a chain of thousands of signed transfers on one
+// thread and on every core, beside OpenSSL's own ML-DSA-65 verification of the same
+// signatures on one thread and on every thread (the practical bound).
+//
+// KIV_BENCH_BLOCKS / KIV_BENCH_TXS change the chain's size (default 40 x 100).
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/text.hpp"
+#include "ledger/ledger_internal.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kiv;
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+struct Signed {
+  EVP_PKEY* key;
+  std::string msg;
+  std::vector<uint8_t> sig;
+};
+
+struct Fixture {
+  test::TempDir dir;
+  size_t sigs = 0;
+  std::vector<Signed> items;
+  std::vector<std::shared_ptr<test::KeyPair>> keys;
+  std::map<std::string, EVP_PKEY*> parsed;
+
+  Fixture() {
+    const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
+    const int nKeys = 64;
+    for (int i = 0; i < nKeys; ++i) keys.push_back(std::make_shared<test::KeyPair>(test::keyFromSeed(1000 + i)));
+    // Signing is slow; spread it over every thread.
+    std::vector<P2PTx> txs(static_cast<size_t>(nBlocks) * perBlock);
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> ts;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+      ts.emplace_back([&] {
+        for (size_t i; (i = next++) < txs.size();) {
+          const auto& from = *keys[i % nKeys];
+          const auto& to = *keys[(i + 1) % nKeys];
+          txs[i] = test::makeSignedTx(from, to.prefixed(), std::to_string(i % 1000 + 1), 0.001,
+                                      1700000000 + static_cast<int64_t>(i), "bench-" + std::to_string(i));
+        }
+      });
+    for (auto& t : ts) t.join();
+    std::vector<Block> chain{builtinGenesisBlock()};
+    for (int b = 0; b < nBlocks; ++b) {
+      std::vector<P2PTx> blockTxs(txs.begin() + b * perBlock, txs.begin() + (b + 1) * perBlock);
+      chain.push_back(test::makeBlock(&chain.back(), std::move(blockTxs), 4));
+    }
+    test::writeChainFile(dir / "chain.jsonl", chain);
+    for (const auto& tx : txs) {
+      auto& k = parsed[tx.FromPublicKeyBase64];
+      if (!k) {
+        auto raw = base64Decode(tx.FromPublicKeyBase64).value();
+        k = EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, raw.data(), raw.size());
+      }
+      std::string from = stripKivPrefix(tx.FromAddress), to = stripKivPrefix(tx.ToAddress);
+      items.push_back({k, test::signingMessage(from, to, tx.Symbol, tx.Amount, tx.Timestamp, tx.Nonce),
+                       base64Decode(tx.SignatureBase64).value()});
+    }
+    sigs = items.size();
+  }
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+std::mutex gRatesMu;
+struct Tally {
+  double sigs = 0, seconds = 0;
+};
+std::map<std::string, Tally> gTallies;  // signatures and wall time per figure, over all iterations
+
+void record(const std::string& name, double sigs, double seconds) {
+  std::lock_guard<std::mutex> lk(gRatesMu);
+  gTallies[name].sigs += sigs;
+  gTallies[name].seconds += seconds;
+}
+
+template <class F>
+void timed(benchmark::State& state, const std::string& name, F&& body) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    body(f);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    record(name, static_cast<double>(f.sigs), s);
+  }
+  state.counters["sigs_per_s"] =
+      benchmark::Counter(static_cast<double>(f.sigs), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void loadChain(Fixture& f, int threads) {
+  ledger_detail::setVerifyThreads(threads);
+  auto s = openChainStore(f.dir.str(), kDefaultGenesisHash, 6, 0.001);
+  ledger_detail::setVerifyThreads(0);
+  if (!s.ok() || (*s)->height() < 1) {
+    std::fprintf(stderr, "load failed: %s\n", s.ok() ? "empty" : s.error().message().c_str());
+    std::exit(1);
+  }
+}
+
+bool opensslVerify(const Signed& s) {
+  static EVP_SIGNATURE* alg = EVP_SIGNATURE_fetch(nullptr, "ML-DSA-65", nullptr);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, s.key, nullptr);
+  bool ok = EVP_PKEY_verify_message_init(ctx, alg, nullptr) == 1 &&
+            EVP_PKEY_verify(ctx, s.sig.data(), s.sig.size(), reinterpret_cast<const unsigned char*>(s.msg.data()),
+                            s.msg.size()) == 1;
+  EVP_PKEY_CTX_free(ctx);
+  return ok;
+}
+
+void opensslRun(Fixture& f, unsigned threads) {
+  std::atomic<size_t> next{0}, bad{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < f.items.size();)
+      if (!opensslVerify(f.items[i])) ++bad;
+  };
+  std::vector<std::thread> ts;
+  for (unsigned t = 1; t < threads; ++t) ts.emplace_back(work);
+  work();
+  for (auto& t : ts) t.join();
+  if (bad) {
+    std::fprintf(stderr, "%zu signatures did not verify\n", bad.load());
+    std::exit(1);
+  }
+}
+
+unsigned allThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void BM_StartupLoad_Serial(benchmark::State& state) {
+  timed(state, "startup_serial", [](Fixture& f) { loadChain(f, 1); });
+}
+void BM_StartupLoad_AllCores(benchmark::State& state) {
+  timed(state, "startup_all", [](Fixture& f) { loadChain(f, 0); });
+}
+void BM_OpenSSLVerify_OneThread(benchmark::State& state) {
+  timed(state, "openssl_1", [](Fixture& f) { opensslRun(f, 1); });
+}
+void BM_OpenSSLVerify_AllThreads(benchmark::State& state) {
+  timed(state, "openssl_all", [](Fixture& f) { opensslRun(f, allThreads()); });
+}
+
+BENCHMARK(BM_OpenSSLVerify_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_StartupLoad_Serial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_OpenSSLVerify_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_StartupLoad_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  std::fprintf(stderr, "generating a chain of signed transfers...\n");
+  Fixture& f = fixture();
+  std::printf("chain: %zu signed transfers, %u threads\n", f.sigs, allThreads());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  // The ratios come from interleaved rounds, so that other load on the machine falls on
+  // both sides alike.
+  gTallies.clear();
+  auto round = [&](const char* name, auto&& body) {
+    auto t0 = std::chrono::steady_clock::now();
+    body();
+    record(name, static_cast<double>(f.sigs), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int r = 0; r < 2; ++r) {
+    round("openssl_1", [&] { opensslRun(f, 1); });
+    round("startup_serial", [&] { loadChain(f, 1); });
+  }
+  for (int r = 0; r < 12; ++r) {
+    if (r % 2) round("openssl_all", [&] { opensslRun(f, allThreads()); });
+    round("startup_all", [&] { loadChain(f, 0); });
+    if (r % 2 == 0) round("openssl_all", [&] { opensslRun(f, allThreads()); });
+  }
+  auto get = [](const char* k) {
+    auto it = gTallies.find(k);
+    return it == gTallies.end() || it->second.seconds <= 0 ? 0.0 : it->second.sigs / it->second.seconds;
+  };
+  double s1 = get("startup_serial"), sa = get("startup_all"), o1 = get("openssl_1"), oa = get("openssl_all");
+  std::printf("interleaved rounds, signatures per second:\n");
+  std::printf("start-up load, 1 thread:        %10.0f signatures/s\n", s1);
+  std::printf("start-up load, all cores:       %10.0f signatures/s\n", sa);
+  std::printf("OpenSSL verify, 1 thread:       %10.0f signatures/s\n", o1);
+  std::printf("OpenSSL verify, %2u threads:     %10.0f signatures/s\n", allThreads(), oa);
+  if (o1 > 0) std::printf("ratio start-up 1 thread / OpenSSL 1 thread:    %.3f\n", s1 / o1);
+  if (oa > 0) std::printf("ratio start-up all cores / OpenSSL all threads: %.3f (goal >= 0.75, aim 0.9)\n", sa / oa);
+  if (o1 > 0) std::printf("OpenSSL scaling, all threads / 1 thread:        %.2fx\n", oa / o1);
+  if (s1 > 0) std::printf("start-up scaling, all cores / 1 thread:         %.2fx\n", sa / s1);
+  return 0;
+}
