@@ -1,0 +1,101 @@
+// The peer message record and its wire form: a 4-byte big-endian length followed by the
+// compact JSON of one P2PFrame. Header-only parts are kept here so that test peers can
+// speak the protocol without linking the node.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "ledger/records.hpp"
+
+namespace kiv {
+
+inline constexpr uint32_t kMaxFrameSize = 2097152;  // bytes of JSON text in one frame
+
+struct P2PFrame {
+  std::string Type;
+  std::string Proto;
+  std::string Version;
+  std::string PeerID;
+  std::string Genesis;
+  std::string ListenAddr;
+  int64_t Height = 0;
+  std::string HeadHash;
+  double CumWork = 0;
+  int64_t FromHeight = 0;
+  int64_t Limit = 0;
+  std::vector<std::string> Peers;
+  std::optional<kiv::Block> Block;
+  std::vector<kiv::Block> Blocks;
+  std::optional<kiv::P2PTx> Tx;
+  uint64_t Nonce = 0;
+};
+
+inline void putFrameHeader(uint8_t out[4], uint32_t n) {
+  out[0] = static_cast<uint8_t>(n >> 24);
+  out[1] = static_cast<uint8_t>(n >> 16);
+  out[2] = static_cast<uint8_t>(n >> 8);
+  out[3] = static_cast<uint8_t>(n);
+}
+inline uint32_t getFrameHeader(const uint8_t in[4]) {
+  return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | uint32_t(in[3]);
+}
+
+// "invalid frame size %d (max %d)" for a length outside 1..kMaxFrameSize.
+inline Status checkFrameSize(uint32_t n) {
+  if (n == 0 || n > kMaxFrameSize) return errorf("invalid frame size %u (max %u)", n, kMaxFrameSize);
+  return std::nullopt;
+}
+
+// The wire form of an already encoded text (the caller checked its size).
+inline std::string frameWire(std::string_view text) {
+  std::string out(4 + text.size(), '\0');
+  putFrameHeader(reinterpret_cast<uint8_t*>(out.data()), static_cast<uint32_t>(text.size()));
+  out.replace(4, text.size(), text);
+  return out;
+}
+
+// A "blocks" answer holding as many of the given blocks, from the first, as fit in one
+// frame. Each block is encoded once. `taken` receives how many went in; nullopt when not
+// even the first block fits (an empty list gives the frame without the "blocks" key).
+std::optional<std::string> encodeBlocksAnswer(const std::vector<kiv::Block>& blocks, size_t* taken = nullptr);
+
+}  // namespace kiv
+
+template <>
+struct kiv::json::Schema<kiv::P2PFrame> {
+  using T = kiv::P2PFrame;
+  static constexpr auto fields = std::make_tuple(
+      field("type", &T::Type), field("proto", &T::Proto, Omit::Empty), field("version", &T::Version, Omit::Empty),
+      field("peerId", &T::PeerID, Omit::Empty), field("genesisHash", &T::Genesis, Omit::Empty),
+      field("listenAddr", &T::ListenAddr, Omit::Empty), field("height", &T::Height, Omit::Empty),
+      field("headHash", &T::HeadHash, Omit::Empty), field("cumWork", &T::CumWork, Omit::Empty),
+      field("fromHeight", &T::FromHeight, Omit::Empty), field("limit", &T::Limit, Omit::Empty),
+      field("peers", &T::Peers, Omit::Empty), field("block", &T::Block, Omit::Empty),
+      field("blocks", &T::Blocks, Omit::Empty), field("tx", &T::Tx, Omit::Empty),
+      field("nonce", &T::Nonce, Omit::Empty));
+};
+
+namespace kiv {
+
+// Decodes one frame text; "invalid JSON frame: %w" on failure.
+inline Result<P2PFrame> decodeFrame(std::string_view text) {
+  auto r = json::decode<P2PFrame>(text);
+  if (!r) return Error::wrap("invalid JSON frame: ", r.error());
+  return std::move(r).value();
+}
+
+// Header and text back to back; "frame exceeds max size", or the encoder's error unchanged.
+inline Result<std::string> encodeFrameWire(const P2PFrame& f) {
+  auto text = json::encode(f);
+  if (!text) return text.error();
+  if (text->size() > kMaxFrameSize) return Error("frame exceeds max size");
+  return frameWire(*text);
+}
+
+}  // namespace kiv

@@ -1,0 +1,81 @@
+// The mempool, the two seen tables and the relay of transfers and blocks.
+#include "p2p/node_impl.hpp"
+
+namespace kiv {
+
+std::vector<std::shared_ptr<p2pPeer>> P2PNode::Impl::peersExcept(const std::string& source) const {
+  std::vector<std::shared_ptr<p2pPeer>> out;
+  out.reserve(peers.size());
+  for (const auto& [id, p] : peers)
+    if (id != source) out.push_back(p);
+  return out;
+}
+
+void P2PNode::Impl::relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const P2PFrame& f) {
+  if (to.empty()) return;
+  auto wire = encodeFrameWire(f);
+  if (!wire) return;  // too large for one frame: nobody can be sent it
+  auto w = std::make_shared<const std::string>(std::move(wire).value());
+  for (const auto& p : to) (void)p->sendWire(w);
+}
+
+P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source, P2PTx tx) {
+  // The signature check runs on this private copy, outside the lock.
+  if (auto st = VerifyLocal(tx, cfg.MinFeeDravo)) return {std::move(st), false};
+  std::vector<std::shared_ptr<p2pPeer>> to;
+  {
+    std::unique_lock lk(mu);
+    if (seenTxs.contains(tx.TxID)) return {};
+    if (mempool.size() >= kMempoolCapacity) return {Error("mempool full"), true};
+    seenTxs.insert(tx.TxID);
+    mempool[tx.TxID] = tx;
+    verifiedTxs.fetch_add(1);
+    to = peersExcept(source);
+  }
+  if (cfg.OnNewTx) cfg.OnNewTx(tx);
+  P2PFrame f;
+  f.Type = "tx";
+  f.Tx = std::move(tx);
+  relay(to, f);
+  return {};
+}
+
+void P2PNode::Impl::broadcastBlock(const std::string& source, Block b) {
+  std::vector<std::shared_ptr<p2pPeer>> to;
+  {
+    std::unique_lock lk(mu);
+    seenBlocks.insert(b.Hash);
+    to = peersExcept(source);
+  }
+  P2PFrame f;
+  f.Type = "block";
+  f.Block = std::move(b);
+  relay(to, f);
+}
+
+void P2PNode::Impl::removeMinedTxs(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::unique_lock lk(mu);
+  for (const auto& id : ids) mempool.erase(id);
+}
+
+Status P2PNode::AddAndGossipTx(const std::string& sourcePeerID, P2PTx tx) {
+  return impl_->addAndGossipTx(sourcePeerID, std::move(tx)).err;
+}
+
+void P2PNode::BroadcastBlock(const std::string& sourcePeerID, Block b) { impl_->broadcastBlock(sourcePeerID, std::move(b)); }
+
+std::vector<P2PTx> P2PNode::SnapshotMempool(int64_t limit) const {
+  std::vector<P2PTx> out;
+  std::shared_lock lk(impl_->mu);
+  out.reserve(limit > 0 ? std::min<size_t>(static_cast<size_t>(limit), impl_->mempool.size()) : impl_->mempool.size());
+  for (const auto& [id, tx] : impl_->mempool) {
+    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
+    out.push_back(tx);
+  }
+  return out;
+}
+
+void P2PNode::RemoveMinedTxs(const std::vector<std::string>& txIds) { impl_->removeMinedTxs(txIds); }
+
+}  // namespace kiv

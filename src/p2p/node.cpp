@@ -1,0 +1,513 @@
+// The node's lifecycle: building, starting and stopping, the accept, dial and heartbeat
+// loops, the peer book and its file, and bans.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "core/text.hpp"
+#include "p2p/node_impl.hpp"
+
+namespace kiv {
+
+namespace {
+
+constexpr int kIoThreads = 3;
+constexpr int kPoolThreads = 4;
+constexpr size_t kMaxPeersFileBytes = 4u << 20;  // the book we write is far smaller
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return joinHostPort(a.to_string(), std::to_string(ep.port()));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- building
+
+P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, TLSCredential cred)
+    : owner(o), chain(c), cfg(std::move(conf)), peerID(std::move(id)), cert(std::move(cred)) {
+  finalityDepth = cfg.FinalityDepth >= 1 ? cfg.FinalityDepth : 6;
+  ioc = std::make_unique<asio::io_context>(kIoThreads);
+  loopStrand = std::make_unique<Strand>(asio::make_strand(*ioc));
+  pool = std::make_unique<asio::thread_pool>(kPoolThreads);
+}
+
+P2PNode::Impl::~Impl() {
+  ctxDone.reset();
+  ctx.cancel();
+  endAll();
+  work.reset();
+  // Give the tasks a moment to see their sockets close, then stop whatever is left.
+  auto until = SteadyClock::now() + std::chrono::seconds(3);
+  while (!ioc->stopped() && SteadyClock::now() < until && !ioThreads.empty())
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  pool->join();
+  ioc->stop();
+  for (auto& t : ioThreads) t.join();
+  bridge.reset();
+  // Coroutine frames still pending are destroyed here, while every table is still alive.
+  acceptor.reset();
+  ioc.reset();
+}
+
+Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg) {
+  std::string id = randomPeerID();
+  auto cert = GenerateSelfSignedCert(id);
+  if (!cert) return cert.error();
+  std::unique_ptr<P2PNode> node(new P2PNode());
+  node->impl_ = std::make_unique<P2PNode::Impl>(*node, chain, std::move(cfg), id, std::move(cert).value());
+  auto& im = *node->impl_;
+  if (auto st = configureServerTLS(im.serverTLS.native_handle(), im.cert)) return *st;
+  if (auto st = configureClientTLS(im.clientTLS.native_handle())) return *st;
+  auto now = std::chrono::system_clock::now();
+  for (const auto& b : im.cfg.Bootstrap) {
+    auto t = trimSpace(b);
+    if (!t.empty()) im.knownAddrs.record(std::string(t), now);
+  }
+  im.loadPeersFile();
+  return node;
+}
+
+P2PNode::P2PNode() = default;
+P2PNode::~P2PNode() = default;
+
+// ---------------------------------------------------------------- start and stop
+
+Status P2PNode::Impl::start(const Context& parent) {
+  std::lock_guard life(lifeMu);
+  if (started) return Error("p2p node already started");
+  if (stopped) return Error("p2p node stopped");
+  Context nodeCtx = parent.withCancel();
+
+  if (cfg.Public) {
+    std::string addr = cfg.ListenAddr.empty() ? ":3090" : cfg.ListenAddr;
+    auto fail = [&](const std::string& cause) { return Error::wrap(strf("p2p listen %s: ", addr.c_str()), Error(cause)); };
+    auto hp = splitHostPort(addr);
+    if (!hp) return fail("address " + addr + ": missing port in address");
+    boost::system::error_code ec;
+    std::vector<tcp::endpoint> eps;
+    if (hp->host.empty()) {
+      eps.emplace_back(tcp::v6(), 0);
+      eps.emplace_back(tcp::v4(), 0);
+    } else {
+      tcp::resolver r(*ioc);
+      auto res = r.resolve(hp->host, hp->port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+      if (ec) return fail(ec.message());
+      for (const auto& e : res) eps.push_back(e.endpoint());
+    }
+    unsigned long port = 0;
+    try {
+      size_t used = 0;
+      port = std::stoul(hp->port, &used);
+      if (used != hp->port.size() || port > 65535) throw std::out_of_range("port");
+    } catch (...) {
+      return fail("address " + hp->port + ": invalid port");
+    }
+    auto acc = std::make_unique<tcp::acceptor>(*loopStrand);
+    std::string lastErr = "no address to listen on";
+    bool ok = false;
+    for (auto ep : eps) {
+      ep.port(static_cast<unsigned short>(port));
+      acc->open(ep.protocol(), ec);
+      if (ec) {
+        lastErr = ec.message();
+        continue;
+      }
+      if (ep.protocol() == tcp::v6() && hp->host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
+      acc->set_option(asio::socket_base::reuse_address(true), ec);
+      acc->bind(ep, ec);
+      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+      if (!ec) {
+        ok = true;
+        break;
+      }
+      lastErr = ec.message();
+      boost::system::error_code ignore;
+      acc->close(ignore);
+    }
+    if (!ok) return fail(lastErr);
+    listenAddrStr = joinHostPort(acc->local_endpoint().address().to_string(),
+                                 std::to_string(acc->local_endpoint().port()));
+    if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = listenAddrStr;
+    acceptor = std::move(acc);
+  }
+
+  ctx = nodeCtx;
+  started = true;
+  work.emplace(ioc->get_executor());
+  for (int i = 0; i < kIoThreads; ++i) ioThreads.emplace_back([this] { ioc->run(); });
+  if (acceptor) asio::co_spawn(*loopStrand, acceptLoop(), asio::detached);
+  if (!cfg.BridgeAPIAddr.empty()) bridge = startBridgeAPI(owner, cfg.BridgeAPIAddr, ctx);
+  asio::co_spawn(*loopStrand, dialLoop(), asio::detached);
+  asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
+  // The end of the caller's context ends the node's tasks as Stop does.
+  ctxDone = ctx.onDone([this] { endAll(); });
+  return std::nullopt;
+}
+
+void P2PNode::Impl::stop() {
+  {
+    std::lock_guard life(lifeMu);
+    if (started && !stopped) {
+      stopped = true;
+      ctx.cancel();
+    }
+  }
+  endAll();
+  {
+    std::unique_lock lk(mu);
+    for (auto& [id, p] : peers) p->close();
+    peers.clear();
+  }
+  savePeersFile();
+}
+
+void P2PNode::Impl::endAll() {
+  if (!started) return;
+  std::vector<std::shared_ptr<p2pPeer>> all;
+  {
+    std::lock_guard lk(liveMu);
+    liveClosed = true;
+    for (auto& [ptr, w] : live)
+      if (auto p = w.lock()) all.push_back(std::move(p));
+  }
+  for (auto& p : all) p->close();
+  asio::post(*loopStrand, [this] {
+    boost::system::error_code ec;
+    if (acceptor) acceptor->close(ec);
+    for (auto* t : loopTimers) t->cancel();
+  });
+}
+
+bool P2PNode::Impl::addLive(const std::shared_ptr<p2pPeer>& p) {
+  std::lock_guard lk(liveMu);
+  if (liveClosed) return false;
+  live[p.get()] = p;
+  return true;
+}
+
+void P2PNode::Impl::dropLive(p2pPeer* p) {
+  std::lock_guard lk(liveMu);
+  live.erase(p);
+}
+
+std::shared_ptr<p2pPeer> P2PNode::Impl::newPeer(asio::ssl::context& tls) { return newPeer(tls, asio::make_strand(*ioc)); }
+
+std::shared_ptr<p2pPeer> P2PNode::Impl::newPeer(asio::ssl::context& tls, Strand s) {
+  return std::make_shared<p2pPeer>(s, tls);
+}
+
+awaitable<bool> P2PNode::Impl::sleepLoop(asio::steady_timer& t, SteadyClock::duration d) {
+  if (ctx.done()) co_return true;
+  t.expires_after(d);
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return ctx.done();
+}
+
+// ---------------------------------------------------------------- accepting
+
+awaitable<void> P2PNode::Impl::acceptLoop() {
+  asio::steady_timer pause(*loopStrand);
+  loopTimers.push_back(&pause);
+  for (;;) {
+    auto p = newPeer(serverTLS);
+    boost::system::error_code ec;
+    co_await acceptor->async_accept(p->stream.next_layer(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ctx.done() || !acceptor->is_open()) break;
+      if (co_await sleepLoop(pause, std::chrono::milliseconds(100))) break;
+      continue;
+    }
+    boost::system::error_code rec;
+    auto ep = p->stream.next_layer().remote_endpoint(rec);
+    p->remoteAddr = rec ? std::string() : endpointText(ep);
+    p->remoteIP = hostPart(p->remoteAddr);
+    if (isBanned(p->remoteIP, "")) {
+      p->closeNow();
+      continue;
+    }
+    // A flood of half-open handshakes is refused at once rather than queued.
+    if (inboundHandshakes.fetch_add(1) >= kMaxInboundHandshakes) {
+      inboundHandshakes.fetch_sub(1);
+      p->closeNow();
+      continue;
+    }
+    asio::co_spawn(p->strand, handleConn(p, true, ""), asio::detached);
+  }
+  std::erase(loopTimers, &pause);
+}
+
+// ---------------------------------------------------------------- dialling
+
+awaitable<void> P2PNode::Impl::dialLoop() {
+  asio::steady_timer t(*loopStrand);
+  loopTimers.push_back(&t);
+  for (;;) {
+    if (ctx.done()) break;
+    dialKnownPeers();
+    if (co_await sleepLoop(t, kDialInterval)) break;
+  }
+  std::erase(loopTimers, &t);
+}
+
+void P2PNode::Impl::dialKnownPeers() {
+  std::vector<std::string> candidates;
+  {
+    std::shared_lock lk(mu);
+    if (peers.size() >= static_cast<size_t>(kMaxPeers)) return;
+    std::unordered_set<std::string> connected;
+    for (auto& [id, p] : peers) {
+      connected.insert(p->remoteAddr);
+      if (!p->listenAddr.empty()) connected.insert(p->listenAddr);
+    }
+    for (auto& [addr, t] : knownAddrs.entries()) {
+      if (addr.empty() || addr == cfg.AdvertiseAddr || addr == listenAddrStr || connected.count(addr) ||
+          dialing.count(addr))
+        continue;
+      candidates.push_back(addr);
+    }
+  }
+  for (const auto& addr : candidates) {
+    if (isBanned(hostPart(addr), "")) continue;
+    {
+      std::unique_lock lk(mu);
+      if (dialing.count(addr)) continue;
+      // Bounded so that a large book cannot exhaust sockets; the rest waits for a later pass.
+      if (outboundDials.load() >= kMaxOutboundDials) break;
+      dialing.insert(addr);
+      outboundDials.fetch_add(1);
+    }
+    auto strand = asio::make_strand(*ioc);
+    asio::co_spawn(
+        strand,
+        [this, strand, addr]() -> awaitable<void> {
+          (void)co_await dialPeer(strand, addr, true);
+          std::unique_lock lk(mu);
+          dialing.erase(addr);
+        },
+        asio::detached);
+  }
+}
+
+awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool fromPass) {
+  auto releaseSlot = [&] {
+    if (fromPass) outboundDials.fetch_sub(1);
+  };
+  auto hp = splitHostPort(addr);
+  if (!hp) {
+    releaseSlot();
+    co_return Error("address " + addr + ": missing port in address");
+  }
+  auto p = newPeer(clientTLS, strand);
+  if (!addLive(p)) {
+    releaseSlot();
+    co_return Error("p2p node stopped");
+  }
+  asio::co_spawn(p->strand, p2pPeer::watchdog(p), asio::detached);
+  p->setOpDeadline(kDialTimeout);  // resolving and connecting together
+  Status result;
+  boost::system::error_code ec;
+  std::vector<tcp::endpoint> eps;
+  unsigned long port = 0;
+  bool portOk = false;
+  try {
+    size_t used = 0;
+    port = std::stoul(hp->port, &used);
+    portOk = used == hp->port.size() && port <= 65535;
+  } catch (...) {
+  }
+  auto ip = asio::ip::make_address(hp->host, ec);
+  if (!portOk) {
+    result = Error("dial tcp " + addr + ": unknown port");
+  } else if (!ec) {
+    eps.emplace_back(ip, static_cast<unsigned short>(port));
+  } else {
+    p->resolver = std::make_unique<tcp::resolver>(p->strand);
+    auto res = co_await p->resolver->async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || p->closed.load()) result = Error("dial tcp " + addr + ": " + (ec ? ec.message() : "operation canceled"));
+    else
+      for (const auto& e : res) eps.push_back(e.endpoint());
+    if (!result && eps.empty()) result = Error("dial tcp " + addr + ": no such host");
+  }
+  if (!result) {
+    co_await asio::async_connect(p->stream.next_layer(), eps, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || p->closed.load()) result = Error("dial tcp " + addr + ": " + (ec ? ec.message() : "operation canceled"));
+  }
+  if (result) {
+    p->closeNow();
+    dropLive(p.get());
+    releaseSlot();
+    co_return result;
+  }
+  p->clearOpDeadline();
+  boost::system::error_code rec;
+  auto ep = p->stream.next_layer().remote_endpoint(rec);
+  p->remoteAddr = rec ? addr : endpointText(ep);
+  p->remoteIP = hostPart(p->remoteAddr);
+  p->holdsDialSlot = fromPass;  // handleConn releases it when the hello phase ends
+  asio::co_spawn(p->strand, handleConn(p, false, addr), asio::detached);
+  co_return std::nullopt;
+}
+
+// ---------------------------------------------------------------- heartbeat
+
+awaitable<void> P2PNode::Impl::heartbeatLoop() {
+  asio::steady_timer t(*loopStrand);
+  loopTimers.push_back(&t);
+  for (;;) {
+    if (co_await sleepLoop(t, kHeartbeatInterval)) break;
+    std::vector<std::shared_ptr<p2pPeer>> list;
+    {
+      std::shared_lock lk(mu);
+      for (auto& [id, p] : peers) list.push_back(p);
+    }
+    P2PFrame ping = co_await offload([this] {
+      P2PFrame f;
+      f.Type = "ping";
+      f.Height = chain.height();
+      f.HeadHash = chain.headHash();
+      f.CumWork = chain.totalWork();
+      return f;
+    });
+    ping.Nonce = ++heartbeats;
+    relay(list, ping);
+  }
+  std::erase(loopTimers, &t);
+}
+
+// ---------------------------------------------------------------- bans and log
+
+std::optional<std::string> P2PNode::Impl::isBanned(std::string_view ip, std::string_view id) const {
+  std::shared_lock lk(mu);
+  return bans.isBanned(ip, id, std::chrono::system_clock::now());
+}
+
+void P2PNode::Impl::banPeer(const std::shared_ptr<p2pPeer>& p, const std::string& reason) {
+  auto now = std::chrono::system_clock::now();
+  std::string at = rfc3339Seconds(now);
+  std::string exp = rfc3339Seconds(now + std::chrono::hours(24));
+  {
+    std::unique_lock lk(mu);
+    if (!p->id.empty()) bans.put(BanRecord{"peer:" + p->id, p->id, p->remoteIP, reason, at, exp}, now);
+    if (!p->remoteIP.empty() && !isLoopbackIP(p->remoteIP))
+      bans.put(BanRecord{"ip:" + p->remoteIP, p->id, p->remoteIP, reason, at, exp}, now);
+    auto it = peers.find(p->id);
+    if (it != peers.end() && it->second == p) peers.erase(it);
+  }
+  p->close();
+  logf("BANNED peer %s (%s): %s", p->id.c_str(), p->remoteAddr.c_str(), reason.c_str());
+}
+
+void P2PNode::Impl::logf(const char* fmt, ...) {
+  if (!cfg.OnLog) return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::string line = vstrf(fmt, ap);
+  va_end(ap);
+  cfg.OnLog(line);
+}
+
+// ---------------------------------------------------------------- peer book
+
+std::string P2PNode::Impl::peersFilePath() const { return (std::filesystem::path(cfg.DataDir) / "peers.json").string(); }
+
+void P2PNode::Impl::loadPeersFile() {
+  std::ifstream in(peersFilePath(), std::ios::binary);
+  if (!in) return;
+  std::string text;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+    text.append(buf, static_cast<size_t>(in.gcount()));
+    if (text.size() > kMaxPeersFileBytes) return;  // not a book this node wrote: ignored whole
+  }
+  if (in.bad()) return;
+  auto addrs = parsePeersFile(text);
+  if (!addrs) return;
+  auto now = std::chrono::system_clock::now();
+  std::unique_lock lk(mu);
+  for (auto& a : *addrs) knownAddrs.record(a, now);
+}
+
+void P2PNode::Impl::savePeersFile() {
+  std::vector<std::string> addrs;
+  {
+    std::shared_lock lk(mu);
+    addrs.reserve(std::min(knownAddrs.size(), kMaxSavedPeers));
+    for (auto& [a, t] : knownAddrs.entries()) {
+      if (addrs.size() >= kMaxSavedPeers) break;
+      addrs.push_back(a);
+    }
+  }
+  std::string text = encodePeersFile(addrs);
+  int fd = ::open(peersFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  ::close(fd);
+}
+
+// ---------------------------------------------------------------- public face
+
+Status P2PNode::Start(const Context& ctx) { return impl_->start(ctx); }
+void P2PNode::Stop() { impl_->stop(); }
+const std::string& P2PNode::peerID() const { return impl_->peerID; }
+std::string P2PNode::ListenAddrString() const { return impl_->listenAddrStr; }
+std::string P2PNode::AdvertiseAddr() const { return impl_->cfg.AdvertiseAddr; }
+const P2PConfig& P2PNode::config() const { return impl_->cfg; }
+ChainStore& P2PNode::chain() const { return impl_->chain; }
+
+Status P2PNode::DialPeer(const std::string& addr) {
+  auto& im = *impl_;
+  {
+    std::lock_guard life(im.lifeMu);
+    if (!im.started || im.stopped) return Error("p2p node not running");
+  }
+  if (im.ioc->get_executor().running_in_this_thread()) return Error("DialPeer called from a node thread");
+  auto strand = asio::make_strand(*im.ioc);
+  auto fut = asio::co_spawn(strand, im.dialPeer(strand, addr, false), asio::use_future);
+  return fut.get();
+}
+
+int64_t P2PNode::PeerCount() const {
+  std::shared_lock lk(impl_->mu);
+  return static_cast<int64_t>(impl_->peers.size());
+}
+int64_t P2PNode::MempoolCount() const {
+  std::shared_lock lk(impl_->mu);
+  return static_cast<int64_t>(impl_->mempool.size());
+}
+int64_t P2PNode::BanCount() const {
+  std::shared_lock lk(impl_->mu);
+  return static_cast<int64_t>(impl_->bans.size());
+}
+int64_t P2PNode::verifiedTxs() const { return impl_->verifiedTxs.load(); }
+int64_t P2PNode::rejectedTxs() const { return impl_->rejectedTxs.load(); }
+int64_t P2PNode::rejectedBlks() const { return impl_->rejectedBlks.load(); }
+
+P2PNode::SnapshotTables P2PNode::snapshotTables() const {
+  SnapshotTables t;
+  std::shared_lock lk(impl_->mu);
+  t.peers.reserve(impl_->peers.size());
+  for (auto& [id, p] : impl_->peers)
+    t.peers.push_back(PeerInfo{p->id, p->remoteAddr, p->listenAddr, p->inbound, p->height, p->headHash, p->cumWork,
+                               p->tlsCurve, rfc3339Seconds(p->connected)});
+  t.bans.reserve(impl_->bans.size());
+  for (auto& [k, r] : impl_->bans.records()) t.bans.push_back(r);
+  t.mempoolCount = static_cast<int64_t>(impl_->mempool.size());
+  return t;
+}
+
+}  // namespace kiv

@@ -1,0 +1,228 @@
+// Internals of the node: one connected peer with its writer, and the node's state.
+//
+// Threads: one io_context run by a few threads; every connection lives on a strand of its
+// own (its reader coroutine, its writer and its deadline watchdog), the accept, dial and
+// heartbeat loops share one strand. Chain-store calls and transfer checks run on a small
+// pool so that a long branch check never stalls the other peers.
+//
+// Locks: `mu` guards the node tables. It is never held across a network read or write, a
+// chain-store call, a callback, a file write or a co_await. A peer's `qmu` guards only its
+// outgoing queue.
+#pragma once
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/context.hpp"
+#include "p2p/bridge_api.hpp"
+#include "p2p/frame.hpp"
+#include "p2p/p2p.hpp"
+#include "p2p/tables.hpp"
+#include "p2p/tls.hpp"
+#include "p2p/token_bucket.hpp"
+
+namespace kiv {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::io_context::executor_type>;
+using SteadyClock = std::chrono::steady_clock;
+template <class T>
+using awaitable = asio::awaitable<T>;
+
+inline constexpr int kMaxPeers = 48;
+inline constexpr size_t kMempoolCapacity = 2000;
+inline constexpr int kMaxInboundHandshakes = 256;  // accepted connections before their hello
+inline constexpr int kMaxOutboundDials = 128;      // dials and their handshakes in flight
+inline constexpr size_t kMaxQueuedBytes = 8u << 20;  // a peer's unsent frames
+inline constexpr size_t kMaxPexAnswer = 32;
+inline constexpr size_t kMaxPexResp = 64;
+inline constexpr size_t kMaxPexAddrLen = 128;
+inline constexpr int64_t kPageSize = 100;
+inline constexpr int64_t kBranchPage = 50;
+
+inline constexpr auto kHandshakeTimeout = std::chrono::seconds(8);
+inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
+inline constexpr auto kFrameTimeout = std::chrono::seconds(60);
+inline constexpr auto kWriteTimeout = std::chrono::seconds(15);
+inline constexpr auto kDialTimeout = std::chrono::seconds(6);
+inline constexpr auto kDialInterval = std::chrono::seconds(4);
+inline constexpr auto kHeartbeatInterval = std::chrono::seconds(15);
+
+using Wire = std::shared_ptr<const std::string>;
+
+// One connection, from before its handshake to its end; registered in `peers` once its
+// hello was accepted.
+struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
+  p2pPeer(Strand s, asio::ssl::context& tls);
+
+  Strand strand;
+  asio::ssl::stream<tcp::socket> stream;
+  asio::steady_timer timer;                 // the watchdog's
+  std::unique_ptr<tcp::resolver> resolver;  // while dialling a host name
+
+  // Fixed once registered.
+  std::string id;
+  std::string remoteAddr;
+  std::string remoteIP;
+  std::string listenAddr;
+  std::string tlsCurve;
+  bool inbound = false;
+  WallTime connected;
+
+  // Changed only under the node lock held for writing once registered.
+  int64_t height = 0;
+  std::string headHash;
+  double cumWork = 0;
+
+  tokenBucket limiter;
+  std::atomic<bool> closed{false};
+
+  // Strand only: the deadline of the operation in progress (connect, handshake, read) and
+  // of the frame being written. The watchdog closes the connection when one passes.
+  SteadyClock::time_point opDeadline = SteadyClock::time_point::max();
+  SteadyClock::time_point writeDeadline = SteadyClock::time_point::max();
+  bool holdsDialSlot = false;  // strand only
+
+  // Any thread: "peer closed", "frame exceeds max size", or queued.
+  Status send(const P2PFrame& f);
+  // An encoded wire frame (header and text); shared between the peers of a relay.
+  Status sendWire(const Wire& w);
+  // Marks the peer closed and closes the socket on its strand. Any thread, idempotent.
+  void close();
+
+  // Strand only.
+  void setOpDeadline(SteadyClock::duration d);
+  void clearOpDeadline() { opDeadline = SteadyClock::time_point::max(); }
+  void armWatchdog(SteadyClock::time_point t);
+  void closeNow();
+  static awaitable<void> watchdog(std::shared_ptr<p2pPeer> self);
+  static awaitable<void> drain(std::shared_ptr<p2pPeer> self);
+
+ private:
+  std::mutex qmu_;
+  std::deque<Wire> queue_;
+  size_t queuedBytes_ = 0;
+  bool writing_ = false;
+};
+
+struct P2PNode::Impl {
+  Impl(P2PNode& owner, ChainStore& chain, P2PConfig cfg, std::string peerID, TLSCredential cert);
+  ~Impl();
+
+  P2PNode& owner;
+  ChainStore& chain;
+  P2PConfig cfg;
+  const std::string peerID;
+  TLSCredential cert;
+  int64_t finalityDepth;  // cfg.FinalityDepth, or 6 below 1 as the chain store takes it
+
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<Strand> loopStrand;  // accept, dial and heartbeat loops
+  asio::ssl::context serverTLS{asio::ssl::context::tlsv13_server};
+  asio::ssl::context clientTLS{asio::ssl::context::tlsv13_client};
+  std::unique_ptr<tcp::acceptor> acceptor;  // loop strand only after Start
+  std::string listenAddrStr;                // fixed by Start
+  std::unique_ptr<asio::thread_pool> pool;
+  std::vector<std::thread> ioThreads;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+
+  std::mutex lifeMu;  // Start / Stop / destruction
+  bool started = false;
+  bool stopped = false;
+  Context ctx;
+  Context::Callback ctxDone;
+  std::unique_ptr<BridgeAPI> bridge;
+
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<p2pPeer>> peers;
+  AddrBook knownAddrs;
+  BanTable bans;
+  std::unordered_map<std::string, P2PTx> mempool;
+  SeenSet seenBlocks;
+  SeenSet seenTxs;
+  std::unordered_set<std::string> dialing;
+  std::atomic<int64_t> verifiedTxs{0}, rejectedTxs{0}, rejectedBlks{0};
+  std::atomic<int> inboundHandshakes{0};
+  std::atomic<int> outboundDials{0};
+  std::atomic<uint64_t> heartbeats{0};
+
+  // Every connection task alive, registered or not, so that stopping reaches them all.
+  std::mutex liveMu;
+  bool liveClosed = false;
+  std::unordered_map<p2pPeer*, std::weak_ptr<p2pPeer>> live;
+  std::vector<asio::steady_timer*> loopTimers;  // loop strand only
+
+  // ---- lifecycle (node.cpp) ----
+  Status start(const Context& parent);
+  void stop();
+  void endAll();  // closes the listener, every connection and wakes the loops
+  bool addLive(const std::shared_ptr<p2pPeer>& p);
+  void dropLive(p2pPeer* p);
+  std::shared_ptr<p2pPeer> newPeer(asio::ssl::context& tls);
+  std::shared_ptr<p2pPeer> newPeer(asio::ssl::context& tls, Strand s);
+  awaitable<void> acceptLoop();
+  awaitable<void> dialLoop();
+  awaitable<void> heartbeatLoop();
+  awaitable<bool> sleepLoop(asio::steady_timer& t, SteadyClock::duration d);  // true: node stopped
+  void dialKnownPeers();
+  // Runs on strand s, which becomes the connection's. fromPass: the dial holds one of the
+  // dial pass's slots until its hello phase ends.
+  awaitable<Status> dialPeer(Strand s, std::string addr, bool fromPass);
+  std::optional<std::string> isBanned(std::string_view ip, std::string_view peerID) const;
+  void banPeer(const std::shared_ptr<p2pPeer>& p, const std::string& reason);
+  void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void loadPeersFile();
+  void savePeersFile();
+  std::string peersFilePath() const;
+
+  // ---- sessions (session.cpp) ----
+  awaitable<void> handleConn(std::shared_ptr<p2pPeer> p, bool inbound, std::string dialled);
+  awaitable<bool> handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f);
+  awaitable<P2PFrame> makeHelloFrame();
+  void sendGetBlocks(p2pPeer& p, int64_t from, int64_t limit);
+
+  // ---- mempool and relay (mempool.cpp) ----
+  struct TxOutcome {
+    Status err;
+    bool full = false;  // refused only because the mempool is full
+  };
+  TxOutcome addAndGossipTx(const std::string& source, P2PTx tx);
+  void broadcastBlock(const std::string& source, Block b);
+  void removeMinedTxs(const std::vector<std::string>& ids);
+  std::vector<std::shared_ptr<p2pPeer>> peersExcept(const std::string& source) const;  // caller holds mu
+  static void relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const P2PFrame& f);
+
+  // Runs fn on the pool and resumes the calling coroutine on its own executor.
+  template <class F>
+  awaitable<std::invoke_result_t<F&>> offload(F fn);
+};
+
+template <class F>
+awaitable<std::invoke_result_t<F&>> P2PNode::Impl::offload(F fn) {
+  using R = std::invoke_result_t<F&>;
+  auto& tp = *pool;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&tp](auto handler, F f) {
+        asio::post(tp, [h = std::move(handler), f = std::move(f)]() mutable {
+          R r = f();
+          auto ex = asio::get_associated_executor(h);
+          asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { h(std::move(r)); });
+        });
+      },
+      asio::use_awaitable, std::move(fn));
+}
+
+}  // namespace kiv
