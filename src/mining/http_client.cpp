@@ -21,6 +21,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <future>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -310,7 +311,7 @@ asio::awaitable<void> exchange(std::shared_ptr<Op> op, Stream& stream, Conn& c, 
 
   http::response_parser<http::buffer_body> p;
   p.header_limit(kHeaderLimit);
-  p.body_limit(boost::none);  // cut by hand below
+  p.body_limit(std::numeric_limits<std::uint64_t>::max());  // cut by hand below (none misbehaves in 1.74)
   co_await http::async_read_header(stream, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || op->aborted != Abort::None) {
     stale = op->aborted == Abort::None && staleConnError(ec);
