@@ -13,7 +13,7 @@
 namespace kiv::pow::test {
 namespace {
 
-class KernelTest : public ::testing::TestWithParam<KernelId> {};
+class PowKernel : public ::testing::TestWithParam<KernelId> {};
 
 std::string randomBytes(std::mt19937_64& rng, size_t n) {
   std::string s(n, '\0');
@@ -36,7 +36,7 @@ uint64_t pow10(int e) {
 // Prefixes of every length 0..500 (so the tail plus digits falls everywhere around the
 // 136-byte block edge, one block or two), nonces of 1 to 20 digits, and each range crossing
 // a digit-count roll-over (9..9 -> 10..0) at a different place inside a lane group.
-TEST_P(KernelTest, DigestsMatchOpenSslForEveryPrefixLengthAndDigitCount) {
+TEST_P(PowKernel, DigestsMatchOpenSslForEveryPrefixLengthAndDigitCount) {
   KIV_KERNEL_OR_SKIP(kernel, GetParam());
   std::mt19937_64 rng(20240531);
   const Digest anyTarget{};
@@ -73,7 +73,7 @@ TEST_P(KernelTest, DigestsMatchOpenSslForEveryPrefixLengthAndDigitCount) {
 // The search must return the lowest nonce in the range whose digest is <= the target,
 // whichever lane of a group it sits in, and its digest; ties on the first 8 bytes must be
 // settled by the remaining bytes.
-TEST_P(KernelTest, SearchReturnsFirstNonceAtOrBelowTarget) {
+TEST_P(PowKernel, SearchReturnsFirstNonceAtOrBelowTarget) {
   KIV_KERNEL_OR_SKIP(kernel, GetParam());
   std::mt19937_64 rng(7);
   for (size_t len : {0, 1, 77, 119, 127, 135, 136, 137, 200, 271, 272, 400}) {
@@ -107,13 +107,15 @@ TEST_P(KernelTest, SearchReturnsFirstNonceAtOrBelowTarget) {
         const uint64_t got = kernel->search(job, first, kN, digest.data());
         ASSERT_EQ(got, want) << "prefix length " << len << ", first " << first << ", target "
                              << hexEncode(target.data(), 32);
-        if (want < kN) EXPECT_EQ(digest, ref[want]);
+        if (want < kN) {
+          EXPECT_EQ(digest, ref[want]);
+        }
       }
     }
   }
 }
 
-TEST_P(KernelTest, RawPermutationMatchesScalarPermutation) {
+TEST_P(PowKernel, RawPermutationMatchesScalarPermutation) {
   KIV_KERNEL_OR_SKIP(kernel, GetParam());
   std::mt19937_64 rng(99);
   const unsigned w = kernel->lanes;
@@ -129,11 +131,11 @@ TEST_P(KernelTest, RawPermutationMatchesScalarPermutation) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, KernelTest, ::testing::Values(KernelId::scalar, KernelId::avx2, KernelId::avx512),
+INSTANTIATE_TEST_SUITE_P(Kernels, PowKernel, ::testing::Values(KernelId::scalar, KernelId::avx2, KernelId::avx512),
                          [](const auto& info) { return kernelParamName(info.param); });
 
 // The dispatch never hands out a kernel the CPU lacks, and KIV_POW_KERNEL forces one.
-TEST(KernelChoice, EnvironmentForcesOnlyKernelsTheCpuHas) {
+TEST(PowKernelChoice, EnvironmentForcesOnlyKernelsTheCpuHas) {
   struct Case {
     const char* value;
     KernelId id;

@@ -52,7 +52,10 @@ inline std::string kernelParamName(KernelId id) {
 }  // namespace kiv::pow::test
 
 // In a test body: the kernel under test, or skip when the CPU lacks it.
-#define KIV_KERNEL_OR_SKIP(var, id)                                                       \
-  const ::kiv::pow::Kernel* var = ::kiv::pow::kernelFor(id);                              \
-  if (var == nullptr) GTEST_SKIP() << "CPU lacks " << ::kiv::pow::test::cpuName(id) \
-                                   << ": kernel " << ::kiv::pow::test::kernelParamName(id) << " not tested"
+#define KIV_KERNEL_OR_SKIP(var, id)                                                                        \
+  const ::kiv::pow::Kernel* var = ::kiv::pow::kernelFor(id);                                               \
+  if (var == nullptr) {                                                                                    \
+    GTEST_SKIP() << "CPU lacks " << ::kiv::pow::test::cpuName(id) << ": kernel "                          \
+                 << ::kiv::pow::test::kernelParamName(id) << " not tested";                               \
+  }                                                                                                        \
+  static_assert(true)

@@ -72,9 +72,9 @@ uint64_t firstHit(std::string_view prefix, uint64_t first, const std::string& ta
     if (sha3Hex(std::string(prefix) + std::to_string(n)) <= targetHex) return n;
 }
 
-class SearchTest : public ::testing::TestWithParam<KernelId> {};
+class PowSearchKernel : public ::testing::TestWithParam<KernelId> {};
 
-TEST_P(SearchTest, FullTargetIsMetByTheFirstHash) {
+TEST_P(PowSearchKernel, FullTargetIsMetByTheFirstHash) {
   KIV_KERNEL_OR_SKIP(kernel, GetParam());
   SearchOptions o;
   o.kernel = kernel;
@@ -98,7 +98,7 @@ TEST_P(SearchTest, FullTargetIsMetByTheFirstHash) {
 // With a known base, worker i tries base + i*1e9, +1, ... in 16,384-hash batches; the
 // solution is the first hit of one worker's sequence. The base sits just below a digit
 // roll-over and the prefix is sized so that the longer nonce texts need a second block.
-TEST_P(SearchTest, WorkersSearchTheirOwnRangesInOrder) {
+TEST_P(PowSearchKernel, WorkersSearchTheirOwnRangesInOrder) {
   KIV_KERNEL_OR_SKIP(kernel, GetParam());
   std::string prefix = kPrefix;  // 136 + 122 bytes; tail 122: 13 digits fit in one block, 14 do not
   prefix.resize(136 + 122, 'z');
@@ -137,10 +137,10 @@ TEST_P(SearchTest, WorkersSearchTheirOwnRangesInOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, SearchTest, ::testing::Values(KernelId::scalar, KernelId::avx2, KernelId::avx512),
+INSTANTIATE_TEST_SUITE_P(Kernels, PowSearchKernel, ::testing::Values(KernelId::scalar, KernelId::avx2, KernelId::avx512),
                          [](const auto& info) { return kernelParamName(info.param); });
 
-TEST(Search, PublicEntryFindsAValidSolution) {
+TEST(PowSearch, PublicEntryFindsAValidSolution) {
   std::atomic<uint64_t> total{0};
   std::atomic<uint64_t> fresh{0};
   const std::string target = "00ff" + std::string(60, 'f');
@@ -153,7 +153,7 @@ TEST(Search, PublicEntryFindsAValidSolution) {
 }
 
 // A new base is drawn on every call, below 2^52.
-TEST(Search, EachCallDrawsANewBaseBelow2To52) {
+TEST(PowSearch, EachCallDrawsANewBaseBelow2To52) {
   std::set<uint64_t> seen;
   for (int i = 0; i < 4; ++i) {
     Outcome r = search(Context(), kFull, 1, {});
@@ -165,7 +165,7 @@ TEST(Search, EachCallDrawsANewBaseBelow2To52) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
-TEST(Search, TargetInUpperCaseOrPaddedGivesTheSameResult) {
+TEST(PowSearch, TargetInUpperCaseOrPaddedGivesTheSameResult) {
   const std::string lower = "00ff" + std::string(60, 'f');
   SearchOptions o;
   o.base = 777;
@@ -179,7 +179,7 @@ TEST(Search, TargetInUpperCaseOrPaddedGivesTheSameResult) {
   }
 }
 
-TEST(Search, BadTargetIsRefusedBeforeAnyHash) {
+TEST(PowSearch, BadTargetIsRefusedBeforeAnyHash) {
   for (std::string t : {std::string(62, 'f'), std::string(66, 'f'), std::string(63, 'f'), std::string(),
                         std::string(63, 'f') + "g", "0x" + std::string(62, 'f'), std::string(32, 'f') + " " +
                         std::string(32, 'f'), std::string("   ")}) {
@@ -195,7 +195,7 @@ TEST(Search, BadTargetIsRefusedBeforeAnyHash) {
   }
 }
 
-TEST(Search, WorkerCountsBelowOneRunOneWorker) {
+TEST(PowSearch, WorkerCountsBelowOneRunOneWorker) {
   for (int64_t threads : {int64_t{0}, int64_t{-3}, int64_t{1}, int64_t{3}}) {
     Batches b;
     SearchOptions o = b.hook();
@@ -215,7 +215,7 @@ TEST(Search, WorkerCountsBelowOneRunOneWorker) {
 
 // Nothing meets an all-zero target: the search runs to the deadline, returns the context's
 // error, and the counters then hold exactly the hashes made.
-TEST(Search, AllZeroTargetRunsUntilTheDeadlineAndCountsEveryHash) {
+TEST(PowSearch, AllZeroTargetRunsUntilTheDeadlineAndCountsEveryHash) {
   Batches b;
   const auto t0 = std::chrono::steady_clock::now();
   Outcome r = search(Context().withTimeout(200ms), kZero, 2, b.hook());
@@ -230,7 +230,7 @@ TEST(Search, AllZeroTargetRunsUntilTheDeadlineAndCountsEveryHash) {
   EXPECT_EQ(r.search % kCheckEvery, 0u);
 }
 
-TEST(Search, ContextEndedOnEntryStopsEveryWorkerBeforeItsFirstHash) {
+TEST(PowSearch, ContextEndedOnEntryStopsEveryWorkerBeforeItsFirstHash) {
   Context ctx = Context().withCancel();
   ctx.cancel();
   Batches b;
@@ -247,7 +247,7 @@ TEST(Search, ContextEndedOnEntryStopsEveryWorkerBeforeItsFirstHash) {
   EXPECT_EQ(late.search, 0u);
 }
 
-TEST(Search, CancellationDuringTheSearchEndsIt) {
+TEST(PowSearch, CancellationDuringTheSearchEndsIt) {
   Context ctx = Context().withCancel();
   std::thread canceller([&] {
     std::this_thread::sleep_for(50ms);
