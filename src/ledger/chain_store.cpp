@@ -115,7 +115,7 @@ namespace {
 // Reads a file line by line; a line longer than kMaxLine - 1 bytes is an error.
 class LineReader {
  public:
-  explicit LineReader(int fd) : fd_(fd) { buf_.reserve(kReadChunk); }
+  LineReader(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kReadChunk); }
   // Returns true with a line (without its line feed and a carriage return before it),
   // false at the end of the file or on an error (then err is set).
   bool next(std::string_view& line, Status& err) {
@@ -152,7 +152,7 @@ class LineReader {
       if (n < 0) {
         int e = errno;
         buf_.resize(old);
-        err = Error(std::string("read chain.jsonl: ") + std::strerror(e));
+        err = sysError("read", path_, e);
         return false;
       }
       buf_.resize(old + static_cast<size_t>(n));
@@ -166,6 +166,7 @@ class LineReader {
     return false;
   }
   int fd_;
+  const std::string& path_;
   std::string buf_;
   size_t start_ = 0;
   size_t scan_ = 0;
@@ -203,7 +204,7 @@ Status ChainStore::Impl::loadAndVerify() {
   TxBatch batch(minFeeDravo);
   Status stopErr;        // a decode, length or read error after the last loaded block
   Status headerErr;      // the rules of the last loaded block (not sent to the batch)
-  LineReader reader(fd);
+  LineReader reader(fd, path);
   std::string_view line;
   long long n = 0;
   for (;;) {
