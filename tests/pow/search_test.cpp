@@ -62,6 +62,8 @@ Outcome search(const Context& ctx, std::string_view target, int64_t threads, con
 void expectValidSolution(const Solution& s, std::string_view prefix, const std::string& target) {
   ASSERT_FALSE(s.Nonce.empty());
   EXPECT_EQ(std::to_string(std::stoull(s.Nonce)), s.Nonce) << "decimal without sign or leading zeros";
+  EXPECT_EQ(s.Hash.size(), 64u);
+  EXPECT_EQ(s.Hash.find_first_not_of("0123456789abcdef"), std::string::npos) << s.Hash;
   EXPECT_EQ(s.Hash, sha3Hex(std::string(prefix) + s.Nonce));
   EXPECT_LE(s.Hash, target);
 }
