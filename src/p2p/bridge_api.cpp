@@ -126,9 +126,10 @@ std::map<std::string, http::Route> bridgeRoutes(P2PNode& node) {
     return r;
   };
   routes["/status"] = route(0, false, [&node](const http::Request&) { return handleStatus(node); });
-  routes["/blocks"] = route(0, false, [&node](const http::Request& r) { return handleBlocks(node, r); });
-  routes["/mempool"] = route(0, false, [&node](const http::Request&) { return handleMempool(node); });
-  // Verification, chain appends and relays may take a while: keep them off the I/O threads.
+  // Pages of up to 200 blocks or transfers, verification, chain appends and relays may take
+  // a while: they run on the worker pool so that "/status" stays fast on the I/O threads.
+  routes["/blocks"] = route(0, true, [&node](const http::Request& r) { return handleBlocks(node, r); });
+  routes["/mempool"] = route(0, true, [&node](const http::Request&) { return handleMempool(node); });
   routes["/tx"] = route(kTxBodyLimit, true, [&node](const http::Request& r) { return handleTx(node, r); });
   routes["/block"] = route(kBlockBodyLimit, true, [&node](const http::Request& r) { return handleBlock(node, r); });
   return routes;

@@ -2,19 +2,16 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <limits>
@@ -35,18 +32,44 @@ using tcp = asio::ip::tcp;
 using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-using Stream = beast::tcp_stream;
+// One I/O thread with an io_context of its own: a connection lives on one of them from
+// accept to close, so nothing of a connection needs a strand or a lock.
+struct Worker {
+  asio::io_context ioc{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{asio::make_work_guard(ioc)};
+  std::thread thread;
+};
 
 struct Conn {
-  explicit Conn(tcp::socket s, asio::io_context& ioc) : stream(std::move(s)), work(asio::make_work_guard(ioc)) {}
-  Stream stream;
-  // Keeps the I/O threads running while the connection lives, also while its request
+  Conn(tcp::socket s, Worker& w) : sock(std::move(s)), timer(w.ioc), work(asio::make_work_guard(w.ioc)) {}
+  tcp::socket sock;
+  // The watchdog closes the socket when `deadline` passes (unless a handler is running).
+  // Moving the deadline later costs nothing; moving it earlier than the timer re-arms it.
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armedAt = Clock::time_point::max();
+  bool inHandler = false;  // a request is being handled: no deadline applies
+  bool active = false;     // between a complete request head and the end of its answer
+  bool closed = false;
+  // Keeps the I/O thread running while the connection lives, also while its request
   // waits on the worker pool.
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  bool active = false;  // between a complete request head and the end of its answer (strand only)
+
+  void setDeadline(Clock::duration d) {
+    deadline = Clock::now() + d;
+    if (deadline < armedAt) timer.cancel();
+  }
+  void close() {
+    if (closed) return;
+    closed = true;
+    error_code ig;
+    sock.close(ig);
+    timer.cancel();
+  }
 };
 
 std::string_view reasonText(int status) {
@@ -58,7 +81,7 @@ std::string_view reasonText(int status) {
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
-    default: return "";
+    default: return "Unknown";
   }
 }
 
@@ -92,63 +115,90 @@ bool isBadRequest(const error_code& ec) {
          ec != bhttp::error::need_buffer;
 }
 
+// The status line and headers of an answer.
+std::string answerHead(int status, std::string_view contentType, size_t length, bool close, bool http10) {
+  std::string h;
+  h.reserve(128);
+  h += "HTTP/1.1 ";
+  h += std::to_string(status);
+  h += ' ';
+  h += reasonText(status);
+  h += "\r\nContent-Type: ";
+  h += contentType;
+  h += "\r\nContent-Length: ";
+  h += std::to_string(length);
+  if (close) h += "\r\nConnection: close";
+  else if (http10) h += "\r\nConnection: keep-alive";
+  h += "\r\n\r\n";
+  return h;
+}
+
 }  // namespace
 
 struct Server::Impl {
   Options opts;
   std::map<std::string, Route, std::less<>> routes;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<Worker>> workers;
+  size_t nextWorker = 0;  // accept loop only
   asio::thread_pool pool;
-  asio::strand<asio::io_context::executor_type> ctl;  // acceptor and shutdown timer
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on workers[0]
   asio::steady_timer graceTimer;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
   tcp::endpoint bound;
 
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
+  std::unordered_map<Conn*, Worker*> connWorker;
   bool acceptDone = false;
+
+  static std::vector<std::unique_ptr<Worker>> makeWorkers(int n) {
+    std::vector<std::unique_ptr<Worker>> w;
+    for (int i = 0; i < std::max(1, n); ++i) w.push_back(std::make_unique<Worker>());
+    return w;
+  }
 
   explicit Impl(Options o)
       : opts(o),
+        workers(makeWorkers(o.ioThreads)),
         pool(std::max(1, o.workerThreads)),
-        ctl(asio::make_strand(ioc)),
-        acceptor(ctl),
-        graceTimer(ctl),
-        work(asio::make_work_guard(ioc)) {}
+        acceptor(workers[0]->ioc),
+        graceTimer(workers[0]->ioc) {}
+
+  Worker& ctl() { return *workers[0]; }
 
   void start() {
-    asio::co_spawn(ctl, acceptLoop(), [this](std::exception_ptr) {
+    asio::co_spawn(ctl().ioc, acceptLoop(), [this](std::exception_ptr) {
       std::lock_guard lk(mu);
       acceptDone = true;
       cv.notify_all();
     });
-    int n = std::max(1, opts.ioThreads);
-    for (int i = 0; i < n; ++i)
-      threads.emplace_back([this] {
+    for (auto& w : workers) {
+      Worker* wp = w.get();
+      wp->thread = std::thread([wp] {
         for (;;) {
           try {
-            ioc.run();
+            wp->ioc.run();
             return;
           } catch (...) {
             // a handler that throws must not take the server down
           }
         }
       });
+    }
   }
 
   awaitable<void> acceptLoop() {
     for (;;) {
+      Worker& w = *workers[nextWorker];
+      nextWorker = (nextWorker + 1) % workers.size();
       error_code ec;
-      tcp::socket sock = co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(use_awaitable, ec));
+      tcp::socket sock = co_await acceptor.async_accept(w.ioc, asio::redirect_error(use_awaitable, ec));
       if (stopping.load() || !acceptor.is_open()) co_return;
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         // Out of descriptors and the like: pause briefly rather than spin.
-        asio::steady_timer t(ctl, std::chrono::milliseconds(50));
+        asio::steady_timer t(ctl().ioc, std::chrono::milliseconds(50));
         co_await t.async_wait(asio::redirect_error(use_awaitable, ec));
         continue;
       }
@@ -162,74 +212,102 @@ struct Server::Impl {
         }
         error_code ig;
         sock.set_option(tcp::no_delay(true), ig);
-        c = std::make_shared<Conn>(std::move(sock), ioc);
+        sock.non_blocking(true, ig);  // answers are first written without waiting
+        c = std::make_shared<Conn>(std::move(sock), w);
         conns.insert(c);
+        connWorker[c.get()] = &w;
       }
-      asio::co_spawn(c->stream.get_executor(), session(c), [this, c](std::exception_ptr) { forget(c); });
+      asio::co_spawn(w.ioc, watchdog(c), [](std::exception_ptr) {});
+      asio::co_spawn(w.ioc, session(c), [this, c](std::exception_ptr) { forget(c); });
+    }
+  }
+
+  static awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+    while (!c->closed) {
+      if (!c->inHandler && Clock::now() >= c->deadline) {
+        c->close();
+        co_return;
+      }
+      c->armedAt = c->inHandler || c->deadline == Clock::time_point::max() ? Clock::now() + std::chrono::seconds(3600)
+                                                                          : c->deadline;
+      c->timer.expires_at(c->armedAt);
+      error_code ec;
+      co_await c->timer.async_wait(asio::redirect_error(use_awaitable, ec));
     }
   }
 
   void forget(const std::shared_ptr<Conn>& c) {
-    error_code ig;
-    c->stream.socket().close(ig);
+    c->close();
     std::lock_guard lk(mu);
     conns.erase(c);
-    if (conns.empty() && stopping.load()) {
-      asio::post(ctl, [this] { graceTimer.cancel(); });
-    }
+    connWorker.erase(c.get());
+    if (conns.empty() && stopping.load()) asio::post(ctl().ioc, [this] { graceTimer.cancel(); });
     cv.notify_all();
   }
 
   Response runHandler(const Route& r, const Request& req) {
     try {
       return r.handler(req);
-    } catch (const std::exception& e) {
-      return Response{500, "", "internal error\n"};
     } catch (...) {
       return Response{500, "", "internal error\n"};
     }
   }
 
-  // Writes a short answer outside the normal flow (bad request head) and closes.
-  awaitable<void> writeSimple(Conn& c, int status, std::string body) {
-    bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(status), 11};
-    res.set(bhttp::field::content_type, kDefaultContentType);
-    res.keep_alive(false);
-    res.body() = std::move(body);
-    res.prepare_payload();
+  // Writes bytes: at once when the socket takes them, else waiting (bounded by the write
+  // time-out). False when the connection is gone. (Arguments are references to the
+  // caller's locals: GCC 12 mishandles temporaries inside co_await expressions.)
+  awaitable<bool> writeAll(Conn& c, const std::string& head, std::string_view body) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
+    const size_t total = head.size() + body.size();
     error_code ec;
-    c.stream.expires_after(opts.writeTimeout);
-    co_await bhttp::async_write(c.stream, res, asio::redirect_error(use_awaitable, ec));
-    if (!ec) co_await lingerClose(c);
+    size_t n = c.sock.write_some(bufs, ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    if (ec) n = 0;
+    if (n == total) co_return true;
+    c.setDeadline(opts.writeTimeout);
+    size_t headLeft = n < head.size() ? head.size() - n : 0;
+    size_t bodyOff = n < head.size() ? 0 : n - head.size();
+    std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + head.size() - headLeft, headLeft),
+                                           asio::buffer(body.data() + bodyOff, body.size() - bodyOff)};
+    co_await asio::async_write(c.sock, rest, asio::redirect_error(use_awaitable, ec));
+    co_return !ec;
+  }
+
+  // Writes a short answer outside the normal flow (bad request head) and closes.
+  awaitable<void> writeSimple(Conn& c, int status, const char* text) {
+    const std::string body = text;
+    const std::string head = answerHead(status, kDefaultContentType, body.size(), true, false);
+    bool ok = co_await writeAll(c, head, body);
+    if (ok) co_await lingerClose(c);
   }
 
   // Ends the connection so that the client reads the answer instead of a reset: stop
   // sending, read and discard what the client still sends for a short while, then close.
   awaitable<void> lingerClose(Conn& c) {
     error_code ec;
-    c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    c.sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    c.stream.expires_after(opts.drainTime);
+    c.setDeadline(opts.drainTime);
     std::vector<char> scratch(16384);
     size_t total = 0;
     while (total < opts.drainBytes) {
-      size_t n = co_await c.stream.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
+      size_t n = co_await c.sock.async_read_some(asio::buffer(scratch), asio::redirect_error(use_awaitable, ec));
       if (ec) break;
       total += n;
     }
-    c.stream.socket().close(ec);
+    c.close();
   }
 
   // Reads the rest of a body nobody wants; false when it is too large or does not arrive.
   awaitable<bool> discardBody(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p) {
     std::vector<char> scratch(16384);
     size_t total = 0;
-    c.stream.expires_after(opts.bodyTimeout);
+    c.setDeadline(opts.bodyTimeout);
     while (!p.is_done()) {
       p.get().body().data = scratch.data();
       p.get().body().size = scratch.size();
       error_code ec;
-      co_await bhttp::async_read(c.stream, buf, p, asio::redirect_error(use_awaitable, ec));
+      co_await bhttp::async_read(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return false;
       total += scratch.size() - p.get().body().size;
@@ -243,14 +321,14 @@ struct Server::Impl {
     beast::flat_buffer buf;
     for (;;) {
       c.active = false;
-      if (stopping.load()) co_return;
+      if (stopping.load() || c.closed) co_return;
       bhttp::request_parser<bhttp::buffer_body> p;
       p.header_limit(static_cast<std::uint32_t>(opts.headerLimit));
       // Bodies are bounded by the routes below. (boost::none would read as "no room" here.)
       p.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
-      c.stream.expires_after(opts.readHeaderTimeout);
-      co_await bhttp::async_read_header(c.stream, buf, p, asio::redirect_error(use_awaitable, ec));
+      c.setDeadline(opts.readHeaderTimeout);
+      co_await bhttp::async_read_header(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == bhttp::error::header_limit) {
           co_await writeSimple(c, 431, "431 Request Header Fields Too Large");
@@ -260,46 +338,43 @@ struct Server::Impl {
         co_return;
       }
       c.active = true;
-      c.stream.expires_never();
       auto& head = p.get();
 
       Request req;
       req.method = std::string(head.method_string());
       req.target = std::string(head.target());
       splitTarget(req.target, req.path, req.query);
-      const unsigned version = head.version();
-      bool keepAlive = head.keep_alive();
+      const bool http10 = head.version() < 11;
+      const bool keepAlive = head.keep_alive();
       const bool isHead = head.method() == bhttp::verb::head;
       const bool expectContinue = beast::iequals(head[bhttp::field::expect], "100-continue");
       bool continueSent = false;
 
       auto it = routes.find(req.path);
       const Route* route = it == routes.end() ? nullptr : &it->second;
-      const bool readBody = route && route->bodyLimit > 0 && (route->bodyMethod.empty() || route->bodyMethod == req.method);
+      const bool readBody =
+          route && route->bodyLimit > 0 && (route->bodyMethod.empty() || route->bodyMethod == req.method);
 
       if (readBody && !p.is_done()) {
-        if (expectContinue && version >= 11) {
-          static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-          c.stream.expires_after(opts.writeTimeout);
-          co_await asio::async_write(c.stream, asio::buffer(kContinue, sizeof kContinue - 1),
-                                     asio::redirect_error(use_awaitable, ec));
-          if (ec) co_return;
+        if (expectContinue && !http10) {
+          const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+          bool ok = co_await writeAll(c, interim, {});
+          if (!ok) co_return;
           continueSent = true;
         }
         // One byte past the limit tells a body that ends at the limit from a longer one.
         const size_t cap = route->bodyLimit + 1;
         req.body.resize(cap);
         size_t got = 0;
-        c.stream.expires_after(opts.bodyTimeout);
+        c.setDeadline(opts.bodyTimeout);
         while (!p.is_done() && got < cap) {
           p.get().body().data = req.body.data() + got;
           p.get().body().size = cap - got;
-          co_await bhttp::async_read(c.stream, buf, p, asio::redirect_error(use_awaitable, ec));
+          co_await bhttp::async_read(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
           if (ec == bhttp::error::need_buffer) ec = {};
           got = cap - p.get().body().size;
           if (ec) break;
         }
-        c.stream.expires_never();
         if (ec) {
           // A broken chunk encoding gets an answer; a client that went away or stalled does not.
           if (isBadRequest(ec)) co_await writeSimple(c, 400, "400 Bad Request");
@@ -313,40 +388,33 @@ struct Server::Impl {
       }
 
       Response res;
+      c.inHandler = true;
       if (!route) {
         res = Response{404, "", "404 page not found\n"};
-      } else if (readBody && route->blocking) {
+      } else if (route->blocking) {
         const Route* r = route;
         res = co_await asio::co_spawn(
             pool, [this, r, &req]() -> awaitable<Response> { co_return runHandler(*r, req); }, use_awaitable);
       } else {
         res = runHandler(*route, req);
       }
+      c.inHandler = false;
+      if (c.closed) co_return;  // closed by the shutdown while the handler ran
 
       // What is left of the request must go before the next request can be read.
       bool closeAfter = !keepAlive || req.bodyOverLimit || stopping.load();
-      bool unread = !p.is_done();
-      if (unread && !closeAfter) {
-        if (expectContinue && !continueSent) closeAfter = true;  // the client may never send it
-      }
+      const bool unread = !p.is_done();
+      if (unread && expectContinue && !continueSent) closeAfter = true;  // the client may never send it
 
-      bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-      std::string_view reason = reasonText(res.status);
-      if (!reason.empty()) out.reason(beast::string_view(reason.data(), reason.size()));
-      out.set(bhttp::field::content_type, res.contentType.empty() ? kDefaultContentType : res.contentType);
-      out.content_length(res.body.size());
-      if (!isHead) out.body() = std::move(res.body);
-      out.keep_alive(!closeAfter);
-
-      c.stream.expires_after(opts.writeTimeout);
-      co_await bhttp::async_write(c.stream, out, asio::redirect_error(use_awaitable, ec));
-      c.stream.expires_never();
-      if (ec) co_return;
+      std::string headText = answerHead(res.status, res.contentType.empty() ? kDefaultContentType : res.contentType,
+                                        res.body.size(), closeAfter, http10);
+      const std::string_view bodyText = isHead ? std::string_view() : std::string_view(res.body);
+      bool written = co_await writeAll(c, headText, bodyText);
+      if (!written) co_return;
 
       if (!closeAfter && unread) {
-        bool ok = co_await discardBody(c, buf, p);
-        c.stream.expires_never();
-        if (!ok) closeAfter = true;
+        bool discarded = co_await discardBody(c, buf, p);
+        if (!discarded) closeAfter = true;
       }
       if (closeAfter || stopping.load()) {
         co_await lingerClose(c);
@@ -355,9 +423,18 @@ struct Server::Impl {
     }
   }
 
+  void closeConns(bool idleOnly) {  // mu held
+    for (auto& c : conns) {
+      Worker* w = connWorker[c.get()];
+      asio::post(w->ioc, [c, idleOnly] {
+        if (!idleOnly || !c->active) c->close();
+      });
+    }
+  }
+
   void shutdown() {
     if (stopping.exchange(true)) return;
-    asio::post(ctl, [this] {
+    asio::post(ctl().ioc, [this] {
       error_code ig;
       acceptor.close(ig);
       {
@@ -366,27 +443,18 @@ struct Server::Impl {
       }
       graceTimer.expires_after(opts.shutdownGrace);
       graceTimer.async_wait([this](error_code) {
-        // Whatever still runs after the grace period is closed.
-        std::lock_guard lk(mu);
-        for (auto& c : conns)
-          asio::post(c->stream.get_executor(), [c] {
-            error_code e;
-            c->stream.socket().close(e);
-          });
+        std::lock_guard lk(mu);  // whatever still runs after the grace period is closed
+        closeConns(false);
       });
     });
     {
       std::lock_guard lk(mu);
-      for (auto& c : conns)
-        asio::post(c->stream.get_executor(), [c] {
-          if (!c->active) {
-            error_code e;
-            c->stream.socket().close(e);
-          }
-        });
-      if (conns.empty()) asio::post(ctl, [this] { graceTimer.cancel(); });
+      closeConns(true);
     }
-    asio::post(ctl, [this] { work.reset(); });
+    for (auto& w : workers) {
+      Worker* wp = w.get();
+      asio::post(wp->ioc, [wp] { wp->work.reset(); });
+    }
   }
 
   void wait() {
@@ -395,9 +463,8 @@ struct Server::Impl {
   }
 
   void joinAll() {
-    for (auto& t : threads)
-      if (t.joinable()) t.join();
-    threads.clear();
+    for (auto& w : workers)
+      if (w->thread.joinable()) w->thread.join();
     pool.join();
   }
 };
@@ -432,47 +499,48 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& addr, std::map
 
   std::vector<tcp::endpoint> candidates;
   error_code ec;
-  if (hp->host.empty()) {
-    // No host: every interface, both families where the system allows it.
-    tcp::resolver res(impl->ioc);
-    auto r = res.resolve(tcp::v6(), "", hp->port, tcp::resolver::passive, ec);
-    if (!ec) {
-      for (auto& e : r) candidates.push_back(e.endpoint());
-    }
-    auto r4 = res.resolve(tcp::v4(), "", hp->port, tcp::resolver::passive, ec);
-    if (!ec)
-      for (auto& e : r4) candidates.push_back(e.endpoint());
-  } else {
-    tcp::resolver res(impl->ioc);
-    auto r = res.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
-    if (!ec) {
-      for (auto& e : r)  // IPv4 first, as a listener on "localhost" usually means 127.0.0.1
-        if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
-      for (auto& e : r)
-        if (!e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+  {
+    asio::io_context rctx;
+    tcp::resolver res(rctx);
+    if (hp->host.empty()) {
+      // No host: every interface, both families where the system allows it.
+      auto r6 = res.resolve(tcp::v6(), "", hp->port, tcp::resolver::passive, ec);
+      if (!ec)
+        for (auto& e : r6) candidates.push_back(e.endpoint());
+      auto r4 = res.resolve(tcp::v4(), "", hp->port, tcp::resolver::passive, ec);
+      if (!ec)
+        for (auto& e : r4) candidates.push_back(e.endpoint());
+    } else {
+      auto r = res.resolve(hp->host, hp->port, tcp::resolver::passive, ec);
+      if (!ec) {
+        for (auto& e : r)  // IPv4 first, as a listener on "localhost" usually means 127.0.0.1
+          if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+        for (auto& e : r)
+          if (!e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+      }
     }
   }
   if (candidates.empty()) return Error("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
 
   Error last("listen tcp " + addr + ": no address");
+  tcp::acceptor& a = impl->acceptor;
   for (const auto& ep : candidates) {
-    tcp::acceptor& a = impl->acceptor;
     error_code e;
     a.open(ep.protocol(), e);
-    if (!e && ep.address().is_v6() && hp->host.empty()) a.set_option(asio::ip::v6_only(false), e);
-    e = {};
+    if (!e && ep.address().is_v6() && hp->host.empty()) {
+      error_code ig;  // dual-stack where the system allows it
+      a.set_option(asio::ip::v6_only(false), ig);
+    }
     if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
     if (!e) a.bind(ep, e);
     if (!e) a.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) {
-      impl->bound = a.local_endpoint(e);
-      if (!e) break;
-    }
+    if (!e) impl->bound = a.local_endpoint(e);
+    if (!e) break;
     last = Error("listen tcp " + addr + ": " + e.message());
     error_code ig;
     a.close(ig);
   }
-  if (!impl->acceptor.is_open()) return last;
+  if (!a.is_open()) return last;
   impl->start();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -39,7 +39,8 @@ struct Route {
   std::string bodyMethod = "POST";
   size_t bodyLimit = 0;
   // Run the handler on the worker pool instead of the I/O threads (for handlers that may
-  // block: chain appends, relays). Applies when the body is read.
+  // block or take long: chain appends, relays, large pages), so that the quick routes
+  // stay quick.
   bool blocking = false;
   std::function<Response(const Request&)> handler;
 };

@@ -1,0 +1,101 @@
+// A node for the bridge load run: a verified chain of 1,000 blocks in a temporary
+// directory and the bridge API on 127.0.0.1:PORT. SIGUSR1 starts (and, sent again, stops) a
+// nonce search on every core with the real miner's search and priority, one that never
+// finds a block, so the API is measured while the node mines. SIGINT/SIGTERM end it.
+// PORT 0 picks a free port. Prints "port=P status_bytes=N blocks_bytes=M" (the answer sizes
+// for the floor responder), then "ready".
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+#include "core/context.hpp"
+#include "core/record.hpp"
+#include "mining/pow.hpp"
+#include "p2p/bridge_api.hpp"
+#include "p2p/p2p.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+
+using namespace kiv;
+
+static int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int main(int argc, char** argv) {
+  if (argc < 2) return std::fprintf(stderr, "usage: %s PORT\n", argv[0]), 2;
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGUSR1);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // before any thread starts
+
+  test::TempDir dir;
+  auto blocks = test::makeChain(1000);
+  test::writeChainFile(dir / "chain.jsonl", blocks);
+  auto chain = openChainStore(dir.str(), "", 6, 0.0001);
+  if (!chain) return std::fprintf(stderr, "chain: %s\n", chain.error().message().c_str()), 1;
+  P2PConfig cfg;
+  cfg.DataDir = dir.str();
+  cfg.MinFeeDravo = 0.0001;
+  cfg.FinalityDepth = 6;
+  int port = std::atoi(argv[1]);
+  if (port == 0) port = freePort();
+  cfg.BridgeAPIAddr = "127.0.0.1:" + std::to_string(port);
+  auto node = newP2PNode(*chain.value(), cfg);
+  if (!node) return std::fprintf(stderr, "node: %s\n", node.error().message().c_str()), 1;
+  Context ctx = Context().withCancel();
+  if (auto err = node.value()->Start(ctx)) return std::fprintf(stderr, "start: %s\n", err->message().c_str()), 1;
+
+  std::string status;
+  StatusSnapshot(*node.value()).encode(status);
+  std::string page = "{\"blocks\":[";
+  auto pageBlocks = chain.value()->getBlocks(0, 200);
+  for (size_t i = 0; i < pageBlocks.size(); ++i) page += (i ? "," : "") + json::encode(pageBlocks[i]).value();
+  page += "],\"height\":999,\"ok\":true}";
+  std::printf("port=%d status_bytes=%zu blocks_bytes=%zu\nready\n", port, status.size() + 1, page.size() + 1);
+  std::fflush(stdout);
+
+  std::optional<Context> mining;
+  std::thread miner;
+  auto stopMining = [&] {
+    if (!mining) return;
+    mining->cancel();
+    miner.join();
+    mining.reset();
+  };
+  for (;;) {
+    int sig = 0;
+    sigwait(&sigs, &sig);
+    if (sig != SIGUSR1) break;
+    if (mining) {
+      stopMining();
+      continue;
+    }
+    mining = ctx.withCancel();
+    miner = std::thread([c = *mining] {
+      std::atomic<uint64_t> total{0}, search{0};
+      int64_t threads = std::max(1u, std::thread::hardware_concurrency());
+      // A zero target is never met: the search runs until it is cancelled.
+      (void)mineHeader(c, "kivchain-v1|1000|bench|bench|bench|", std::string(64, '0'), threads, total, search);
+    });
+  }
+  stopMining();
+  ctx.cancel();
+  node.value()->Stop();
+  return 0;
+}
