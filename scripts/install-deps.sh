@@ -19,7 +19,7 @@ as_root() {
 
 PKGS=(cmake ninja-build g++ make pkg-config libboost-dev libsimdjson-dev libgtest-dev
       libgmock-dev libbenchmark-dev zlib1g-dev perl dpkg-dev wrk ca-certificates
-      clang libclang-rt-14-dev procps iproute2 python3)
+      clang libclang-rt-14-dev procps iproute2 python3 curl)
 
 missing=()
 for p in "${PKGS[@]}"; do
