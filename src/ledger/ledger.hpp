@@ -33,8 +33,9 @@ std::string headerPrefix(int64_t height, std::string_view prevHash, std::string_
 std::string computeBlockHash(const Block& b);
 std::string difficultyBitsToTargetHex(double bits);
 double blockWork(const Block* b);
-// Checks one block against its predecessor (nullptr for a genesis block). Fills in
-// empty transfer ids of the block's P2PTxs on success.
+// Checks one block against its predecessor (nullptr for a genesis block). Fills in the
+// empty ids of the carried transfers that passed before any failure. The transfers of a
+// block are checked on the ledger's worker pool, with the first failure in order reported.
 Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);
 // The same for a block that may be absent: nullptr gives "nil block".
 Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);

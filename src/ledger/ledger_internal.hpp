@@ -107,8 +107,8 @@ class TxBatch {
 // first failure and returns the block's step 8 error, if any.
 Status applyTxCheck(Block& b, TxCheck& check);
 
-// Threads used for verification (the caller counts as one). 0 restores the default
-// (the number of logical CPUs, or KIV_VERIFY_THREADS when set).
+// Threads used for verification (the caller counts as one). 0 restores the default: the
+// number of logical CPUs. Change it only while no verification runs.
 void setVerifyThreads(int n);
 int verifyThreads();
 

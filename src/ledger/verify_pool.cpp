@@ -3,7 +3,6 @@
 // the results in chain order, which keeps the first reported error the same as in a
 // serial check.
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <thread>
 
@@ -73,10 +72,6 @@ int gPoolThreads = 0;
 std::atomic<int> gThreadsOverride{0};
 
 int defaultThreads() {
-  if (const char* env = std::getenv("KIV_VERIFY_THREADS")) {
-    int n = std::atoi(env);
-    if (n >= 1) return std::min(n, 1024);
-  }
   unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(hc);
 }
