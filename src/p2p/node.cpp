@@ -153,9 +153,9 @@ Status P2PNode::Impl::start(const Context& parent) {
 void P2PNode::Impl::stop() {
   {
     std::lock_guard life(lifeMu);
-    if (started && !stopped) {
+    if (!stopped) {
       stopped = true;
-      ctx.cancel();
+      if (started) ctx.cancel();
     }
   }
   endAll();
@@ -199,7 +199,9 @@ void P2PNode::Impl::dropLive(p2pPeer* p) {
 std::shared_ptr<p2pPeer> P2PNode::Impl::newPeer(asio::ssl::context& tls) { return newPeer(tls, asio::make_strand(*ioc)); }
 
 std::shared_ptr<p2pPeer> P2PNode::Impl::newPeer(asio::ssl::context& tls, Strand s) {
-  return std::make_shared<p2pPeer>(s, tls);
+  auto p = std::make_shared<p2pPeer>(s, tls);
+  p->writeTimeout = timings.write;
+  return p;
 }
 
 awaitable<bool> P2PNode::Impl::sleepLoop(asio::steady_timer& t, SteadyClock::duration d) {
@@ -251,7 +253,7 @@ awaitable<void> P2PNode::Impl::dialLoop() {
   for (;;) {
     if (ctx.done()) break;
     dialKnownPeers();
-    if (co_await sleepLoop(t, kDialInterval)) break;
+    if (co_await sleepLoop(t, timings.dialInterval)) break;
   }
   std::erase(loopTimers, &t);
 }
@@ -310,7 +312,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
     co_return Error("p2p node stopped");
   }
   asio::co_spawn(p->strand, p2pPeer::watchdog(p), asio::detached);
-  p->setOpDeadline(kDialTimeout);  // resolving and connecting together
+  p->setOpDeadline(timings.dial);  // resolving and connecting together
   Status result;
   boost::system::error_code ec;
   std::vector<tcp::endpoint> eps;
@@ -361,7 +363,7 @@ awaitable<void> P2PNode::Impl::heartbeatLoop() {
   asio::steady_timer t(*loopStrand);
   loopTimers.push_back(&t);
   for (;;) {
-    if (co_await sleepLoop(t, kHeartbeatInterval)) break;
+    if (co_await sleepLoop(t, timings.heartbeat)) break;
     std::vector<std::shared_ptr<p2pPeer>> list;
     {
       std::shared_lock lk(mu);

@@ -63,12 +63,24 @@ inline constexpr auto kHeartbeatInterval = std::chrono::seconds(15);
 
 using Wire = std::shared_ptr<const std::string>;
 
+// The node's time limits; tests shorten them.
+struct Timings {
+  SteadyClock::duration handshake = kHandshakeTimeout;
+  SteadyClock::duration hello = kHelloTimeout;
+  SteadyClock::duration frame = kFrameTimeout;
+  SteadyClock::duration write = kWriteTimeout;
+  SteadyClock::duration dial = kDialTimeout;
+  SteadyClock::duration dialInterval = kDialInterval;
+  SteadyClock::duration heartbeat = kHeartbeatInterval;
+};
+
 // One connection, from before its handshake to its end; registered in `peers` once its
 // hello was accepted.
 struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   p2pPeer(Strand s, asio::ssl::context& tls);
 
   Strand strand;
+  SteadyClock::duration writeTimeout = kWriteTimeout;
   asio::ssl::stream<tcp::socket> stream;
   asio::steady_timer timer;                 // the watchdog's
   std::unique_ptr<tcp::resolver> resolver;  // while dialling a host name
@@ -128,6 +140,7 @@ struct P2PNode::Impl {
   const std::string peerID;
   TLSCredential cert;
   int64_t finalityDepth;  // cfg.FinalityDepth, or 6 below 1 as the chain store takes it
+  Timings timings;        // set before Start
 
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<Strand> loopStrand;  // accept, dial and heartbeat loops

@@ -49,7 +49,7 @@ awaitable<void> p2pPeer::drain(std::shared_ptr<p2pPeer> self) {
       self->queue_.pop_front();
       self->queuedBytes_ -= w->size();
     }
-    self->writeDeadline = SteadyClock::now() + kWriteTimeout;
+    self->writeDeadline = SteadyClock::now() + self->writeTimeout;
     self->armWatchdog(self->writeDeadline);
     boost::system::error_code ec;
     co_await asio::async_write(self->stream, asio::buffer(*w), asio::redirect_error(asio::use_awaitable, ec));

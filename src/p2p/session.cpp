@@ -113,7 +113,7 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
 
   // 1-2. Handshake within 8 seconds (closing on the node's end too), then the PQ check.
   boost::system::error_code ec;
-  p->setOpDeadline(kHandshakeTimeout);
+  p->setOpDeadline(timings.handshake);
   co_await p->stream.async_handshake(inbound ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
                                      asio::redirect_error(asio::use_awaitable, ec));
   p->clearOpDeadline();
@@ -139,7 +139,7 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
     endEarly();
     co_return;
   }
-  p->writeDeadline = SteadyClock::now() + kWriteTimeout;
+  p->writeDeadline = SteadyClock::now() + timings.write;
   p->armWatchdog(p->writeDeadline);
   co_await asio::async_write(p->stream, asio::buffer(*wire), asio::redirect_error(asio::use_awaitable, ec));
   p->writeDeadline = SteadyClock::time_point::max();
@@ -149,7 +149,7 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
   }
 
   // 5-9. Their hello within 10 seconds, and its checks.
-  p->setOpDeadline(kHelloTimeout);
+  p->setOpDeadline(timings.hello);
   FrameRead hr = co_await readFrame(*p);
   p->clearOpDeadline();
   if (hr.err) {
@@ -207,7 +207,7 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
 
   // 15. The read loop.
   while (!ctx.done() && !p->closed.load()) {
-    p->setOpDeadline(kFrameTimeout);
+    p->setOpDeadline(timings.frame);
     FrameRead r = co_await readFrame(*p);
     p->clearOpDeadline();
     if (r.err) break;

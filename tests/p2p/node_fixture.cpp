@@ -37,6 +37,7 @@ std::unique_ptr<TestNode> makeNode(const NodeOptions& o) {
     return nullptr;
   }
   t->node = std::move(n).value();
+  if (o.beforeStart) o.beforeStart(*t->node);
   if (o.start) {
     if (auto st = t->node->Start(t->ctx)) {
       ADD_FAILURE() << "start: " << st->message();
