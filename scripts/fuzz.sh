@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (clang, AddressSanitizer + UndefinedBehaviorSanitizer) in
+# their own build directory and runs each one for a bounded time. Fails on any crash,
+# leak, time-out, memory blow-up, sanitizer report or target finding, and prints how many
+# inputs each target ran.
+#
+# Environment:
+#   FUZZ_BUILD_DIR  build directory (build-fuzz)
+#   FUZZ_TIME       seconds per target (20)
+#   FUZZ_JOBS       targets run at once (half the CPUs, at least 1)
+#   FUZZ_TARGETS    space-separated subset of target names (all)
+#   FUZZ_RUNS       stop each target after this many inputs instead of FUZZ_TIME (0: off)
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+src=$(pwd)
+bdir=${FUZZ_BUILD_DIR:-build-fuzz}
+time_per=${FUZZ_TIME:-20}
+runs=${FUZZ_RUNS:-0}
+cpus=$(nproc 2>/dev/null || echo 2)
+jobs=${FUZZ_JOBS:-$(( cpus / 2 > 0 ? cpus / 2 : 1 ))}
+
+for tool in clang clang++; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool not found (apt-get install clang libclang-rt-dev)" >&2; exit 1; }
+done
+
+root=$(bash scripts/openssl-root.sh)
+CC=clang CXX=clang++ cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON \
+  ${root:+-DOPENSSL_ROOT_DIR=$root} >/dev/null
+cmake --build "$bdir" --target fuzz_all -j "$cpus"
+
+all_targets=$(cd "$bdir/fuzz" && ls ./*_fuzz 2>/dev/null | sed 's|^\./||; s|_fuzz$||' | sort)
+targets=${FUZZ_TARGETS:-$all_targets}
+[ -n "$targets" ] || { echo "fuzz: no targets built" >&2; exit 1; }
+
+# Longest input per target: whole blocks and chain files are larger than the rest.
+max_len() {
+  case "$1" in
+    block_verify | chain_load | hub_answers | frame | bridge) echo 65536 ;;
+    tx_verify | roundtrip) echo 32768 ;;
+    *) echo 4096 ;;
+  esac
+}
+
+out="$bdir/fuzz-run"
+mkdir -p "$out" "$bdir/tmp"
+export TMPDIR="$src/$bdir/tmp"  # the targets' scratch files
+export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+
+run_one() {
+  local t=$1
+  local corpus="$bdir/fuzz-corpus/$t" art="$out/$t-artifacts/" log="$out/$t.log"
+  mkdir -p "$corpus" "$art"
+  rm -f "$art"/* "$log"
+  local dirs=("$corpus")
+  [ -d "fuzz/corpus/$t" ] && dirs+=("fuzz/corpus/$t")
+  [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
+  local limit=(-max_total_time="$time_per")
+  [ "$runs" -gt 0 ] && limit=(-runs="$runs")
+  local rc=0
+  "$bdir/fuzz/${t}_fuzz" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")" \
+    -print_final_stats=1 -artifact_prefix="$art" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  echo "$rc" >"$out/$t.rc"
+}
+
+echo "fuzz: $(echo $targets | wc -w) targets, $([ "$runs" -gt 0 ] && echo "$runs inputs" || echo "${time_per}s") each, $jobs at once"
+running=0
+for t in $targets; do
+  [ -x "$bdir/fuzz/${t}_fuzz" ] || { echo "fuzz: no target $t" >&2; exit 1; }
+  run_one "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+failed=0
+printf '%-16s %14s %10s  %s\n' target executions exec/s result
+for t in $targets; do
+  log="$out/$t.log"
+  rc=$(cat "$out/$t.rc" 2>/dev/null || echo 1)
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
+  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)
+  result=ok
+  if [ "$rc" != 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|==kiv-fuzz== FINDING|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer' "$log" ||
+     [ -n "$(ls -A "$out/$t-artifacts" 2>/dev/null)" ]; then
+    result="FAILED (exit $rc, log $log)"
+    failed=1
+  fi
+  printf '%-16s %14s %10s  %s\n' "$t" "${execs:-?}" "${speed:-?}" "$result"
+done
+
+if [ "$failed" != 0 ]; then
+  for t in $targets; do
+    if [ -n "$(ls -A "$out/$t-artifacts" 2>/dev/null)" ] || [ "$(cat "$out/$t.rc" 2>/dev/null)" != 0 ]; then
+      echo "---- $t: $(ls "$out/$t-artifacts" 2>/dev/null | tr '\n' ' ')"
+      grep -m1 -B2 -A30 -E 'ERROR:|runtime error:|FINDING' "$out/$t.log" || tail -n 40 "$out/$t.log"
+    fi
+  done
+  echo "fuzz: FAILED (reproduce with $bdir/fuzz/<target>_fuzz <artifact>; keep it in fuzz/regressions/<target>/)"
+  exit 1
+fi
+echo "fuzz: all targets passed"
