@@ -25,9 +25,58 @@ Error typeError(Element e, std::string_view what, std::string_view want) {
                " of type " + std::string(want));
 }
 
+// simdjson refuses integer literals beyond 64 bits, yet they are ordinary JSON numbers:
+// the writer itself prints a whole double below 1e21 in plain digits (cumulative work,
+// amounts). The text is read again with each such literal marked as a float ("e0"), so it
+// reads as a double and fails only where an integer is wanted. nullopt when there is none.
+std::optional<std::string> markBigIntegers(std::string_view t) {
+  static constexpr std::string_view kMaxU = "18446744073709551615", kMinI = "9223372036854775808";
+  std::string out;
+  bool changed = false, inString = false;
+  size_t copied = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    char c = t[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) continue;
+    size_t start = i, d = i + (c == '-' ? 1 : 0), end = d;
+    while (end < t.size() && t[end] >= '0' && t[end] <= '9') ++end;
+    i = end > start ? end - 1 : start;
+    if (end < t.size() && (t[end] == '.' || t[end] == 'e' || t[end] == 'E')) {
+      while (i + 1 < t.size() && t[i + 1] != ',' && t[i + 1] != ']' && t[i + 1] != '}' && t[i + 1] != ' ' &&
+             t[i + 1] != '\t' && t[i + 1] != '\r' && t[i + 1] != '\n' && t[i + 1] != '"')
+        ++i;  // a float already: skip its fraction and exponent
+      continue;
+    }
+    std::string_view digits = t.substr(d, end - d);
+    std::string_view limit = c == '-' ? kMinI : kMaxU;
+    if (digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit) || digits[0] == '0')
+      continue;
+    out.append(t.substr(copied, end - copied));
+    out += "e0";
+    copied = end;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(t.substr(copied));
+  return out;
+}
+
 Result<Element> parse(std::string_view text) {
   Element doc;
   auto err = tlsParser.parse(text.data(), text.size(), true).get(doc);
+  if (err == simdjson::NUMBER_ERROR) {
+    if (auto marked = markBigIntegers(text)) {
+      if (!tlsParser.parse(marked->data(), marked->size(), true).get(doc)) return doc;
+    }
+  }
   if (err) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos)
       return Error("unexpected end of JSON input");
