@@ -4,25 +4,47 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/clock.hpp"
 #include "driver/catalogue.hpp"
 #include "driver/deployment.hpp"
+#include "driver/mining_events.hpp"
+#include "driver/node_adapter.hpp"
 #include "driver/options.hpp"
 #include "driver/output.hpp"
+#include "driver/settings.hpp"
 #include "driver/signals.hpp"
 #include "driver/startup.hpp"
+#include "driver/ticker.hpp"
 #include "ledger/ledger.hpp"
+#include "mining/block_feed.hpp"
+#include "mining/http_client.hpp"
+#include "mining/hub_client.hpp"
+#include "mining/mining_loop.hpp"
+#include "mining/mining_state.hpp"
+#include "p2p/p2p.hpp"
 
 namespace kiv::driver {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kSeedSyncPeriod = std::chrono::seconds(2);
+
+// After the node has started, the settings failures end the process at once: the node
+// is not stopped and its peer file is not written.
+[[noreturn]] void exitNow(int status) { ::_exit(status); }
+
 class Run {
  public:
   Run(Options o, Deployment d, SignalBinding& sig) : opt_(std::move(o)), dep_(std::move(d)), sig_(sig) {}
+
+  ~Run() {
+    if (ticker_.joinable()) ticker_.join();
+  }
 
   int start() {
     lang_ = detectLang(opt_.lang);
@@ -39,13 +61,153 @@ class Run {
     chain_ = std::move(store.value());
     bootstrap_ = bootstrapList(opt_);
     ctx_ = sig_.bind();
-    return runNodeAndMode();
+    return startNode();
   }
 
  private:
-  // Until the node joins, the start-up ends by waiting for a signal.
-  int runNodeAndMode() {
-    ctx_.wait();
+  int startNode() {
+    P2PConfig cfg;
+    cfg.DataDir = dataDir_;
+    cfg.GenesisHash = opt_.genesisHash;
+    cfg.Public = opt_.isPublic;
+    cfg.ListenAddr = opt_.listen;
+    cfg.AdvertiseAddr = opt_.advertise;
+    cfg.Bootstrap = bootstrap_;
+    cfg.MinFeeDravo = opt_.minFee;
+    cfg.FinalityDepth = opt_.finalityDepth;
+    cfg.BridgeAPIAddr = opt_.bridgeAPI;
+    BlockFeed* feed = &feed_;
+    cfg.OnNewBlock = [feed](const Block& b) { feed->tryPut(b); };  // never waits; a full feed drops it
+    bool json = json_;
+    cfg.OnLog = [json](const std::string& msg) {
+      if (!json) writeStdout(p2pLogLine(std::chrono::system_clock::now(), msg));
+    };
+
+    auto node = newP2PNode(*chain_, std::move(cfg));
+    if (!node) {
+      writeStderr(p2pInitErrorLine(node.error()));
+      return 1;
+    }
+    node_ = std::move(node.value());
+    if (auto err = node_->Start(ctx_)) {
+      writeStderr(p2pStartErrorLine(*err));
+      return 1;
+    }
+    link_ = std::make_unique<P2PNodeLink>(*node_);
+    http_ = std::make_unique<HttpClient>();
+
+    if (opt_.seedOnly) seedOnly();
+    else miner();
+    return shutdown();
+  }
+
+  bool hubInUse() const { return !opt_.noHub && !hubURL_.empty(); }
+
+  void syncOnce() { syncFromServer(*chain_, ctx_, *http_, hubURL_, link_.get()); }
+
+  void seedOnly() {
+    if (!json_) writeStdout(seedBanner(node_->peerID(), node_->ListenAddrString(), chain_->height()));
+    if (!hubInUse()) {
+      ctx_.wait();
+      return;
+    }
+    syncOnce();
+    auto next = Clock::now() + kSeedSyncPeriod;
+    for (;;) {
+      if (ctx_.waitFor(next - Clock::now())) return;
+      syncOnce();
+      // Ticks that fell due during a long synchronisation leave one pending tick, not more.
+      auto now = Clock::now();
+      next += kSeedSyncPeriod;
+      while (next + kSeedSyncPeriod <= now) next += kSeedSyncPeriod;
+    }
+  }
+
+  void miner() {
+    std::string path = configPath();
+    std::optional<Config> file;
+    if (auto loaded = loadConfig(path)) file = std::move(loaded.value());
+
+    SettingsInputs in;
+    in.file = file;
+    in.addressOption = opt_.address;
+    in.workerOption = opt_.worker;
+    in.threadsOption = opt_.threads;
+    in.json = json_;
+    in.hubURL = hubURL_;
+    in.lang = lang_;
+    in.defaultWorker = defaultWorker();
+    in.defaultThreads = defaultThreads();
+    SettingsOutcome s = resolveSettings(in);
+    if (s.kind == SettingsOutcome::Kind::Fail) {
+      if (json_) emitJSON(errorEvent(s.error));
+      else writeStderr(s.error + "\n");
+      exitNow(1);
+    }
+    Config settings = s.cfg;
+    if (s.kind == SettingsOutcome::Kind::NeedWizard) {
+      LineReader reader(STDIN_FILENO, ctx_);
+      auto w = runWizard(lang_, file, reader, STDOUT_FILENO, dep_.hubURL, in.defaultWorker, in.defaultThreads);
+      if (w.kind == WizardOutcome::Kind::Cancelled) return;  // the orderly shutdown follows
+      if (w.kind == WizardOutcome::Kind::InputEnded) {
+        writeStderr(noAddressGivenLines());
+        exitNow(1);
+      }
+      settings = w.cfg;
+      saveConfig(path, settings);  // a failed save is not reported: the wizard asks again next time
+    }
+
+    if (json_) {
+      ReadyInfo r;
+      r.address = settings.Address;
+      r.worker = settings.Worker;
+      r.threads = settings.Threads;
+      r.peers = node_->PeerCount();
+      r.noHub = opt_.noHub;
+      r.finalityDepth = opt_.finalityDepth;
+      r.chainHeight = chain_->height();
+      r.chainVerified = chain_->isVerified();
+      emitJSON(readyEvent(r));
+    } else {
+      writeStdout(minerBanner(settings.Address, settings.Threads, settings.Worker));
+    }
+
+    if (hubInUse()) syncOnce();  // its result is not used; the request is bound to the run context
+
+    state_ = std::make_unique<MiningState>();
+    state_->fallback.store(opt_.noHub ? 1 : 0);
+    TickerConfig tc;
+    tc.noHub = opt_.noHub;
+    tc.json = json_;
+    tc.finalityDepth = opt_.finalityDepth;
+    tc.start = Clock::now();
+    tc.counters = [this] {
+      NodeCounters n;
+      n.chainHeight = chain_->height();
+      n.chainVerified = chain_->isVerified();
+      n.mempoolCount = node_->MempoolCount();
+      n.peers = node_->PeerCount();
+      n.banned = node_->BanCount();
+      n.verifiedTxs = node_->verifiedTxs();
+      return n;
+    };
+    ticker_ = std::thread([this, tc] { runStatusTicker(ctx_, *state_, tc); });
+
+    MiningLoopConfig mc;
+    mc.address = settings.Address;
+    mc.worker = settings.Worker;
+    mc.threads = settings.Threads;
+    mc.hubURL = hubURL_;
+    mc.noHub = opt_.noHub;
+    mc.mineDiffBits = opt_.mineDiffBits;
+    mc.json = json_;
+    DriverEvents events(json_, opt_.noHub, *state_, *chain_, *link_);
+    runMiningLoop(ctx_, mc, *state_, *chain_, *link_, *http_, feed_, events);
+  }
+
+  int shutdown() {
+    if (ticker_.joinable()) ticker_.join();  // it ends as soon as it sees the run context cancelled
+    node_->Stop();                           // closes every connection and writes peers.json
     sig_.release();
     return 0;
   }
@@ -60,6 +222,12 @@ class Run {
   std::vector<std::string> bootstrap_;
   Context ctx_;
   std::unique_ptr<ChainStore> chain_;
+  BlockFeed feed_;  // before the node, which puts into it until it is stopped
+  std::unique_ptr<P2PNode> node_;
+  std::unique_ptr<P2PNodeLink> link_;
+  std::unique_ptr<HttpClient> http_;
+  std::unique_ptr<MiningState> state_;
+  std::thread ticker_;
 };
 
 }  // namespace

@@ -63,14 +63,9 @@ void SignalBinding::release() {
   // Wake the watcher with a signal aimed at it alone; it sees releasing_ and ends.
   pthread_kill(watcher_.native_handle(), SIGTERM);
   watcher_.join();
-  sigset_t set = watchedSignals();
-  // Signals that came while the watcher was ending belong to the binding: absorb them.
-  timespec zero{0, 0};
-  while (sigtimedwait(&set, nullptr, &zero) > 0) {
-  }
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  // The signals stay blocked: the release comes right before the process ends, and a
+  // second Ctrl-C in those moments must not turn an orderly exit into death by signal.
+  // A signal that comes now stays pending and goes away with the process.
 }
 
 }  // namespace kiv::driver

@@ -3,7 +3,8 @@
 // The signals are blocked in every thread from the start of the process and taken by one
 // watcher thread with sigwait, so no thread of any library can receive them behind our
 // back. Until the binding is made a signal ends the process as it would by default; once
-// bound, the first signal cancels the run context and later ones are absorbed.
+// bound, the first signal cancels the run context and later ones are absorbed, also
+// after the release.
 #pragma once
 
 #include <pthread.h>
@@ -26,7 +27,8 @@ class SignalBinding {
 
   // Binds the signals to a fresh run context and returns it.
   Context bind();
-  // Stops the watcher and gives the signals back their default effect.
+  // Stops the watcher. The signals stay blocked until the process ends (the release
+  // comes just before it), so a late signal cannot kill an orderly exit.
   void release();
 
  private:

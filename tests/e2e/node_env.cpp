@@ -20,6 +20,7 @@ NodeBinary::NodeBinary() {
 NodeEnv::NodeEnv(bool ownBinary) {
   static std::shared_ptr<NodeBinary> shared = std::make_shared<NodeBinary>();
   bin_ = ownBinary ? std::make_shared<NodeBinary>() : shared;
+  fs::create_directories(dataDir());
   env["HOME"] = home();
   env["LC_ALL"] = std::nullopt;
   env["LC_MESSAGES"] = std::nullopt;

@@ -151,9 +151,8 @@ TEST(Run, SignalsEndTheRunWithExitZeroAndASecondIsAbsorbed) {
     NodeEnv env;
     test::writeFile(env.dataDir() + "/chain.jsonl", genesisLine());
     auto p = env.start(offline({"--seed-only", "--data-dir", env.dataDir()}));
-    // Give it time to bind the signals: until then a signal would kill it.
-    std::this_thread::sleep_for(500ms);
-    ASSERT_TRUE(p->running());
+    // The banner comes after the signals are bound (until then a signal would kill it).
+    ASSERT_TRUE(p->readLine(Stream::Out, 10s).has_value());
     p->signal(sig);
     p->signal(sig);
     EXPECT_EQ(p->wait(10s), 0) << sig;

@@ -1,0 +1,86 @@
+#include "driver/mining_events.hpp"
+
+#include <chrono>
+
+#include "driver/catalogue.hpp"
+#include "driver/output.hpp"
+
+namespace kiv::driver {
+
+DriverEvents::DriverEvents(bool json, bool noHub, MiningState& state, ChainStore& chain, NodeLink& node, EmitFn emit,
+                           WriteFn write)
+    : json_(json), noHub_(noHub), state_(state), chain_(chain), node_(node), emit_(std::move(emit)),
+      write_(std::move(write)) {}
+
+void DriverEvents::emit(const json::SortedObject& ev) {
+  if (emit_) emit_(ev);
+  else emitJSON(ev);
+}
+
+void DriverEvents::fallbackStatus() {
+  if (json_) emit(fallbackStatusEvent(node_.PeerCount(), chain_.height()));
+}
+
+void DriverEvents::hubStatus(const WorkJob& job) {
+  if (!json_) return;
+  HubStatusInfo s;
+  s.networkHealthPct = job.NetworkHealthPct;
+  s.poolOriginDravo = job.PoolOriginDravo;
+  s.poolRemainingDravo = job.PoolRemainingDravo;
+  s.poolPaidDravo = job.PoolPaidDravo;
+  s.weeklyBudgetDravo = job.WeeklyBudgetDravo;
+  s.baseSubsidyDravo = job.BaseSubsidyDravo;
+  s.minerFeeSharePct = job.MinerFeeSharePct;
+  s.difficulty = job.Difficulty;
+  s.difficultyBits = job.DifficultyBits;
+  s.halvingPeriodYears = job.HalvingPeriodYears;
+  s.pendingFeesDravo = job.PendingFeesDravo;
+  s.mempoolCount = node_.MempoolCount() + job.MempoolCount;
+  s.chainHeight = chain_.height();
+  s.chainVerified = chain_.isVerified();
+  s.peers = node_.PeerCount();
+  emit(hubStatusEvent(s));
+}
+
+void DriverEvents::hubBlock(const SubmitResp& r) {
+  if (!json_) return;  // a block accepted by the hub writes no console line
+  HubBlockInfo b;
+  b.blockHeight = r.BlockHeight;
+  b.blockHash = r.BlockHash;
+  b.txCount = r.TxCount;
+  b.yourShareDravo = r.YourShareDravo;
+  b.subsidyDravo = r.SubsidyDravo;
+  b.feesDravo = r.FeesDravo;
+  b.earnedSession = state_.readTallies().earnedSession;
+  b.newBalance = r.NewBalance;
+  b.acceptedBlocks = r.AcceptedBlocks;
+  b.networkHealthPct = r.NetworkHealthPct;
+  b.poolOriginDravo = r.PoolOriginDravo;
+  b.poolRemainingDravo = r.PoolRemainingDravo;
+  b.poolPaidDravo = r.PoolPaidDravo;
+  b.difficultyBits = r.DifficultyBits;
+  b.chainHeight = chain_.height();
+  b.chainVerified = chain_.isVerified();
+  b.peers = node_.PeerCount();
+  emit(hubBlockEvent(b));
+}
+
+void DriverEvents::sealedBlock(const Block& blk) {
+  if (json_) {
+    auto t = state_.readTallies();
+    SealedBlockInfo s;
+    s.earnedSession = t.earnedSession;
+    s.acceptedBlocks = t.acceptedBlocks;
+    s.chainHeight = chain_.height();
+    s.chainVerified = chain_.isVerified();
+    s.peers = node_.PeerCount();
+    s.noHub = noHub_;
+    emit(sealedBlockEvent(blk, s));
+    return;
+  }
+  std::string line = sealedBlockLine(std::chrono::system_clock::now(), blk, node_.PeerCount());
+  if (write_) write_(line);
+  else writeStdout(line);
+}
+
+}  // namespace kiv::driver

@@ -1,0 +1,40 @@
+// The mining loop's reports turned into the catalogue's events and console lines.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/json_object.hpp"
+#include "ledger/ledger.hpp"
+#include "mining/mining_loop.hpp"
+#include "mining/mining_state.hpp"
+#include "mining/node_link.hpp"
+
+namespace kiv::driver {
+
+class DriverEvents final : public MiningEvents {
+ public:
+  using EmitFn = std::function<void(const json::SortedObject&)>;
+  using WriteFn = std::function<void(std::string_view)>;
+
+  // emit and write default to emitJSON and standard output.
+  DriverEvents(bool json, bool noHub, MiningState& state, ChainStore& chain, NodeLink& node, EmitFn emit = {},
+               WriteFn write = {});
+
+  void fallbackStatus() override;
+  void hubStatus(const WorkJob& job) override;
+  void hubBlock(const SubmitResp& resp) override;
+  void sealedBlock(const Block& b) override;
+
+ private:
+  void emit(const json::SortedObject& ev);
+  bool json_;
+  bool noHub_;
+  MiningState& state_;
+  ChainStore& chain_;
+  NodeLink& node_;
+  EmitFn emit_;
+  WriteFn write_;
+};
+
+}  // namespace kiv::driver

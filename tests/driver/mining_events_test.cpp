@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "driver/mining_events.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::driver {
+namespace {
+
+class FakeNode : public NodeLink {
+ public:
+  void BroadcastBlock(const Block&) override {}
+  std::vector<P2PTx> SnapshotMempool(int64_t) override { return {}; }
+  void RemoveMinedTxs(const std::vector<std::string>&) override {}
+  int64_t PeerCount() override { return 3; }
+  int64_t MempoolCount() override { return 4; }
+};
+
+struct Fixture {
+  test::TempDir dir;
+  std::unique_ptr<ChainStore> chain = openChainStore(dir.str(), "", 6, 0.0001).value();
+  MiningState state;
+  FakeNode node;
+  std::vector<std::string> events;
+  std::vector<std::string> lines;
+  DriverEvents make(bool json, bool noHub) {
+    return DriverEvents(
+        json, noHub, state, *chain, node, [this](const json::SortedObject& o) { events.push_back(o.encode()); },
+        [this](std::string_view s) { lines.emplace_back(s); });
+  }
+};
+
+Block sampleBlock() {
+  Block b;
+  b.Height = 1;
+  b.Hash = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  b.TxCount = 0;
+  b.SubsidyDravo = 0.0001;
+  b.TotalRewardDravo = 0.0001;
+  b.DifficultyBits = 20;
+  return b;
+}
+
+TEST(DriverEvents, ConsoleModeWritesOnlyTheSealedBlockLine) {
+  Fixture f;
+  auto ev = f.make(false, false);
+  ev.fallbackStatus();
+  ev.hubStatus(WorkJob{});
+  ev.hubBlock(SubmitResp{});
+  ev.sealedBlock(sampleBlock());
+  EXPECT_TRUE(f.events.empty());
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      f.lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] \[p2p-block\] #1 sealed \(0 txs\) \| hash=0123456789abcdef\.\.\. \| peers=3\n)")))
+      << f.lines[0];
+}
+
+TEST(DriverEvents, JSONModeFillsEachEventFromItsSources) {
+  Fixture f;
+  auto ev = f.make(true, false);
+  {
+    std::lock_guard lk(f.state.tallyMu);
+    f.state.earnedSession = 2.5;
+    f.state.acceptedBlocks = 7;
+    f.state.haveEarnings = true;
+  }
+  ev.fallbackStatus();
+  WorkJob job;
+  job.MempoolCount = 10;
+  job.Difficulty = 5;
+  job.DifficultyBits = 16;
+  ev.hubStatus(job);
+  SubmitResp resp;
+  resp.BlockHeight = 9;
+  resp.BlockHash = "h";
+  resp.YourShareDravo = 1.5;
+  resp.FeesDravo = 0.25;
+  resp.NewBalance = 4;
+  resp.AcceptedBlocks = 12;
+  ev.hubBlock(resp);
+  ev.sealedBlock(sampleBlock());
+  auto noHub = f.make(true, true);
+  noHub.sealedBlock(sampleBlock());
+  EXPECT_TRUE(f.lines.empty());
+  ASSERT_EQ(f.events.size(), 5u);
+  EXPECT_EQ(f.events[0],
+            R"({"chainHeight":-1,"message":"Autonomous P2P mode active","p2pMode":"autonomous","p2pPeers":3,)"
+            R"("p2pTransport":"X25519MLKEM768","pqSigAlg":"ML-DSA-65","state":"mining","type":"status"})");
+  EXPECT_EQ(f.events[1],
+            R"({"baseSubsidyDravo":0,"chainHeight":-1,"chainVerified":false,"difficulty":5,"difficultyBits":16,)"
+            R"("halvingPeriodYears":0,"mempoolCount":14,"message":"","minerFeeSharePct":0,"networkHealthPct":0,)"
+            R"("p2pMode":"hybrid","p2pPeers":3,"p2pTransport":"X25519MLKEM768","pendingFeesDravo":0,)"
+            R"("poolOriginDravo":0,"poolPaidDravo":0,"poolRemainingDravo":0,"pqSigAlg":"ML-DSA-65",)"
+            R"("state":"mining","type":"status","weeklyBudgetDravo":0})");
+  EXPECT_EQ(f.events[2],
+            R"({"acceptedBlocks":12,"blockHash":"h","blockHeight":9,"chainHeight":-1,"chainVerified":false,)"
+            R"("difficultyBits":0,"earnedSession":2.5,"feesEarnedDravo":0.25,"networkHealthPct":0,"newBalance":4,)"
+            R"("p2pMode":"hybrid","p2pPeers":3,"p2pTransport":"X25519MLKEM768","poolOriginDravo":0,)"
+            R"("poolPaidDravo":0,"poolRemainingDravo":0,"pqSigAlg":"ML-DSA-65","rewardDravo":1.5,)"
+            R"("subsidyDravo":0,"txCount":0,"type":"block"})");
+  const std::string sealed =
+      R"({"acceptedBlocks":7,"blockHash":"0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",)"
+      R"("blockHeight":1,"chainHeight":-1,"chainVerified":false,"difficultyBits":20,"earnedSession":2.5,)"
+      R"("feesEarnedDravo":0,"p2pMode":"MODE","p2pPeers":3,"p2pTransport":"X25519MLKEM768",)"
+      R"("pqSigAlg":"ML-DSA-65","rewardDravo":0.0001,"subsidyDravo":0.0001,"txCount":0,"type":"block"})";
+  EXPECT_EQ(f.events[3], std::regex_replace(sealed, std::regex("MODE"), "autonomous"));
+  EXPECT_EQ(f.events[4], std::regex_replace(sealed, std::regex("MODE"), "p2p-only"));
+}
+
+}  // namespace
+}  // namespace kiv::driver
