@@ -1,12 +1,260 @@
 #include "mining/mining_loop.hpp"
 
+#include <algorithm>
+#include <thread>
+
+#include "core/clock.hpp"
+#include "core/text.hpp"
 #include "ledger/ledger.hpp"
+#include "mining/pow.hpp"
 
 namespace kiv {
 
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kHybridSearch = 45s;
+constexpr auto kAutonomousSearch = 15s;
+constexpr auto kFallbackSync = 3s;
+constexpr auto kEmptyChainWait = 500ms;
+constexpr auto kFailedWorkWait = 1500ms;
+constexpr int64_t kMaxBlockTransfers = 100;
+constexpr double kSubsidyDravo = 0.0001;
+// A hub's RetryAfter is honoured up to an hour; far larger values would overflow the clock.
+constexpr int64_t kMaxRetryAfterSec = 3600;
+constexpr const char* kInvalidTarget = "invalid targetHex";
+
+// The target rule of the search: 64 hexadecimal digits, any case, white space around.
+bool targetReadable(std::string_view targetHex) {
+  auto bytes = hexDecode(toLowerAscii(trimSpace(targetHex)));
+  return bytes && bytes->size() == 32;
+}
+
+class Loop {
+ public:
+  Loop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store, NodeLink& node,
+       HttpClient& client, BlockFeed& feed, MiningEvents& events)
+      : run_(runCtx), cfg_(cfg), state_(state), store_(store), node_(node), client_(client), feed_(feed),
+        events_(events) {}
+
+  void runTurns() {
+    while (!run_.done()) {
+      bool autonomous = cfg_.noHub || cfg_.hubURL.empty() || state_.fallback.load() == 1;
+      if (autonomous) {
+        job_.reset();
+        autonomousTurn();
+      } else if (!hybridTurn()) {
+        return;
+      }
+    }
+  }
+
+ private:
+  // A failed work request, or a job the search cannot use: counted, with a short pause
+  // after the first and the fall-back to autonomous mining after the second.
+  void workFailed() {
+    job_.reset();
+    int32_t n = state_.hubFailures.fetch_add(1) + 1;
+    if (n < 2) {
+      run_.waitFor(kFailedWorkWait);
+      return;
+    }
+    state_.fallback.store(1);
+    if (cfg_.json) events_.fallbackStatus();
+  }
+
+  // One hybrid turn; false when the loop must stop.
+  bool hybridTurn() {
+    if (!job_) {
+      auto w = fetchWork(run_, client_, cfg_.hubURL, cfg_.address, cfg_.worker);
+      if (!w) {
+        if (run_.done()) return false;
+        workFailed();
+        return true;
+      }
+      // A job whose target cannot be searched is no success: it is counted below when
+      // the search refuses it.
+      if (targetReadable(w->TargetHex)) state_.hubFailures.store(0);
+      job_ = std::move(w).value();
+    }
+    const WorkJob job = *job_;
+    if (cfg_.json) events_.hubStatus(job);
+
+    const std::string prefix = !job.HeaderPrefix.empty()
+                                   ? job.HeaderPrefix
+                                   : headerPrefix(job.Height, job.PrevHash, job.MerkleRoot, job.Address);
+    std::atomic<uint64_t> searchHashes{0};
+    const auto start = Clock::now();
+    Result<Solution> sol = [&] {
+      Context search = run_.withTimeout(kHybridSearch);
+      auto r = mineHeader(search, prefix, job.TargetHex, cfg_.threads, state_.totalHashes, searchHashes);
+      search.cancel();
+      return r;
+    }();
+    if (!sol) {
+      // A target the search cannot read comes from the hub: count it like a failed work
+      // request, so that a broken hub is not asked again in a tight loop.
+      if (sol.error().message() == kInvalidTarget && !run_.done()) workFailed();
+      job_.reset();
+      return true;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    const double hashrate = double(searchHashes.load()) / std::max(0.001, secs);
+
+    SubmitReq req;
+    req.JobID = job.JobID;
+    req.Address = job.Address;
+    req.Worker = cfg_.worker;
+    req.Nonce = sol->Nonce;
+    req.Hash = sol->Hash;
+    req.ClientVersion = kSoftwareVersion;
+    req.OS = kBuildOS;
+    req.Arch = kBuildArch;
+    req.Hashrate = hashrate;
+    req.Proto = kHubProto;
+    SubmitResult res = submitWork(run_, client_, cfg_.hubURL, req);
+    if (res.err) {
+      if (res.status == 409) {
+        (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
+      } else if (res.status == 429 && res.resp && res.resp->RetryAfter > 0) {
+        run_.waitFor(std::chrono::seconds(std::min(res.resp->RetryAfter, kMaxRetryAfterSec)));
+      } else if (state_.hubFailures.fetch_add(1) + 1 >= 2) {
+        state_.fallback.store(1);
+      }
+      job_.reset();
+      return true;
+    }
+
+    const SubmitResp& resp = *res.resp;
+    state_.hubFailures.store(0);
+    if (resp.Block) {
+      (void)store_.appendVerified(*resp.Block);
+      node_.BroadcastBlock(*resp.Block);  // relayed even when the local store refused it
+    } else {
+      (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
+    }
+    job_ = resp.NextJob;
+    {
+      std::lock_guard lk(state_.tallyMu);
+      state_.haveEarnings = true;
+      state_.earnedSession += resp.YourShareDravo;
+      state_.balanceDravo = resp.NewBalance;
+      state_.acceptedBlocks = resp.AcceptedBlocks;
+    }
+    if (cfg_.json) events_.hubBlock(resp);
+    return true;
+  }
+
+  void autonomousTurn() {
+    std::optional<Block> head = store_.headCopy();
+    if (!head) {
+      run_.waitFor(kEmptyChainWait);
+      return;
+    }
+    if (!cfg_.noHub && !cfg_.hubURL.empty()) {
+      bool answered = false;
+      Context sync = run_.withTimeout(kFallbackSync);
+      Status st = syncFromServer(store_, sync, client_, cfg_.hubURL, &node_, &answered);
+      sync.cancel();
+      // Reachable is reachable: a valid page counts even when the store refused one of
+      // its blocks (the hub's chain may no longer extend blocks this node sealed alone).
+      if (!st || answered) {
+        state_.fallback.store(0);
+        state_.hubFailures.store(0);
+        return;
+      }
+      if (run_.done()) return;
+    }
+
+    std::vector<P2PTx> txs = node_.SnapshotMempool(kMaxBlockTransfers);
+    if (int64_t(txs.size()) > kMaxBlockTransfers) txs.resize(size_t(kMaxBlockTransfers));
+    std::vector<std::string> ids;
+    ids.reserve(txs.size());
+    double fees = 0;
+    for (const auto& t : txs) {
+      ids.push_back(t.TxID);
+      fees += t.FeeDravo;
+    }
+    const std::string merkle = computeMerkleRoot(ids);
+    const double bits = autonomousDifficultyBits(cfg_.mineDiffBits, head->DifficultyBits);
+    const std::string target = difficultyBitsToTargetHex(bits);
+    const int64_t height = head->Height + 1;
+    const std::string prefix = headerPrefix(height, head->Hash, merkle, cfg_.address);
+
+    std::atomic<uint64_t> searchHashes{0};
+    Result<Solution> sol = [&] {
+      Context search = run_.withTimeout(kAutonomousSearch);
+      // The block watcher: a peer's block at (or above) this height makes the search moot.
+      std::thread watcher([&] {
+        for (;;) {
+          std::optional<Block> b = feed_.take(search);
+          if (!b) return;
+          if (b->Height >= height) {
+            search.cancel();
+            return;
+          }
+        }
+      });
+      auto r = mineHeader(search, prefix, target, cfg_.threads, state_.totalHashes, searchHashes);
+      search.cancel();
+      watcher.join();
+      return r;
+    }();
+    if (!sol) return;
+
+    Block b;
+    b.Height = height;
+    b.PrevHash = head->Hash;
+    b.Timestamp = rfc3339Nano(std::chrono::system_clock::now());
+    b.MerkleRoot = merkle;
+    b.TxIds = ids;
+    b.TxCount = int64_t(ids.size());
+    b.Miner = cfg_.address;
+    b.Worker = cfg_.worker;
+    b.SubsidyDravo = kSubsidyDravo;
+    b.FeesDravo = fees;
+    b.TotalRewardDravo = kSubsidyDravo + fees;
+    b.DifficultyBits = bits;
+    b.TargetHex = target;
+    b.Nonce = sol->Nonce;
+    b.Hash = sol->Hash;
+    b.P2PTxs = std::move(txs);
+    if (store_.appendVerified(b)) return;  // refused: nothing removed, counted or announced
+
+    node_.RemoveMinedTxs(ids);
+    node_.BroadcastBlock(b);
+    {
+      std::lock_guard lk(state_.tallyMu);
+      state_.haveEarnings = true;
+      state_.earnedSession += b.TotalRewardDravo;
+      state_.acceptedBlocks += 1;
+    }
+    events_.sealedBlock(b);
+  }
+
+  const Context& run_;
+  const MiningLoopConfig& cfg_;
+  MiningState& state_;
+  ChainStore& store_;
+  NodeLink& node_;
+  HttpClient& client_;
+  BlockFeed& feed_;
+  MiningEvents& events_;
+  std::optional<WorkJob> job_;  // the job to search next (hybrid mode)
+};
+
+}  // namespace
+
+double autonomousDifficultyBits(double mineDiffBits, double headBits) {
+  if (mineDiffBits > 0) return mineDiffBits;
+  return headBits < 8 ? 20 : headBits;
+}
+
 void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store,
                    NodeLink& node, HttpClient& client, BlockFeed& feed, MiningEvents& events) {
-  runCtx.wait();
+  Loop(runCtx, cfg, state, store, node, client, feed, events).runTurns();
 }
 
 }  // namespace kiv

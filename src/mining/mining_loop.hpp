@@ -42,7 +42,12 @@ class MiningEvents {
   virtual void sealedBlock(const Block& b) = 0;
 };
 
-// Runs turns until runCtx ends. Waits inside the loop end early when runCtx ends.
+// The difficulty bits of an autonomous block: --mine-diff-bits when above 0 (however
+// small), else the head's bits, with 20 for a head below 8 bits.
+double autonomousDifficultyBits(double mineDiffBits, double headBits);
+
+// Runs turns until runCtx ends. Its waits (after a failed work request, on an empty chain,
+// a hub's RetryAfter) end early when runCtx ends; the loop stops at the start of a turn.
 void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store,
                    NodeLink& node, HttpClient& client, BlockFeed& feed, MiningEvents& events);
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <string>
@@ -50,7 +51,7 @@ class FakeNode : public NodeLink {
   std::vector<P2PTx> mempool;
   std::vector<Block> broadcast;
   std::vector<std::string> removed;
-  int snapshots = 0;
+  std::atomic<int> snapshots{0};
   int64_t peers = 3;
 };
 

@@ -1,0 +1,171 @@
+// A mining loop running on its own thread against a real chain store in a temporary
+// directory, a fake node and whatever hub the test points it at.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ledger/ledger.hpp"
+#include "mining/mining_loop.hpp"
+#include "support/fake_node.hpp"
+#include "support/http_script.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::test {
+
+using namespace std::chrono_literals;
+
+class RecordingEvents : public MiningEvents {
+ public:
+  void fallbackStatus() override {
+    std::lock_guard lk(mu);
+    ++fallbacks;
+  }
+  void hubStatus(const WorkJob& job) override {
+    std::lock_guard lk(mu);
+    statuses.push_back(job);
+  }
+  void hubBlock(const SubmitResp& r) override {
+    std::lock_guard lk(mu);
+    hubBlocks.push_back(r);
+  }
+  void sealedBlock(const Block& b) override {
+    std::function<void(const Block&)> hook;
+    {
+      std::lock_guard lk(mu);
+      sealed.push_back(b);
+      hook = onSealed;
+    }
+    if (hook) hook(b);
+  }
+  template <class F>
+  auto with(F f) {
+    std::lock_guard lk(mu);
+    return f();
+  }
+  int fallbackCount() { return with([&] { return fallbacks; }); }
+  size_t sealedCount() { return with([&] { return sealed.size(); }); }
+  size_t hubBlockCount() { return with([&] { return hubBlocks.size(); }); }
+
+  std::mutex mu;
+  int fallbacks = 0;
+  std::vector<WorkJob> statuses;
+  std::vector<SubmitResp> hubBlocks;
+  std::vector<Block> sealed;
+  std::function<void(const Block&)> onSealed;
+};
+
+// Polls pred every few milliseconds until it holds or the timeout passes.
+template <class P>
+bool waitUntil(P pred, std::chrono::milliseconds timeout = 20s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class LoopHarness {
+ public:
+  LoopHarness(bool withGenesis = true) {
+    auto s = openChainStore(dir.str(), "", 6, 0);
+    EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
+    store = std::move(s).value();
+    if (withGenesis) {
+      EXPECT_FALSE(store->appendVerified(builtinGenesisBlock()));
+    }
+    cfg.address = testKey(1).prefixed();
+    cfg.worker = "rig-7";
+    cfg.threads = 2;
+    cfg.json = true;
+  }
+  ~LoopHarness() { stop(); }
+
+  void start() {
+    if (cfg.noHub) state.fallback.store(1);
+    ended_ = std::async(std::launch::async, [this] {
+      runMiningLoop(run, cfg, state, *store, node, client, feed, events);
+    });
+  }
+  // Cancels the run context; true when the loop returned within the time given.
+  bool stop(std::chrono::milliseconds within = 20s) {
+    run.cancel();
+    if (!ended_.valid()) return true;
+    bool ok = ended_.wait_for(within) == std::future_status::ready;
+    ended_.wait();  // never leave the loop running on freed objects
+    ended_ = {};
+    return ok;
+  }
+  bool running() { return ended_.valid() && ended_.wait_for(0s) != std::future_status::ready; }
+
+  TempDir dir;
+  std::unique_ptr<ChainStore> store;
+  MiningLoopConfig cfg;
+  MiningState state;
+  FakeNode node;
+  BlockFeed feed;
+  RecordingEvents events;
+  HttpClient client;
+  Context run = Context().withCancel();
+
+ private:
+  std::future<void> ended_;
+};
+
+inline ScriptedReply reply(int status, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+inline ScriptedReply hangReply() {
+  ScriptedReply r;
+  r.hang = true;
+  return r;
+}
+
+inline bool isWork(const ScriptedRequest& rq) { return rq.target.rfind("/api/mining/work", 0) == 0; }
+inline bool isSubmit(const ScriptedRequest& rq) { return rq.target.rfind("/api/mining/submit", 0) == 0; }
+inline bool isChain(const ScriptedRequest& rq) { return rq.target.rfind("/api/chain/blocks", 0) == 0; }
+
+inline size_t countOf(const HttpScript& s, bool (*kind)(const ScriptedRequest&)) {
+  size_t n = 0;
+  for (const auto& rq : s.requests()) n += kind(rq) ? 1 : 0;
+  return n;
+}
+
+// A job that any hash meets, for a miner address other than the loop's own.
+inline WorkJob easyJob(const std::string& id, bool withPrefix = true) {
+  WorkJob j;
+  j.OK = true;
+  j.JobID = id;
+  j.Address = testKey(2).prefixed();
+  j.Worker = "hub-side";
+  j.Height = 1;
+  j.PrevHash = builtinGenesisBlock().Hash;
+  j.MerkleRoot = computeMerkleRoot({});
+  if (withPrefix) j.HeaderPrefix = headerPrefix(j.Height, j.PrevHash, j.MerkleRoot, j.Address) + id + "|";
+  j.TargetHex = std::string(64, 'f');
+  j.MempoolCount = 4;
+  return j;
+}
+
+inline std::string closedPortURL() {
+  uint16_t port;
+  {
+    HttpScript gone(nullptr);
+    port = gone.port();
+  }
+  return "http://127.0.0.1:" + std::to_string(port);
+}
+
+}  // namespace kiv::test
