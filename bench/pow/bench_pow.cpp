@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <thread>
@@ -28,7 +29,10 @@ const std::string kPrefix =
     "kiv4Ujt6WbUm6tQWJnB8h1Ypx5Vt8rWnGk2dT3sQ9cX7eZfR1aHyM|";
 const std::string kZeroTarget(64, '0');
 
-std::map<std::string, double> g_rate;  // benchmark name -> hashes (or permutations) per second
+// benchmark name -> hashes (or permutations) per second, the best of its repetitions: the
+// machine may be shared, and the best run is the closest to the uncontended rate.
+std::map<std::string, double> g_rate;
+constexpr int kRepetitions = 3;
 
 const Kernel* kernelOf(KernelId id) { return kiv::pow::kernelFor(id); }
 
@@ -96,13 +100,13 @@ void searchOneThread(benchmark::State& state, KernelId id) {
     state.SkipWithError("CPU lacks this kernel's instructions");
     return;
   }
-  searchRun(state, k, 1, std::chrono::milliseconds(2000));
+  searchRun(state, k, 1, std::chrono::milliseconds(700));
 }
 
 int64_t logicalCpus() { return std::max<int64_t>(1, std::thread::hardware_concurrency()); }
 
 void searchAllThreads(benchmark::State& state) {
-  searchRun(state, &kiv::pow::widestKernel(), logicalCpus(), std::chrono::milliseconds(3000));
+  searchRun(state, &kiv::pow::widestKernel(), logicalCpus(), std::chrono::milliseconds(1000));
 }
 
 class Collect : public benchmark::ConsoleReporter {
@@ -110,17 +114,18 @@ class Collect : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.error_occurred) continue;
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
       auto it = r.counters.find("rate");
-      if (it != r.counters.end()) g_rate[r.benchmark_name()] = it->second.value;
+      if (it == r.counters.end()) continue;
+      double& best = g_rate[r.run_name.function_name];
+      best = std::max(best, it->second.value);
     }
   }
 };
 
 double rateOf(const std::string& name) {
-  for (auto& [n, v] : g_rate)
-    if (n.rfind(name, 0) == 0) return v;
-  return 0;
+  auto it = g_rate.find(name);
+  return it == g_rate.end() ? 0 : it->second;
 }
 
 const char* const kNames[] = {"scalar", "avx2", "avx512"};
@@ -130,15 +135,20 @@ const KernelId kIds[] = {KernelId::scalar, KernelId::avx2, KernelId::avx512};
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  benchmark::RegisterBenchmark("naive_openssl_1thread", naiveSearch)->MinTime(1.0);
+  benchmark::RegisterBenchmark("naive_openssl_1thread", naiveSearch)->MinTime(0.3)->Repetitions(kRepetitions);
   for (int i = 0; i < 3; ++i)
     benchmark::RegisterBenchmark((std::string("raw_permute_") + kNames[i]).c_str(), rawPermutations, kIds[i])
-        ->MinTime(1.0);
+        ->MinTime(0.3)
+        ->Repetitions(kRepetitions);
   for (int i = 0; i < 3; ++i)
     benchmark::RegisterBenchmark((std::string("search_1thread_") + kNames[i]).c_str(), searchOneThread, kIds[i])
         ->Iterations(1)
+        ->Repetitions(kRepetitions)
         ->UseManualTime();
-  benchmark::RegisterBenchmark("search_all_threads_widest", searchAllThreads)->Iterations(1)->UseManualTime();
+  benchmark::RegisterBenchmark("search_all_threads_widest", searchAllThreads)
+      ->Iterations(1)
+      ->Repetitions(kRepetitions)
+      ->UseManualTime();
   Collect reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
@@ -146,8 +156,8 @@ int main(int argc, char** argv) {
   const double naive = rateOf("naive_openssl_1thread");
   const std::string widest = kiv::pow::widestKernel().name;
   const int64_t cpus = logicalCpus();
-  std::printf("\nnonce search, %zu-byte prefix; widest kernel here: %s; logical CPUs: %lld\n", kPrefix.size(),
-              widest.c_str(), static_cast<long long>(cpus));
+  std::printf("\nnonce search, %zu-byte prefix; widest kernel here: %s; logical CPUs: %lld; best of %d runs\n",
+              kPrefix.size(), widest.c_str(), static_cast<long long>(cpus), kRepetitions);
   std::printf("naive one-shot OpenSSL SHA3-256, 1 thread: %.3f Mhash/s\n", naive / 1e6);
   for (int i = 0; i < 3; ++i) {
     if (kiv::pow::kernelFor(kIds[i]) == nullptr) {
