@@ -11,7 +11,7 @@
 namespace kiv::driver {
 namespace {
 
-TEST(Catalogue, Events) {
+TEST(DriverCatalogue, Events) {
   ReadyInfo r{"kivABC", "w1", 7, 2, false, 6, 41, true};
   ReadyInfo rn = r;
   rn.noHub = true;
@@ -132,7 +132,7 @@ TEST(Catalogue, Events) {
   for (const auto& c : cases) EXPECT_EQ(c.ev.encode(), c.line);
 }
 
-TEST(Catalogue, ModeNames) {
+TEST(DriverCatalogue, ModeNames) {
   EXPECT_STREQ(readyMode(true), "autonomous");
   EXPECT_STREQ(readyMode(false), "hybrid");
   EXPECT_STREQ(hashrateMode(true, true), "p2p-only");
@@ -142,7 +142,7 @@ TEST(Catalogue, ModeNames) {
   EXPECT_STREQ(sealedBlockMode(false), "autonomous");
 }
 
-TEST(Catalogue, ConsoleLines) {
+TEST(DriverCatalogue, ConsoleLines) {
   // A fixed local time: 07:05:09 today.
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -176,7 +176,7 @@ TEST(Catalogue, ConsoleLines) {
             "[07:05:09] [p2p-block] #42 sealed (3 txs) | hash=0123456789abcdef... | peers=2\n");
 }
 
-TEST(Catalogue, WizardTexts) {
+TEST(DriverCatalogue, WizardTexts) {
   EXPECT_EQ(wizardBanner(), "\nkiv node v1.3.0 (PQ P2P: X25519MLKEM768 + ML-DSA-65 + SHA3-256)\n");
   EXPECT_EQ(wizardPrompt("en"), "Wallet address (kiv...): ");
   EXPECT_EQ(wizardPrompt("ru"), "Адрес кошелька (kiv...): ");
@@ -215,7 +215,7 @@ class CaptureStdout {
   std::string text_;
 };
 
-TEST(EmitJSON, LinesFromManyThreadsNeverInterleave) {
+TEST(DriverEmitJSON, LinesFromManyThreadsNeverInterleave) {
   constexpr int kThreads = 8, kEach = 200;
   std::string pad(3000, 'x');  // long lines make a torn write likely if there were one
   CaptureStdout cap;
@@ -246,7 +246,7 @@ TEST(EmitJSON, LinesFromManyThreadsNeverInterleave) {
   for (bool s : seen) EXPECT_TRUE(s);
 }
 
-TEST(EmitJSON, AnEventThatCannotBeEncodedIsDropped) {
+TEST(DriverEmitJSON, AnEventThatCannotBeEncodedIsDropped) {
   CaptureStdout cap;
   json::SortedObject bad;
   bad.set("type", "x").set("v", std::numeric_limits<double>::infinity());

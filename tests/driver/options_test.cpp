@@ -16,7 +16,7 @@ Deployment testDeployment() {
 
 ParseResult parse(std::vector<std::string> args) { return parseOptions(args, testDeployment()); }
 
-TEST(Options, DefaultsFollowTheTableAndTheDeployment) {
+TEST(DriverOptions, DefaultsFollowTheTableAndTheDeployment) {
   auto r = parse({});
   ASSERT_EQ(r.kind, ParseResult::Kind::Run);
   const Options& o = r.options;
@@ -31,7 +31,7 @@ TEST(Options, DefaultsFollowTheTableAndTheDeployment) {
   EXPECT_TRUE(o.address.empty() && o.hub.empty() && o.endpoint.empty() && o.dataDir.empty() && o.peers.empty());
 }
 
-TEST(Options, SyntaxForms) {
+TEST(DriverOptions, SyntaxForms) {
   struct Case {
     std::vector<std::string> args;
     std::string address;
@@ -49,7 +49,7 @@ TEST(Options, SyntaxForms) {
   }
 }
 
-TEST(Options, SwitchesAcceptTrueAndFalseButTakeNoNextArgument) {
+TEST(DriverOptions, SwitchesAcceptTrueAndFalseButTakeNoNextArgument) {
   EXPECT_TRUE(parse({"--json"}).options.json);
   EXPECT_TRUE(parse({"-json"}).options.json);
   EXPECT_TRUE(parse({"--json=true"}).options.json);
@@ -64,7 +64,7 @@ TEST(Options, SwitchesAcceptTrueAndFalseButTakeNoNextArgument) {
   EXPECT_EQ(bad.message, "invalid boolean value \"maybe\" for -no-hub: parse error");
 }
 
-TEST(Options, ParsingStopsAtTheFirstNonOptionOrDoubleDash) {
+TEST(DriverOptions, ParsingStopsAtTheFirstNonOptionOrDoubleDash) {
   for (auto args : std::vector<std::vector<std::string>>{
            {"run", "--json"}, {"--", "--json"}, {"-", "--json"}, {"--public", "x", "--json", "--bogus"}}) {
     auto r = parse(args);
@@ -74,7 +74,7 @@ TEST(Options, ParsingStopsAtTheFirstNonOptionOrDoubleDash) {
   EXPECT_TRUE(parse({"--public", "x"}).options.isPublic);
 }
 
-TEST(Options, NumbersAndIntegers) {
+TEST(DriverOptions, NumbersAndIntegers) {
   struct Case {
     std::vector<std::string> args;
     int64_t threads;
@@ -104,7 +104,7 @@ TEST(Options, NumbersAndIntegers) {
   EXPECT_EQ(parse({"--finality-depth=0"}).options.finalityDepth, 0);
 }
 
-TEST(Options, ErrorsCarryTheParserMessage) {
+TEST(DriverOptions, ErrorsCarryTheParserMessage) {
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -133,14 +133,14 @@ TEST(Options, ErrorsCarryTheParserMessage) {
   }
 }
 
-TEST(Options, HelpIsRecognisedInEveryForm) {
+TEST(DriverOptions, HelpIsRecognisedInEveryForm) {
   for (auto a : {"-h", "--h", "-help", "--help"}) EXPECT_EQ(parse({a}).kind, ParseResult::Kind::Help) << a;
   // An error before the help request wins; after a non-option nothing is read.
   EXPECT_EQ(parse({"--bogus", "-h"}).kind, ParseResult::Kind::Error);
   EXPECT_EQ(parse({"x", "-h"}).kind, ParseResult::Kind::Run);
 }
 
-TEST(Options, UsageListsEveryOptionInOrderWithHelpAndDefault) {
+TEST(DriverOptions, UsageListsEveryOptionInOrderWithHelpAndDefault) {
   std::string u = usageText(testDeployment());
   const char* names[] = {"address",  "worker",         "threads", "endpoint",       "hub",       "no-hub",
                          "public",   "listen",         "advertise", "peers",        "seeds",     "data-dir",
@@ -170,7 +170,7 @@ TEST(Options, UsageListsEveryOptionInOrderWithHelpAndDefault) {
             std::string::npos);
 }
 
-TEST(SplitCSV, TrimsAndDropsEmptyPieces) {
+TEST(DriverSplitCSV, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(splitCSV("a:1,,b:2 , "), (std::vector<std::string>{"a:1", "b:2"}));
   EXPECT_EQ(splitCSV("a:1,a:1"), (std::vector<std::string>{"a:1", "a:1"}));
   EXPECT_EQ(splitCSV(""), std::vector<std::string>{});
@@ -178,7 +178,7 @@ TEST(SplitCSV, TrimsAndDropsEmptyPieces) {
   EXPECT_EQ(splitCSV("not-a-host"), std::vector<std::string>{"not-a-host"});
 }
 
-TEST(Startup, BootstrapIsSeedsThenPeers) {
+TEST(DriverStartup, BootstrapIsSeedsThenPeers) {
   Options o;
   o.seeds = "s1:1, s2:2";
   o.peers = "p1:3,s1:1";
@@ -187,7 +187,7 @@ TEST(Startup, BootstrapIsSeedsThenPeers) {
   EXPECT_EQ(bootstrapList(o), (std::vector<std::string>{"p1:3", "s1:1"}));
 }
 
-TEST(Startup, HubURLResolution) {
+TEST(DriverStartup, HubURLResolution) {
   Deployment d = testDeployment();
   struct Case {
     std::string hub, endpoint;
@@ -232,7 +232,7 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(Startup, DetectLang) {
+TEST(DriverStartup, DetectLang) {
   EnvGuard g;
   EXPECT_EQ(detectLang(""), "en");
   EXPECT_EQ(detectLang(" RU "), "ru");

@@ -20,7 +20,7 @@ using test::TempDir;
 const std::string kBody = "3SWyEM8T8smZXdtBJz6wpByyEMFW8fymZtNVMhjnbV5UaBtNhqk";
 const std::string kBody73 = kBody + "ABCDEFGHJKLMNPQRSTUVWX";
 
-TEST(NormalizeAddress, Table) {
+TEST(DriverNormalizeAddress, Table) {
   ASSERT_EQ(kBody.size(), 51u);
   ASSERT_EQ(kBody73.size(), 73u);
   std::string kivBody73 = "kiv" + kBody73.substr(3);  // 73 alphabet characters that begin with "kiv"
@@ -51,7 +51,7 @@ TEST(NormalizeAddress, Table) {
   for (const auto& c : cases) EXPECT_EQ(normalizeAddress(c.in), c.want) << "[" << c.in << "]";
 }
 
-TEST(CleanWorker, Table) {
+TEST(DriverCleanWorker, Table) {
   struct Case {
     std::string in, want;
   };
@@ -73,7 +73,7 @@ TEST(CleanWorker, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanWorker(c.in), c.want) << "[" << c.in << "]";
 }
 
-TEST(Threads, DefaultIsCPUsMinusOneAtLeastOne) {
+TEST(DriverThreads, DefaultIsCPUsMinusOneAtLeastOne) {
   EXPECT_EQ(threadsForCPUs(0), 1);
   EXPECT_EQ(threadsForCPUs(1), 1);
   EXPECT_EQ(threadsForCPUs(2), 1);
@@ -81,14 +81,14 @@ TEST(Threads, DefaultIsCPUsMinusOneAtLeastOne) {
   EXPECT_GE(defaultThreads(), 1);
 }
 
-TEST(DefaultWorker, IsTheCleanedHostName) {
+TEST(DriverDefaultWorker, IsTheCleanedHostName) {
   char host[256] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
   std::string w = defaultWorker();
   EXPECT_EQ(w, std::string(host).empty() ? "worker-1" : cleanWorker(host));
 }
 
-TEST(ConfigPath, BesideTheExecutableFirst) {
+TEST(DriverConfigPath, BesideTheExecutableFirst) {
   TempDir exeDir, home;
   auto exe = exeDir / "kiv-node";
   std::string def = (home / ".kiv-node").string();
@@ -101,7 +101,7 @@ TEST(ConfigPath, BesideTheExecutableFirst) {
   EXPECT_EQ(configPathFor(exe, def), (exeDir / "kiv-node.json").string());
 }
 
-TEST(ConfigPath, DefaultsToTheHomeDirectory) {
+TEST(DriverConfigPath, DefaultsToTheHomeDirectory) {
   TempDir home;
   const char* old = std::getenv("HOME");
   std::string saved = old ? old : "";
@@ -121,7 +121,7 @@ TEST(ConfigPath, DefaultsToTheHomeDirectory) {
   else unsetenv("HOME");
 }
 
-TEST(ConfigFile, LoadFollowsTheDecodingRules) {
+TEST(DriverConfigFile, LoadFollowsTheDecodingRules) {
   TempDir d;
   auto path = (d / "kiv-node.json").string();
   struct Case {
@@ -155,7 +155,7 @@ TEST(ConfigFile, LoadFollowsTheDecodingRules) {
   EXPECT_FALSE(loadConfig(path).ok());
 }
 
-TEST(ConfigFile, SaveWritesIndentedJSONWithoutFinalLineFeed) {
+TEST(DriverConfigFile, SaveWritesIndentedJSONWithoutFinalLineFeed) {
   TempDir d;
   auto dir = d / "a" / "b";
   auto path = (dir / "kiv-node.json").string();
@@ -180,7 +180,7 @@ TEST(ConfigFile, SaveWritesIndentedJSONWithoutFinalLineFeed) {
   EXPECT_NE(saveConfig((d / "file" / "kiv-node.json").string(), c), std::nullopt);
 }
 
-TEST(Settings, ResolutionTable) {
+TEST(DriverSettings, ResolutionTable) {
   using K = SettingsOutcome::Kind;
   const std::string addr = "kiv" + kBody;
   struct Case {
@@ -261,7 +261,7 @@ WizardRun runWizardWith(std::string_view lang, const std::optional<Config>& file
   return run;
 }
 
-TEST(Wizard, EnglishRefusesUntilAValidAddress) {
+TEST(DriverWizard, EnglishRefusesUntilAValidAddress) {
   auto r = runWizardWith("en", std::nullopt, "nope\n\n  " + kBody + "  \nignored\n");
   ASSERT_EQ(r.outcome.kind, WizardOutcome::Kind::Done);
   EXPECT_EQ(r.shown,
@@ -272,7 +272,7 @@ TEST(Wizard, EnglishRefusesUntilAValidAddress) {
   EXPECT_EQ(r.outcome.cfg, (Config{"kiv" + kBody, "host-w", 3, "https://hub.default", "en"}));
 }
 
-TEST(Wizard, RussianKeepsTheFileWorkerAndThreads) {
+TEST(DriverWizard, RussianKeepsTheFileWorkerAndThreads) {
   auto r = runWizardWith("ru", Config{"", "my rig", 4, "x", "en"}, "kiv0\r\nKIV" + kBody);  // last line without LF
   ASSERT_EQ(r.outcome.kind, WizardOutcome::Kind::Done);
   EXPECT_EQ(r.shown,
@@ -282,14 +282,14 @@ TEST(Wizard, RussianKeepsTheFileWorkerAndThreads) {
   EXPECT_EQ(r.outcome.cfg, (Config{"kiv" + kBody, "my-rig", 4, "https://hub.default", "ru"}));
 }
 
-TEST(Wizard, EndOfInputEndsTheWizard) {
+TEST(DriverWizard, EndOfInputEndsTheWizard) {
   for (std::string input : {"", "bad\n", "\n\n"}) {
     auto r = runWizardWith("en", std::nullopt, input);
     EXPECT_EQ(r.outcome.kind, WizardOutcome::Kind::InputEnded) << input;
   }
 }
 
-TEST(Wizard, AnOverlongLineIsRefusedAndTheNextOneRead) {
+TEST(DriverWizard, AnOverlongLineIsRefusedAndTheNextOneRead) {
   std::string longLine = std::string(LineReader::kMaxLine, ' ') + kBody;  // valid once trimmed, but overlong
   auto r = runWizardWith("en", std::nullopt, longLine + "\n" + kBody + "\n");
   ASSERT_EQ(r.outcome.kind, WizardOutcome::Kind::Done);
@@ -297,7 +297,7 @@ TEST(Wizard, AnOverlongLineIsRefusedAndTheNextOneRead) {
   EXPECT_NE(r.shown.find("Invalid address."), std::string::npos);
 }
 
-TEST(Wizard, CancellationInterruptsTheWait) {
+TEST(DriverWizard, CancellationInterruptsTheWait) {
   int in[2];
   ASSERT_EQ(pipe(in), 0);
   Context ctx = Context().withCancel();

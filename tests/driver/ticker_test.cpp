@@ -9,7 +9,7 @@
 namespace kiv::driver {
 namespace {
 
-TEST(Ticker, RateRule) {
+TEST(DriverTicker, RateRule) {
   EXPECT_EQ(tickRate(4000, 2.0), 2000);
   EXPECT_EQ(tickRate(4000, 0), 4000);   // a zero interval divides by 1
   EXPECT_EQ(tickRate(4000, -1), 4000);
@@ -20,7 +20,7 @@ TEST(Ticker, RateRule) {
   EXPECT_EQ(roundHalfAway(-2.5), -3);
 }
 
-TEST(Ticker, EventCarriesTalliesCountersAndMode) {
+TEST(DriverTicker, EventCarriesTalliesCountersAndMode) {
   MiningState st;
   {
     std::lock_guard lk(st.tallyMu);
@@ -48,7 +48,7 @@ TEST(Ticker, EventCarriesTalliesCountersAndMode) {
   EXPECT_EQ(hashrateAt(cfg, st, 0, cfg.start).mode, "p2p-only");
 }
 
-TEST(Ticker, ReportsTheHashesOfEachPeriodAndStopsWhenCancelled) {
+TEST(DriverTicker, ReportsTheHashesOfEachPeriodAndStopsWhenCancelled) {
   MiningState st;
   TickerConfig cfg;
   cfg.json = true;
@@ -88,7 +88,7 @@ TEST(Ticker, ReportsTheHashesOfEachPeriodAndStopsWhenCancelled) {
   EXPECT_EQ(events.size(), n);  // nothing after the cancellation
 }
 
-TEST(Ticker, ConsoleModeWritesNothing) {
+TEST(DriverTicker, ConsoleModeWritesNothing) {
   MiningState st;
   TickerConfig cfg;
   cfg.json = false;

@@ -67,7 +67,7 @@ std::string bridge(int port) { return "127.0.0.1:" + std::to_string(port); }
 const std::regex kSeedBanner(
     R"(kiv node v1\.3\.0 seed started \| peerId=(\S+) \| listen= \| tls=X25519MLKEM768 \| sig=ML-DSA-65 \| height=-1)");
 
-TEST(SeedOnly, WithoutHubMakesNoRequestAndStopsOnSIGTERM) {
+TEST(E2ESeedOnly, WithoutHubMakesNoRequestAndStopsOnSIGTERM) {
   ScriptedHub hub([](const HubRequest&) { return emptyChainPage(); });
   // A console node and a JSON node side by side, both given a hub that --no-hub ignores.
   struct Run {
@@ -101,7 +101,7 @@ TEST(SeedOnly, WithoutHubMakesNoRequestAndStopsOnSIGTERM) {
   EXPECT_EQ(hub.count(), 0u);
 }
 
-TEST(SeedOnly, WithHubSyncsAtOnceAndAboutEveryTwoSeconds) {
+TEST(E2ESeedOnly, WithHubSyncsAtOnceAndAboutEveryTwoSeconds) {
   ScriptedHub hub([](const HubRequest&) { return emptyChainPage(); });
   NodeEnv env;
   auto p = env.start({"--seed-only", "--seeds=", "--hub", hub.url() + "//", "--data-dir", env.dataDir()});
@@ -120,7 +120,7 @@ TEST(SeedOnly, WithHubSyncsAtOnceAndAboutEveryTwoSeconds) {
   EXPECT_TRUE(std::filesystem::exists(env.dataDir() + "/peers.json"));
 }
 
-TEST(SeedOnly, SignalCutsAHangingSyncShort) {
+TEST(E2ESeedOnly, SignalCutsAHangingSyncShort) {
   ScriptedHub hub([](const HubRequest&) { return HubAnswer{0, "", true}; });
   NodeEnv env;
   auto p = env.start({"--seed-only", "--seeds=", "--hub", hub.url(), "--data-dir", env.dataDir(), "--json"});
@@ -132,7 +132,7 @@ TEST(SeedOnly, SignalCutsAHangingSyncShort) {
   EXPECT_EQ(p->text(Stream::Out), "");
 }
 
-TEST(NodeStart, TakenListenPortIsAStartError) {
+TEST(E2ENodeStart, TakenListenPortIsAStartError) {
   TakenPort taken;
   for (bool json : {false, true}) {
     NodeEnv env;
@@ -149,7 +149,7 @@ TEST(NodeStart, TakenListenPortIsAStartError) {
   }
 }
 
-TEST(NodeStart, ListeningSeedShowsItsAddress) {
+TEST(E2ENodeStart, ListeningSeedShowsItsAddress) {
   NodeEnv env;
   int port = freePort();
   auto p = env.start(offline({"--seed-only", "--public", "--listen", "127.0.0.1:" + std::to_string(port),
@@ -171,7 +171,7 @@ std::string readyLine(const std::string& mode, int64_t height, bool verified) {
          R"("threads":2,"type":"ready","version":"1.3.0","worker":"rig-7"})";
 }
 
-TEST(Miner, ReadyAndHashrateEventsWithoutHub) {
+TEST(E2EMiner, ReadyAndHashrateEventsWithoutHub) {
   NodeEnv env;
   test::writeFile(env.dataDir() + "/chain.jsonl", json::encode(builtinGenesisBlock()).value() + "\n");
   ScriptedHub hub([](const HubRequest&) { return emptyChainPage(); });
@@ -201,7 +201,7 @@ TEST(Miner, ReadyAndHashrateEventsWithoutHub) {
   EXPECT_EQ(p->text(Stream::Err), "");
 }
 
-TEST(Miner, ReadyInHybridModeAndAStartUpSync) {
+TEST(E2EMiner, ReadyInHybridModeAndAStartUpSync) {
   NodeEnv env;
   ScriptedHub hub([](const HubRequest& r) {
     if (r.target.rfind("/api/chain/blocks", 0) == 0) return emptyChainPage();
@@ -216,7 +216,7 @@ TEST(Miner, ReadyInHybridModeAndAStartUpSync) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
-TEST(Miner, ConsoleBanner) {
+TEST(E2EMiner, ConsoleBanner) {
   NodeEnv env;
   auto p = env.start(offline({"--address", " " + kAddr, "--worker", "rig-7", "--threads", "3", "--data-dir",
                               env.dataDir()}));
@@ -226,7 +226,7 @@ TEST(Miner, ConsoleBanner) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
-TEST(Miner, SignalDuringAHangingStartUpSync) {
+TEST(E2EMiner, SignalDuringAHangingStartUpSync) {
   ScriptedHub hub([](const HubRequest&) { return HubAnswer{0, "", true}; });
   NodeEnv env;
   auto p = env.start({"--json", "--seeds=", "--address", kAddr, "--hub", hub.url(), "--data-dir", env.dataDir()});

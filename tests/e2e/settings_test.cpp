@@ -28,7 +28,7 @@ std::string writeHomeConfig(const NodeEnv& env, const std::string& content) {
   return path;
 }
 
-TEST(SettingsErrors, InvalidAddressAndMissingAddress) {
+TEST(E2ESettingsErrors, InvalidAddressAndMissingAddress) {
   NodeEnv env;
   auto bad = env.run(offline({"--address", "kiv-nope", "--data-dir", env.dataDir()}));
   EXPECT_EQ(bad.status, 1);
@@ -48,7 +48,7 @@ TEST(SettingsErrors, InvalidAddressAndMissingAddress) {
   EXPECT_FALSE(std::filesystem::exists(env.home() + "/.kiv-node/kiv-node.json"));
 }
 
-TEST(Wizard, EnglishThroughAPipeSavesTheFile) {
+TEST(E2EWizard, EnglishThroughAPipeSavesTheFile) {
   NodeEnv env;
   auto p = env.start(offline({"--data-dir", env.dataDir(), "--worker", "ignored", "--threads", "9"}));
   ASSERT_TRUE(p->waitForText(Stream::Out, "Wallet address (kiv...): ", 10s));
@@ -87,7 +87,7 @@ TEST(Wizard, EnglishThroughAPipeSavesTheFile) {
   EXPECT_EQ(again->wait(10s), 0);
 }
 
-TEST(Wizard, RussianKeepsTheFileWorkerAndThreads) {
+TEST(E2EWizard, RussianKeepsTheFileWorkerAndThreads) {
   NodeEnv env;
   env.env["LANG"] = "ru_RU.UTF-8";
   std::string path = writeHomeConfig(env, R"({"worker":"file rig","threads":4,"lang":"en"})");
@@ -106,7 +106,7 @@ TEST(Wizard, RussianKeepsTheFileWorkerAndThreads) {
   EXPECT_FALSE(std::filesystem::exists(env.home() + "/elsewhere/kiv-node.json"));  // --data-dir does not move it
 }
 
-TEST(Wizard, EndOfInputEndsWithStatusOne) {
+TEST(E2EWizard, EndOfInputEndsWithStatusOne) {
   for (std::string input : {"", "not an address\n"}) {
     NodeEnv env;
     auto r = env.run(offline({"--data-dir", env.dataDir()}), input);
@@ -117,7 +117,7 @@ TEST(Wizard, EndOfInputEndsWithStatusOne) {
   }
 }
 
-TEST(Wizard, SignalDuringThePromptStopsPromptly) {
+TEST(E2EWizard, SignalDuringThePromptStopsPromptly) {
   for (int sig : {SIGINT, SIGTERM}) {
     NodeEnv env;
     auto p = env.start(offline({"--data-dir", env.dataDir()}));
@@ -131,7 +131,7 @@ TEST(Wizard, SignalDuringThePromptStopsPromptly) {
   }
 }
 
-TEST(ConfigFile, BesideTheExecutableWins) {
+TEST(E2EConfigFile, BesideTheExecutableWins) {
   NodeEnv env(/*ownBinary=*/true);
   writeHomeConfig(env, "{\"address\":\"" + kOther + "\"}");
   auto run = [&] {
@@ -148,7 +148,7 @@ TEST(ConfigFile, BesideTheExecutableWins) {
   EXPECT_NE(line.find("\"threads\":3,"), std::string::npos);
 }
 
-TEST(ConfigFile, AWrongTypedValueIgnoresTheWholeFile) {
+TEST(E2EConfigFile, AWrongTypedValueIgnoresTheWholeFile) {
   NodeEnv env;
   writeHomeConfig(env, "{\"address\":\"" + kAddr + "\",\"threads\":\"4\"}");
   auto r = env.run(offline({"--json", "--data-dir", env.dataDir()}));
@@ -156,7 +156,7 @@ TEST(ConfigFile, AWrongTypedValueIgnoresTheWholeFile) {
   EXPECT_EQ(r.out, "{\"message\":\"wallet address is required\",\"type\":\"error\"}\n");
 }
 
-TEST(ConfigFile, AddressIsTakenAsWrittenAndOptionsOverrideTheRest) {
+TEST(E2EConfigFile, AddressIsTakenAsWrittenAndOptionsOverrideTheRest) {
   NodeEnv env;
   writeHomeConfig(env, R"({"Address":"not checked","WORKER":"as is!","threads":5,"endpoint":"http://ignored"})");
   auto p = env.start(offline({"--data-dir", env.dataDir()}));

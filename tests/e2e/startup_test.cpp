@@ -11,7 +11,7 @@ namespace {
 
 const std::string kVersionLine = "kiv node 1.3.0 (p2p=kiv-p2p/1.2 tls=X25519MLKEM768 sig=ML-DSA-65 pow=SHA3-256)\n";
 
-TEST(Version, PrintedBeforeAnythingElse) {
+TEST(E2EVersion, PrintedBeforeAnythingElse) {
   NodeEnv env;
   test::writeFile(env.home() + "/file", "x");
   for (auto args : std::vector<std::vector<std::string>>{
@@ -30,7 +30,7 @@ TEST(Version, PrintedBeforeAnythingElse) {
   EXPECT_EQ(off.status, 2);
 }
 
-TEST(Usage, HelpGoesToStandardErrorWithExitZero) {
+TEST(E2EUsage, HelpGoesToStandardErrorWithExitZero) {
   NodeEnv env;
   for (const char* h : {"-h", "--help", "-help"}) {
     auto r = env.run({h});
@@ -49,7 +49,7 @@ TEST(Usage, HelpGoesToStandardErrorWithExitZero) {
   EXPECT_FALSE(std::filesystem::exists(env.home() + "/.kiv-node"));
 }
 
-TEST(Usage, BadCommandLinesExitTwoWithMessageAndUsage) {
+TEST(E2EUsage, BadCommandLinesExitTwoWithMessageAndUsage) {
   NodeEnv env;
   struct Case {
     std::vector<std::string> args;
@@ -82,7 +82,7 @@ std::string storeError(const std::string& dir, const std::string& genesis) {
 
 std::string genesisLine() { return json::encode(builtinGenesisBlock()).value() + "\n"; }
 
-TEST(ChainStoreErrors, ConsoleAndJSON) {
+TEST(E2EChainStoreErrors, ConsoleAndJSON) {
   NodeEnv env;
   auto dir = env.dataDir();
   std::filesystem::create_directories(dir);
@@ -124,7 +124,7 @@ TEST(ChainStoreErrors, ConsoleAndJSON) {
   }
 }
 
-TEST(ChainStoreErrors, UnusableDataDirectory) {
+TEST(E2EChainStoreErrors, UnusableDataDirectory) {
   NodeEnv env;
   test::writeFile(env.home() + "/file", "x");
   std::string dir = env.home() + "/file/sub";
@@ -136,7 +136,7 @@ TEST(ChainStoreErrors, UnusableDataDirectory) {
   EXPECT_EQ(r.out, "{\"message\":" + quoted + ",\"type\":\"error\"}\n");
 }
 
-TEST(Run, DefaultDataDirectoryUnderHome) {
+TEST(E2ERun, DefaultDataDirectoryUnderHome) {
   NodeEnv env;
   auto p = env.start(offline({"--seed-only", "--data-dir", "   "}));
   // The directory appears once the chain store is open.
@@ -146,7 +146,7 @@ TEST(Run, DefaultDataDirectoryUnderHome) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
-TEST(Run, SignalsEndTheRunWithExitZeroAndASecondIsAbsorbed) {
+TEST(E2ERun, SignalsEndTheRunWithExitZeroAndASecondIsAbsorbed) {
   for (int sig : {SIGINT, SIGTERM}) {
     NodeEnv env;
     test::writeFile(env.dataDir() + "/chain.jsonl", genesisLine());
