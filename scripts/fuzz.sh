@@ -6,10 +6,13 @@
 #
 # Environment:
 #   FUZZ_BUILD_DIR  build directory (build-fuzz)
+#   FUZZ_OUT        logs and artifacts (build-fuzz/fuzz-run)
 #   FUZZ_TIME       seconds per target (20)
 #   FUZZ_JOBS       targets run at once (half the CPUs, at least 1)
 #   FUZZ_TARGETS    space-separated subset of target names (all)
 #   FUZZ_RUNS       stop each target after this many inputs instead of FUZZ_TIME (0: off)
+#   FUZZ_WORKERS    fuzzer processes per target, sharing its corpus (1); with FUZZ_RUNS
+#                   the inputs are shared out among them
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -17,6 +20,7 @@ src=$(pwd)
 bdir=${FUZZ_BUILD_DIR:-build-fuzz}
 time_per=${FUZZ_TIME:-20}
 runs=${FUZZ_RUNS:-0}
+workers=${FUZZ_WORKERS:-1}
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs=${FUZZ_JOBS:-$(( cpus / 2 > 0 ? cpus / 2 : 1 ))}
 
@@ -42,25 +46,37 @@ max_len() {
   esac
 }
 
-out="$bdir/fuzz-run"
-mkdir -p "$out" "$bdir/tmp"
-export TMPDIR="$src/$bdir/tmp"  # the targets' scratch files
+out=${FUZZ_OUT:-$bdir/fuzz-run}
+mkdir -p "$out"
+# The targets' scratch files (chain and configuration files) on a memory file system when
+# there is one: file writes are most of what those targets cost.
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then
+  scratch=$(mktemp -d /dev/shm/kiv-fuzz.XXXXXX)
+else
+  scratch=$(mktemp -d "$src/$bdir/tmp.XXXXXX")
+fi
+trap 'rm -rf "$scratch"' EXIT
+export TMPDIR="$scratch"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 
 run_one() {
   local t=$1
-  local corpus="$bdir/fuzz-corpus/$t" art="$out/$t-artifacts/" log="$out/$t.log"
+  local corpus="$bdir/fuzz-corpus/$t" art="$out/$t-artifacts/"
   mkdir -p "$corpus" "$art"
-  rm -f "$art"/* "$log"
+  rm -f "$art"/* "$out/$t".*log
   local dirs=("$corpus")
   [ -d "fuzz/corpus/$t" ] && dirs+=("fuzz/corpus/$t")
   [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
   local limit=(-max_total_time="$time_per")
-  [ "$runs" -gt 0 ] && limit=(-runs="$runs")
-  local rc=0
-  "$bdir/fuzz/${t}_fuzz" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")" \
-    -print_final_stats=1 -artifact_prefix="$art" "${dirs[@]}" >"$log" 2>&1 || rc=$?
+  [ "$runs" -gt 0 ] && limit=(-runs="$(( (runs + workers - 1) / workers ))")
+  local w pids=() rc=0
+  for ((w = 1; w <= workers; w++)); do
+    "$bdir/fuzz/${t}_fuzz" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")" \
+      -print_final_stats=1 -artifact_prefix="$art" "${dirs[@]}" >"$out/$t.$w.log" 2>&1 &
+    pids+=($!)
+  done
+  for w in "${pids[@]}"; do wait "$w" || rc=$?; done
   echo "$rc" >"$out/$t.rc"
 }
 
@@ -80,14 +96,13 @@ wait
 failed=0
 printf '%-16s %14s %10s  %s\n' target executions exec/s result
 for t in $targets; do
-  log="$out/$t.log"
   rc=$(cat "$out/$t.rc" 2>/dev/null || echo 1)
-  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
-  speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)
+  execs=$(cat "$out/$t".*.log | sed -n 's/^stat::number_of_executed_units: *//p' | awk '{s += $1} END {print s + 0}')
+  speed=$(cat "$out/$t".*.log | sed -n 's/^stat::average_exec_per_sec: *//p' | awk '{s += $1} END {print s + 0}')
   result=ok
-  if [ "$rc" != 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|==kiv-fuzz== FINDING|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer' "$log" ||
+  if [ "$rc" != 0 ] || grep -qE 'ERROR: (AddressSanitizer|LeakSanitizer|libFuzzer)|runtime error:|==kiv-fuzz== FINDING|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer' "$out/$t".*.log ||
      [ -n "$(ls -A "$out/$t-artifacts" 2>/dev/null)" ]; then
-    result="FAILED (exit $rc, log $log)"
+    result="FAILED (exit $rc, logs $out/$t.*.log)"
     failed=1
   fi
   printf '%-16s %14s %10s  %s\n' "$t" "${execs:-?}" "${speed:-?}" "$result"
@@ -97,7 +112,9 @@ if [ "$failed" != 0 ]; then
   for t in $targets; do
     if [ -n "$(ls -A "$out/$t-artifacts" 2>/dev/null)" ] || [ "$(cat "$out/$t.rc" 2>/dev/null)" != 0 ]; then
       echo "---- $t: $(ls "$out/$t-artifacts" 2>/dev/null | tr '\n' ' ')"
-      grep -m1 -B2 -A30 -E 'ERROR:|runtime error:|FINDING' "$out/$t.log" || tail -n 40 "$out/$t.log"
+      for log in "$out/$t".*.log; do
+        grep -m1 -B2 -A30 -E 'ERROR:|runtime error:|FINDING' "$log" && break
+      done || tail -n 40 "$out/$t.1.log"
     fi
   done
   echo "fuzz: FAILED (reproduce with $bdir/fuzz/<target>_fuzz <artifact>; keep it in fuzz/regressions/<target>/)"

@@ -12,6 +12,7 @@
 #include "driver/settings.hpp"
 #include "ledger/ledger.hpp"
 #include "mining/hub_client.hpp"
+#include "p2p/frame.hpp"
 #include "p2p/p2p.hpp"
 #include "support/signing.hpp"
 
@@ -169,13 +170,29 @@ int main(int argc, char** argv) {
   page.HeadHeight = chain.back().Height;
   page.HeadHash = chain.back().Hash;
   page.Blocks = chain;
+  put("hub_answers", "chain_page_with_txs.json", enc(page));
+  std::vector<Block> bare = test::makeChain(5, 0, nullptr, 1);
+  page.Blocks = bare;
+  page.HeadHeight = bare.back().Height;
+  page.HeadHash = bare.back().Hash;
   put("hub_answers", "chain_page.json", enc(page));
   put("hub_answers", "chain_empty.json", "{\"ok\":true,\"totalBlocks\":0,\"headHeight\":-1,\"blocks\":null}");
 
   // ---- records for the round trips ----
-  put("roundtrip", "tx.json", enc(txs[3]));
-  put("roundtrip", "block.json", enc(b1));
-  put("roundtrip", "submit.json", enc(sr));
+  P2PTx shortTx = txs[3];
+  shortTx.FromPublicKeyBase64 = "AAEC";
+  shortTx.SignatureBase64 = "3q2+7w==";
+  Block shortBlock = b1;
+  shortBlock.P2PTxs = {shortTx};
+  shortBlock.TxIds = {shortTx.TxID, "b"};
+  SubmitResp shortSr = sr;
+  shortSr.Block = shortBlock;
+  put("roundtrip", "tx.json", enc(shortTx));
+  put("roundtrip", "block.json", enc(shortBlock));
+  put("roundtrip", "submit.json", enc(shortSr));
+  put("roundtrip", "frame_hello.json",
+      "{\"type\":\"hello\",\"proto\":\"kiv-p2p/1.2\",\"version\":\"1.3.0\",\"peerId\":\"kiv-0123456789abcdef01234567\","
+      "\"genesisHash\":\"" + genesis.Hash + "\",\"listenAddr\":\"127.0.0.1:3090\",\"height\":-1,\"cumWork\":1,\"nonce\":7}");
   put("roundtrip", "submit_req.json",
       enc(SubmitReq{"job-1", job.Address, "rig-1", "123456", chain[1].Hash, "1.3.0", "linux", "amd64", 1.5e6, 3}));
   put("roundtrip", "config.json", enc(driver::Config{job.Address, "rig-1", 4, "https://hub.example", "ru"}, 2));
@@ -192,6 +209,54 @@ int main(int argc, char** argv) {
   put("json_values", "pi_and_text", std::string("\x18\x2d\x44\x54\xfb\x21\x09\x40", 8) + "caf\xc3\xa9 <&> \"q\"\n\t");
   put("json_values", "tiny", std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8) + "\xf0\x9f\x98\x80\x7f\x01");
   put("json_values", "big", std::string("\xff\xff\xff\xff\xff\xff\xef\x7f", 8) + "\xe2\x80\xa8\xe2\x80\xa9");
+
+  // ---- frame streams: length header and JSON, back to back ----
+  auto frame = [](const P2PFrame& f) {
+    auto w = encodeFrameWire(f);
+    if (!w) std::exit(1);
+    return w.value();
+  };
+  P2PFrame hello;
+  hello.Type = "hello";
+  hello.Proto = kP2PProto;
+  hello.Version = kSoftwareVersion;
+  hello.PeerID = "kiv-0123456789abcdef01234567";
+  hello.Genesis = genesis.Hash;
+  hello.ListenAddr = "127.0.0.1:3090";
+  hello.Height = bare.back().Height;
+  hello.HeadHash = bare.back().Hash;
+  hello.CumWork = 9;
+  P2PFrame ping;
+  ping.Type = "ping";
+  ping.Nonce = 1;
+  ping.Height = 4;
+  P2PFrame pong = ping;
+  pong.Type = "pong";
+  pong.Nonce = 18446744073709551615ull;
+  P2PFrame getBlocks;
+  getBlocks.Type = "get_blocks";
+  getBlocks.FromHeight = 1;
+  getBlocks.Limit = 200;
+  put("frame", "session.bin", frame(hello) + frame(ping) + frame(pong) + frame(getBlocks));
+  P2PFrame blocks;
+  blocks.Type = "blocks";
+  blocks.Blocks = {bare[1], bare[2], bare[3]};
+  P2PFrame one;
+  one.Type = "block";
+  one.Block = bare[4];
+  put("frame", "blocks.bin", frame(blocks) + frame(one));
+  P2PFrame txf;
+  txf.Type = "tx";
+  txf.Tx = shortTx;
+  P2PFrame pexReq;
+  pexReq.Type = "pex_req";
+  P2PFrame pexResp;
+  pexResp.Type = "pex_resp";
+  pexResp.Peers = {"127.0.0.1:3090", "[::1]:3091", "seed1.kivchain.example:3090"};
+  put("frame", "tx_and_pex.bin", frame(txf) + frame(pexReq) + frame(pexResp));
+  put("frame", "zero_length.bin", frame(ping) + std::string(4, '\0'));
+  put("frame", "over_limit.bin", std::string("\x00\x20\x00\x01{}", 6));
+  put("frame", "bad_json.bin", frameWire("{\"type\":\"ping\",\"nonce\":-1}") + frameWire("{\"type\":\"ping\""));
 
   // ---- configuration files ----
   put("config", "saved.json", enc(driver::Config{job.Address, "rig-1", 4, "https://hub.example", "en"}, 2));

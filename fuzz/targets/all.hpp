@@ -8,6 +8,7 @@
 
 #include "common.hpp"
 #include "driver.hpp"
+#include "frame.hpp"
 #include "hub.hpp"
 #include "json_values.hpp"
 #include "ledger.hpp"
@@ -23,7 +24,7 @@ struct Target {
 inline constexpr Target kTargets[] = {
     {"roundtrip", roundtripTarget},     {"json_values", jsonValuesTarget}, {"tx_verify", txVerifyTarget},
     {"block_verify", blockVerifyTarget}, {"chain_load", chainLoadTarget},   {"hub_answers", hubAnswersTarget},
-    {"config", configTarget},           {"cmdline", cmdlineTarget},
+    {"config", configTarget},           {"cmdline", cmdlineTarget},           {"frame", frameTarget},
 };
 
 // The body of LLVMFuzzerTestOneInput: a finding is reported and ends the run the way a

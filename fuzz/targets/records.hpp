@@ -6,6 +6,7 @@
 #include "common.hpp"
 #include "ledger/records.hpp"
 #include "mining/hub_client.hpp"
+#include "p2p/frame.hpp"
 #include "p2p/p2p.hpp"
 
 namespace kiv::fuzz {
@@ -19,6 +20,7 @@ inline Finding roundtripTarget(std::string_view in) {
   };
   one(roundTrip<P2PTx>(in, "P2PTx"));
   one(roundTrip<Block>(in, "Block"));
+  one(roundTrip<P2PFrame>(in, "P2PFrame"));
   one(roundTrip<WorkJob>(in, "WorkJob"));
   one(roundTrip<SubmitReq>(in, "SubmitReq"));
   one(roundTrip<SubmitResp>(in, "SubmitResp"));
