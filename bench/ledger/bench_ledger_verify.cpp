@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -101,7 +102,7 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
   Fixture& f = fixture();
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    body(f);
+    auto keep = body(f);  // a loaded store is freed after the clock stops, as at start-up
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     record(name, static_cast<double>(f.sigs), s);
   }
@@ -109,7 +110,7 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
       benchmark::Counter(static_cast<double>(f.sigs), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void loadChain(Fixture& f, int threads) {
+std::unique_ptr<ChainStore> loadChain(Fixture& f, int threads) {
   ledger_detail::setVerifyThreads(threads);
   auto s = openChainStore(f.dir.str(), kDefaultGenesisHash, 6, 0.001);
   ledger_detail::setVerifyThreads(0);
@@ -117,6 +118,7 @@ void loadChain(Fixture& f, int threads) {
     std::fprintf(stderr, "load failed: %s\n", s.ok() ? "empty" : s.error().message().c_str());
     std::exit(1);
   }
+  return std::move(*s);
 }
 
 bool opensslVerify(const Signed& s) {
@@ -129,7 +131,7 @@ bool opensslVerify(const Signed& s) {
   return ok;
 }
 
-void opensslRun(Fixture& f, unsigned threads) {
+std::unique_ptr<ChainStore> opensslRun(Fixture& f, unsigned threads) {
   std::atomic<size_t> next{0}, bad{0};
   auto work = [&] {
     for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < f.items.size();)
@@ -143,21 +145,22 @@ void opensslRun(Fixture& f, unsigned threads) {
     std::fprintf(stderr, "%zu signatures did not verify\n", bad.load());
     std::exit(1);
   }
+  return nullptr;
 }
 
 unsigned allThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void BM_StartupLoad_Serial(benchmark::State& state) {
-  timed(state, "startup_serial", [](Fixture& f) { loadChain(f, 1); });
+  timed(state, "startup_serial", [](Fixture& f) { return loadChain(f, 1); });
 }
 void BM_StartupLoad_AllCores(benchmark::State& state) {
-  timed(state, "startup_all", [](Fixture& f) { loadChain(f, 0); });
+  timed(state, "startup_all", [](Fixture& f) { return loadChain(f, 0); });
 }
 void BM_OpenSSLVerify_OneThread(benchmark::State& state) {
-  timed(state, "openssl_1", [](Fixture& f) { opensslRun(f, 1); });
+  timed(state, "openssl_1", [](Fixture& f) { return opensslRun(f, 1); });
 }
 void BM_OpenSSLVerify_AllThreads(benchmark::State& state) {
-  timed(state, "openssl_all", [](Fixture& f) { opensslRun(f, allThreads()); });
+  timed(state, "openssl_all", [](Fixture& f) { return opensslRun(f, allThreads()); });
 }
 
 BENCHMARK(BM_OpenSSLVerify_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
@@ -175,36 +178,48 @@ int main(int argc, char** argv) {
   std::printf("chain: %zu signed transfers, %u threads\n", f.sigs, allThreads());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The ratios come from interleaved rounds, so that other load on the machine falls on
-  // both sides alike.
-  gTallies.clear();
-  auto round = [&](const char* name, auto&& body) {
+  // The ratios come from interleaved pairs of rounds, the median of the pairs' ratios, so
+  // that other load on the machine falls on both sides alike.
+  auto timeOf = [&](auto&& body) {
     auto t0 = std::chrono::steady_clock::now();
-    body();
-    record(name, static_cast<double>(f.sigs), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    auto keep = body();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  for (int r = 0; r < 2; ++r) {
-    round("openssl_1", [&] { opensslRun(f, 1); });
-    round("startup_serial", [&] { loadChain(f, 1); });
-  }
-  for (int r = 0; r < 12; ++r) {
-    if (r % 2) round("openssl_all", [&] { opensslRun(f, allThreads()); });
-    round("startup_all", [&] { loadChain(f, 0); });
-    if (r % 2 == 0) round("openssl_all", [&] { opensslRun(f, allThreads()); });
-  }
-  auto get = [](const char* k) {
-    auto it = gTallies.find(k);
-    return it == gTallies.end() || it->second.seconds <= 0 ? 0.0 : it->second.sigs / it->second.seconds;
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   };
-  double s1 = get("startup_serial"), sa = get("startup_all"), o1 = get("openssl_1"), oa = get("openssl_all");
-  std::printf("interleaved rounds, signatures per second:\n");
-  std::printf("start-up load, 1 thread:        %10.0f signatures/s\n", s1);
-  std::printf("start-up load, all cores:       %10.0f signatures/s\n", sa);
-  std::printf("OpenSSL verify, 1 thread:       %10.0f signatures/s\n", o1);
-  std::printf("OpenSSL verify, %2u threads:     %10.0f signatures/s\n", allThreads(), oa);
-  if (o1 > 0) std::printf("ratio start-up 1 thread / OpenSSL 1 thread:    %.3f\n", s1 / o1);
-  if (oa > 0) std::printf("ratio start-up all cores / OpenSSL all threads: %.3f (goal >= 0.75, aim 0.9)\n", sa / oa);
-  if (o1 > 0) std::printf("OpenSSL scaling, all threads / 1 thread:        %.2fx\n", oa / o1);
-  if (s1 > 0) std::printf("start-up scaling, all cores / 1 thread:         %.2fx\n", sa / s1);
+  struct Pairs {
+    std::vector<double> base, ours, ratio;
+  };
+  auto pairs = [&](int n, auto&& baseline, auto&& load) {
+    Pairs p;
+    for (int r = 0; r < n; ++r) {
+      double tb, to;
+      if (r % 2) {
+        to = timeOf(load);
+        tb = timeOf(baseline);
+      } else {
+        tb = timeOf(baseline);
+        to = timeOf(load);
+      }
+      p.base.push_back(f.sigs / tb);
+      p.ours.push_back(f.sigs / to);
+      p.ratio.push_back(tb / to);
+    }
+    return p;
+  };
+  Pairs one = pairs(3, [&] { return opensslRun(f, 1); }, [&] { return loadChain(f, 1); });
+  Pairs all = pairs(15, [&] { return opensslRun(f, allThreads()); }, [&] { return loadChain(f, 0); });
+  std::printf("interleaved rounds, medians:\n");
+  std::printf("start-up load, 1 thread:        %10.0f signatures/s\n", median(one.ours));
+  std::printf("start-up load, all cores:       %10.0f signatures/s\n", median(all.ours));
+  std::printf("OpenSSL verify, 1 thread:       %10.0f signatures/s\n", median(one.base));
+  std::printf("OpenSSL verify, %2u threads:     %10.0f signatures/s\n", allThreads(), median(all.base));
+  std::printf("ratio start-up 1 thread / OpenSSL 1 thread:    %.3f\n", median(one.ratio));
+  std::printf("ratio start-up all cores / OpenSSL all threads: %.3f (goal >= 0.75, aim 0.9)\n", median(all.ratio));
+  std::printf("OpenSSL scaling, all threads / 1 thread:        %.2fx\n", median(all.base) / median(one.base));
+  std::printf("start-up scaling, all cores / 1 thread:         %.2fx\n", median(all.ours) / median(one.ours));
   return 0;
 }

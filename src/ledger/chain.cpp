@@ -132,9 +132,35 @@ double blockWork(const Block* b) {
   return std::exp2(std::max(b->DifficultyBits, 1.0));
 }
 
-Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis) {
-  if (static_cast<int64_t>(b.TxIds.size()) > kMaxBlockTxs || static_cast<int64_t>(b.P2PTxs.size()) > kMaxBlockTxs)
-    return errorf("block tx count exceeds limit %d", kMaxBlockTxs);
+namespace {
+
+bool tooManyTxs(const Block& b) {
+  return static_cast<int64_t>(b.TxIds.size()) > kMaxBlockTxs || static_cast<int64_t>(b.P2PTxs.size()) > kMaxBlockTxs;
+}
+
+// The proof of work of a block above the genesis block.
+Status powError(const Block& b) {
+  if (b.Height <= 0) return std::nullopt;
+  std::string t = toLowerAscii(trimSpace(b.TargetHex));
+  std::string lowHash = toLowerAscii(b.Hash);
+  const std::string h = std::to_string(b.Height);
+  if (t.size() == 64) {
+    if (lowHash > t) return Error("block hash " + b.Hash + " exceeds target " + t + " at height " + h);
+  } else if (b.DifficultyBits > 0) {
+    std::string target = difficultyBitsToTargetHex(b.DifficultyBits);
+    if (lowHash > target)
+      return Error("block hash " + b.Hash + " exceeds difficultyBits target " + target + " at height " + h);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace ledger_detail {
+
+Status verifyBlockHeaderWith(const Block& b, const Block* prev, std::string_view expectedGenesis,
+                             const std::string& root, const std::string& hash) {
+  if (tooManyTxs(b)) return errorf("block tx count exceeds limit %d", kMaxBlockTxs);
   if (!prev) {
     if (b.Height != 0) return errorf("expected genesis height 0, got %lld", static_cast<long long>(b.Height));
     if (b.PrevHash != genesisPrevHash()) return Error("invalid genesis prevHash");
@@ -147,23 +173,23 @@ Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view exp
     if (b.PrevHash != prev->Hash) return errorf("prevHash mismatch at height %lld", static_cast<long long>(b.Height));
   }
   const std::string h = std::to_string(b.Height);
-  std::string root = computeMerkleRoot(b.TxIds);
   if (root != b.MerkleRoot)
     return Error("merkleRoot mismatch at height " + h + ": expected " + root + ", got " + b.MerkleRoot);
-  std::string hash = computeBlockHash(b);
   if (hash != b.Hash) return Error("block hash mismatch at height " + h + ": expected " + hash + ", got " + b.Hash);
-  if (b.Height > 0) {
-    std::string t = toLowerAscii(trimSpace(b.TargetHex));
-    std::string lowHash = toLowerAscii(b.Hash);
-    if (t.size() == 64) {
-      if (lowHash > t) return Error("block hash " + b.Hash + " exceeds target " + t + " at height " + h);
-    } else if (b.DifficultyBits > 0) {
-      std::string target = difficultyBitsToTargetHex(b.DifficultyBits);
-      if (lowHash > target)
-        return Error("block hash " + b.Hash + " exceeds difficultyBits target " + target + " at height " + h);
-    }
-  }
-  return std::nullopt;
+  return powError(b);
+}
+
+bool failsOwnRules(const Block& b, const std::string& root, const std::string& hash) {
+  return tooManyTxs(b) || root != b.MerkleRoot || hash != b.Hash || powError(b).has_value();
+}
+
+}  // namespace ledger_detail
+
+Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis) {
+  if (tooManyTxs(b)) return errorf("block tx count exceeds limit %d", kMaxBlockTxs);
+  // The Merkle root of more than 500 ids is never needed: the count fails first.
+  return ledger_detail::verifyBlockHeaderWith(b, prev, expectedGenesis, computeMerkleRoot(b.TxIds),
+                                              computeBlockHash(b));
 }
 
 namespace ledger_detail {

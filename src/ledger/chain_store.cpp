@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,11 @@ constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxLine = 8 * 1024 * 1024;  // a line with its line feed must fit
 constexpr size_t kRewriteBuffer = 4096;
 constexpr int64_t kDefaultFinalityDepth = 6;
+// Lines are decoded in groups of this size on the pool, with at most this much text read
+// ahead of the decoders.
+constexpr size_t kDecodeGroupBytes = 256 * 1024;
+constexpr size_t kDecodeGroupLines = 64;
+constexpr size_t kMaxPendingText = 64 * 1024 * 1024;
 
 Error sysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
@@ -182,6 +188,25 @@ struct FdCloser {
 
 }  // namespace
 
+namespace {
+
+// One non-blank line of the chain file on its way to a checked block.
+struct LoadItem {
+  long long lineNo = 0;
+  TxBatch::Ticket* ticket = nullptr;
+  Block block;
+  Status decodeErr;
+  std::string root, hash;  // computed Merkle root and block hash
+  std::atomic<bool> done{false};
+};
+
+struct PendingLine {
+  LoadItem* item;
+  std::string text;
+};
+
+}  // namespace
+
 Status ChainStore::Impl::loadAndVerify() {
   std::unique_lock<std::shared_mutex> lk(mu);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -197,17 +222,67 @@ Status ChainStore::Impl::loadAndVerify() {
   }
   FdCloser closer{fd};
 
-  // Lines are decoded and their blocks' rules checked in order here, while the transfers
-  // are checked on the pool. Reading stops at the first failure that a serial load would
-  // reach; the results are then walked in chain order.
-  std::deque<Block> loaded;
+  // Lines are read here in order and decoded, hashed and their transfers checked on the
+  // pool; the links between blocks are checked as the decoded blocks come in. Reading stops
+  // at the first failure that a load in order would reach. The results are then walked in
+  // chain order, so the first error is the one a load in order reports.
+  std::deque<LoadItem> items;
   TxBatch batch(minFeeDravo);
-  Status stopErr;        // a decode, length or read error after the last loaded block
-  Status headerErr;      // the rules of the last loaded block (not sent to the batch)
+  std::atomic<size_t> pendingBytes{0};
+  Status stopErr;  // a length or read error after the last line read
+  std::vector<PendingLine> group;
+  size_t groupBytes = 0;
+
+  auto flush = [&] {
+    if (group.empty()) return;
+    auto job = std::make_shared<std::vector<PendingLine>>(std::move(group));
+    group.clear();
+    pendingBytes += groupBytes;
+    groupBytes = 0;
+    batch.run([job, &batch, &pendingBytes] {
+      size_t bytes = 0;
+      for (auto& p : *job) {
+        LoadItem& it = *p.item;
+        bytes += p.text.size();
+        if (batch.pastFailure(it.ticket)) {
+          batch.skip(it.ticket);
+        } else if (auto dec = json::decode<Block>(p.text); !dec) {
+          it.decodeErr = dec.error();
+          batch.markFailed(it.ticket);
+        } else {
+          it.block = std::move(*dec);
+          if (it.block.TxIds.size() <= static_cast<size_t>(kMaxBlockTxs)) it.root = computeMerkleRoot(it.block.TxIds);
+          it.hash = computeBlockHash(it.block);
+          if (ledger_detail::failsOwnRules(it.block, it.root, it.hash)) batch.markFailed(it.ticket);
+          else batch.submit(it.ticket, it.block);
+        }
+        std::string().swap(p.text);
+        it.done.store(true, std::memory_order_release);
+      }
+      pendingBytes -= bytes;
+    });
+  };
+
+  // The links between consecutive blocks, checked as far as the blocks are decoded.
+  size_t frontier = 0;
+  const Block* frontierPrev = nullptr;
+  auto advance = [&] {
+    while (frontier < items.size() && items[frontier].done.load(std::memory_order_acquire)) {
+      LoadItem& it = items[frontier];
+      if (it.decodeErr || batch.pastFailure(it.ticket)) return;
+      if (ledger_detail::verifyBlockHeaderWith(it.block, frontierPrev, genesisHash, it.root, it.hash)) {
+        batch.markFailed(it.ticket);
+        return;
+      }
+      frontierPrev = &it.block;
+      ++frontier;
+    }
+  };
+
   LineReader reader(fd, path);
   std::string_view line;
   long long n = 0;
-  for (;;) {
+  while (batch.firstFailedBlock() == SIZE_MAX) {
     Status rerr;
     if (!reader.next(line, rerr)) {
       if (rerr) stopErr = std::move(rerr);
@@ -215,41 +290,42 @@ Status ChainStore::Impl::loadAndVerify() {
     }
     std::string_view t = trimSpace(line);
     if (t.empty()) continue;
-    ++n;
-    auto dec = json::decode<Block>(t);
-    if (!dec) {
-      stopErr = Error::wrap(strf("corrupt chain.jsonl at line %lld: ", n), dec.error());
-      break;
-    }
-    loaded.push_back(std::move(*dec));
-    const Block& b = loaded.back();
-    const Block* prev = loaded.size() > 1 ? &loaded[loaded.size() - 2] : nullptr;
-    if (auto st = verifyBlockHeader(b, prev, genesisHash)) {
-      headerErr = std::move(st);
-      break;
-    }
-    batch.add(b);
-    // A transfer of an earlier block failed: nothing after that block matters.
-    if (batch.firstFailedBlock() != SIZE_MAX) break;
+    LoadItem& it = items.emplace_back();
+    it.lineNo = ++n;
+    it.ticket = batch.reserve();
+    group.push_back({&it, std::string(t)});
+    groupBytes += t.size();
+    if (groupBytes >= kDecodeGroupBytes || group.size() >= kDecodeGroupLines) flush();
+    advance();
+    // Bound the text read ahead of the decoders.
+    while (pendingBytes.load() > kMaxPendingText) batch.helpOnce();
   }
+  flush();
 
   std::vector<TxCheck>& checks = batch.wait();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    if (auto st = ledger_detail::applyTxCheck(loaded[i], checks[i]))
-      return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(loaded[i].Height)),
-                         *st);
+  const Block* prev = nullptr;
+  const auto failedAt = [](const Block& b, Error e) {
+    return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(b.Height)),
+                       std::move(e));
+  };
+  for (size_t k = 0; k < items.size(); ++k) {
+    LoadItem& it = items[k];
+    if (checks[k].skipped) break;  // past a failure found below; not reached
+    if (it.decodeErr) return Error::wrap(strf("corrupt chain.jsonl at line %lld: ", it.lineNo), *it.decodeErr);
+    if (auto st = ledger_detail::verifyBlockHeaderWith(it.block, prev, genesisHash, it.root, it.hash))
+      return failedAt(it.block, *st);
+    if (auto st = ledger_detail::applyTxCheck(it.block, checks[k])) return failedAt(it.block, *st);
+    prev = &it.block;
   }
-  if (headerErr)
-    return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(loaded.back().Height)),
-                       *headerErr);
+  if (batch.firstFailedBlock() != SIZE_MAX) return Error("chain.jsonl: verification ended without a result");
   if (stopErr) return stopErr;
 
   std::vector<Block> out;
-  out.reserve(loaded.size());
+  out.reserve(items.size());
   double work = 0;
-  for (auto& b : loaded) {
-    work += blockWork(&b);
-    out.push_back(std::move(b));
+  for (auto& it : items) {
+    work += blockWork(&it.block);
+    out.push_back(std::move(it.block));
   }
   blocks = std::move(out);
   cumWork = work;

@@ -237,15 +237,21 @@ std::shared_ptr<const KeyEntry> parseKeyEntry(std::string_view keyText) {
 }
 
 std::shared_ptr<const KeyEntry> KeyCache::get(std::string_view keyText) {
+  size_t h = std::hash<std::string_view>{}(keyText);
   {
     std::lock_guard<std::mutex> lk(mu_);
-    auto it = map_.find(keyText);
-    if (it != map_.end()) return it->second;
+    auto it = map_.find(h);
+    if (it != map_.end())
+      for (const auto& s : it->second)
+        if (s.text == keyText) return s.entry;
   }
   // Parsed outside the lock; two workers may parse the same key once each.
   auto e = parseKeyEntry(keyText);
   std::lock_guard<std::mutex> lk(mu_);
-  if (map_.size() < max_) map_.emplace(std::string(keyText), e);
+  if (count_ < max_) {
+    map_[h].push_back({std::string(keyText), e});
+    ++count_;
+  }
   return e;
 }
 

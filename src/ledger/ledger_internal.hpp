@@ -56,12 +56,14 @@ class KeyCache {
   std::shared_ptr<const KeyEntry> get(std::string_view keyText);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Slot {
+    std::string text;
+    std::shared_ptr<const KeyEntry> entry;
   };
   std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<const KeyEntry>, Hash, std::equal_to<>> map_;
+  // By the hash of the key text, computed before the lock is taken: the texts are long.
+  std::unordered_map<size_t, std::vector<Slot>> map_;
+  size_t count_ = 0;
   size_t max_;
 };
 
@@ -80,28 +82,50 @@ struct TxCheck {
   bool skipped = false;  // not checked because an earlier block already failed
 };
 
-// Checks the transfers of many blocks on the worker pool. Blocks after the first block
-// with a failing transfer may be left unchecked (marked skipped): a serial walk stops
-// before them. Blocks may be added while earlier ones are being checked.
+// Checks the transfers of many blocks on the worker pool. Blocks after the first failing
+// block may be left unchecked (marked skipped): a serial walk stops before them.
+// Positions are taken in chain order by one thread (reserve); the blocks themselves may
+// be handed over later from any thread (submit), for example by a decoding job.
 class TxBatch {
  public:
+  struct Ticket;  // one block's place in the batch
+
   explicit TxBatch(double minFeeDravo);
-  ~TxBatch();  // waits for every submitted job
+  ~TxBatch();  // waits for every job
   TxBatch(const TxBatch&) = delete;
   TxBatch& operator=(const TxBatch&) = delete;
 
-  // Queues the transfers of b (which must stay in place until wait returns); returns its
-  // position in the batch.
+  Ticket* reserve();
+  // Queues the transfers of b (which must stay in place until wait returns).
+  void submit(Ticket* t, const Block& b);
+  // reserve and submit in one; returns the position.
   size_t add(const Block& b);
-  // Position of the first block known so far to hold a failing transfer, or SIZE_MAX.
+  // The block fails before its transfers (later blocks need no checks).
+  void markFailed(Ticket* t);
+  // Whether an earlier block is already known to fail.
+  bool pastFailure(const Ticket* t) const;
+  // The block was not looked at (it lies past a failure).
+  void skip(Ticket* t);
+  // Runs fn on the pool (inline without one), counted as a job of this batch.
+  void run(std::function<void()> fn);
+  // Runs one queued job on the calling thread, or yields when none is queued.
+  void helpOnce();
+  // Position of the first block known so far to fail, or SIZE_MAX.
   size_t firstFailedBlock() const;
-  // Waits for every job and returns one result per added block.
+  // Waits for every job and returns one result per reserved block, in order.
   std::vector<TxCheck>& wait();
 
  private:
   struct State;
   std::shared_ptr<State> st_;
 };
+
+// The block rules with the Merkle root and block hash already computed.
+Status verifyBlockHeaderWith(const Block& b, const Block* prev, std::string_view expectedGenesis,
+                             const std::string& merkleRoot, const std::string& blockHash);
+// True when the block fails the rules that need no predecessor (count, Merkle root, hash,
+// proof of work), given its computed Merkle root and hash.
+bool failsOwnRules(const Block& b, const std::string& merkleRoot, const std::string& blockHash);
 
 // Applies the outcome of a transfer check to its block: fills in empty ids up to the
 // first failure and returns the block's step 8 error, if any.

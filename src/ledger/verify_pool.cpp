@@ -3,6 +3,7 @@
 // the results in chain order, which keeps the first reported error the same as in a
 // serial check.
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <thread>
 
@@ -31,6 +32,16 @@ class Pool {
       q_.push_back(std::move(fn));
     }
     cv_.notify_one();
+  }
+  // Queues `copies` runs of the same job under one lock.
+  void submitCopies(const std::function<void()>& fn, size_t copies) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (size_t i = 0; i < copies; ++i) q_.push_back(fn);
+    }
+    if (copies >= threads_.size()) cv_.notify_all();
+    else
+      for (size_t i = 0; i < copies; ++i) cv_.notify_one();
   }
   // Runs one queued task on the calling thread; false when none is queued.
   bool tryRunOne() {
@@ -136,34 +147,40 @@ struct TxBatch::State {
     std::string id;
     bool skipped = false;
   };
-  struct Entry {
-    const Block* block;
-    std::vector<Slot> slots;
-  };
-  std::deque<Entry> entries;  // stable addresses while jobs run
+  std::deque<TxBatch::Ticket> entries;  // stable addresses while jobs run
   std::atomic<size_t> firstFail{SIZE_MAX};
   Group group;
   Pool* pool = nullptr;
   std::vector<TxCheck> results;
 
-  void runOne(size_t blockPos, size_t txIndex, Entry& e) {
-    Slot& s = e.slots[txIndex];
-    if (blockPos > firstFail.load(std::memory_order_relaxed)) {
-      s.skipped = true;
-      return;
-    }
-    try {
-      s.err = checkTx(e.block->P2PTxs[txIndex], minFee, &cache, &s.id);
-    } catch (const std::exception& ex) {
-      s.err = Error(ex.what());
-    }
-    if (s.err) {
-      size_t cur = firstFail.load();
-      while (blockPos < cur && !firstFail.compare_exchange_weak(cur, blockPos)) {
-      }
+  void noteFailure(size_t pos) {
+    size_t cur = firstFail.load();
+    while (pos < cur && !firstFail.compare_exchange_weak(cur, pos)) {
     }
   }
+  void runOne(TxBatch::Ticket& e, size_t txIndex);
 };
+
+struct TxBatch::Ticket {
+  size_t pos;
+  const Block* block = nullptr;
+  std::vector<State::Slot> slots;
+  bool skipped = false;
+};
+
+void TxBatch::State::runOne(TxBatch::Ticket& e, size_t txIndex) {
+  Slot& s = e.slots[txIndex];
+  if (e.pos > firstFail.load(std::memory_order_relaxed)) {
+    s.skipped = true;
+    return;
+  }
+  try {
+    s.err = checkTx(e.block->P2PTxs[txIndex], minFee, &cache, &s.id);
+  } catch (const std::exception& ex) {
+    s.err = Error(ex.what());
+  }
+  if (s.err) noteFailure(e.pos);
+}
 
 TxBatch::TxBatch(double minFeeDravo) : st_(std::make_shared<State>()) {
   st_->minFee = minFeeDravo;
@@ -172,24 +189,61 @@ TxBatch::TxBatch(double minFeeDravo) : st_(std::make_shared<State>()) {
 
 TxBatch::~TxBatch() { st_->group.wait(st_->pool); }
 
-size_t TxBatch::add(const Block& b) {
+TxBatch::Ticket* TxBatch::reserve() {
   auto& st = *st_;
-  size_t pos = st.entries.size();
-  st.entries.push_back({&b, std::vector<State::Slot>(b.P2PTxs.size())});
-  State::Entry& e = st.entries.back();
+  st.entries.push_back(Ticket{st.entries.size()});
+  return &st.entries.back();
+}
+
+void TxBatch::submit(Ticket* t, const Block& b) {
+  auto& st = *st_;
+  t->block = &b;
   size_t n = b.P2PTxs.size();
+  t->slots.resize(n);
   if (!st.pool || n == 0) {
-    for (size_t i = 0; i < n; ++i) st.runOne(pos, i, e);
-    return pos;
+    for (size_t i = 0; i < n; ++i) st.runOne(*t, i);
+    return;
   }
-  st.group.add(n);
-  for (size_t i = 0; i < n; ++i) {
-    st.pool->submit([s = st_, pos, i, &e] {
-      s->runOne(pos, i, e);
-      s->group.done();
-    });
+  // A few jobs per block that claim its transfers one by one: far fewer queue operations
+  // than one job per transfer, and the work still spreads evenly.
+  size_t copies = std::min(n, static_cast<size_t>(verifyThreads()));
+  st.group.add(copies);
+  auto next = std::make_shared<std::atomic<size_t>>(0);
+  st.pool->submitCopies(
+      [s = st_, t, next, n] {
+        for (size_t i; (i = next->fetch_add(1, std::memory_order_relaxed)) < n;) s->runOne(*t, i);
+        s->group.done();
+      },
+      copies);
+}
+
+size_t TxBatch::add(const Block& b) {
+  Ticket* t = reserve();
+  submit(t, b);
+  return t->pos;
+}
+
+void TxBatch::markFailed(Ticket* t) { st_->noteFailure(t->pos); }
+
+bool TxBatch::pastFailure(const Ticket* t) const { return t->pos > st_->firstFail.load(std::memory_order_relaxed); }
+
+void TxBatch::skip(Ticket* t) { t->skipped = true; }
+
+void TxBatch::run(std::function<void()> fn) {
+  auto& st = *st_;
+  if (!st.pool) {
+    fn();
+    return;
   }
-  return pos;
+  st.group.add(1);
+  st.pool->submit([s = st_, fn = std::move(fn)] {
+    fn();
+    s->group.done();
+  });
+}
+
+void TxBatch::helpOnce() {
+  if (!st_->pool || !st_->pool->tryRunOne()) std::this_thread::yield();
 }
 
 size_t TxBatch::firstFailedBlock() const { return st_->firstFail.load(); }
@@ -201,7 +255,8 @@ std::vector<TxCheck>& TxBatch::wait() {
   st.results.reserve(st.entries.size());
   for (auto& e : st.entries) {
     TxCheck c;
-    for (size_t i = 0; i < e.slots.size(); ++i) {
+    c.skipped = e.skipped;
+    for (size_t i = 0; i < e.slots.size() && !c.skipped; ++i) {
       auto& s = e.slots[i];
       if (s.skipped) {
         c.skipped = true;

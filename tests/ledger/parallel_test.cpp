@@ -49,6 +49,7 @@ std::string serialReference(const std::string& content) {
 std::string loadWith(int threads, const TempDir& d) {
   ledger_detail::setVerifyThreads(threads);
   auto s = openChainStore(d.str(), kDefaultGenesisHash, 6, kFee);
+  if (s.ok()) EXPECT_GE((*s)->height(), 0);
   ledger_detail::setVerifyThreads(0);
   return s.ok() ? "" : s.error().message();
 }
@@ -75,30 +76,18 @@ void inject(std::vector<Block>& c, std::vector<std::string>& lines, size_t block
   lines[block] = test::chainLine(b);
 }
 
-TEST(ParallelLoad, SameFirstErrorAsSerial) {
-  struct Fix {
-    size_t block, tx;
-    Fault f;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Fix> faults;
-  };
-  const Case cases[] = {
-      {"valid", {}},
-      {"one bad signature", {{7, 4, Fault::Signature}}},
-      {"two blocks: the earlier wins", {{9, 0, Fault::Signature}, {7, 4, Fault::Symbol}}},
-      {"one block: the lower index wins", {{5, 3, Fault::Fee}, {5, 1, Fault::TxId}, {5, 5, Fault::Key}}},
-      {"block rules before a later transfer", {{6, 0, Fault::MerkleRoot}, {8, 2, Fault::Signature}}},
-      {"transfer before later block rules", {{4, 5, Fault::Key}, {6, 0, Fault::PrevHash}}},
-      {"block rules before the block's own transfers", {{3, 0, Fault::Signature}, {3, 0, Fault::MerkleRoot}}},
-      {"transfer before a corrupt line", {{3, 2, Fault::TxId}, {10, 0, Fault::Corrupt}}},
-      {"corrupt line before transfers", {{2, 0, Fault::Corrupt}, {8, 1, Fault::Signature}}},
-      {"last transfer of the last block", {{11, 5, Fault::Signature}}},
-      {"first transfer of the first block", {{1, 0, Fault::Fee}, {11, 5, Fault::Signature}}},
-  };
+struct Fix {
+  size_t block, tx;
+  Fault f;
+};
+struct LoadCase {
+  const char* name;
+  std::vector<Fix> faults;
+};
+
+void expectSameAsSerial(const std::vector<Block>& base, const std::vector<LoadCase>& cases) {
   for (const auto& c : cases) {
-    std::vector<Block> chain = bigChain();
+    std::vector<Block> chain = base;
     std::vector<std::string> lines;
     for (const auto& b : chain) lines.push_back(test::chainLine(b));
     for (const auto& f : c.faults) inject(chain, lines, f.block, f.tx, f.f);
@@ -112,6 +101,55 @@ TEST(ParallelLoad, SameFirstErrorAsSerial) {
     else EXPECT_NE(want, "") << c.name;
     for (int threads : {1, 2, 8}) EXPECT_EQ(loadWith(threads, d), want) << c.name << " threads " << threads;
   }
+}
+
+TEST(ParallelLoad, SameFirstErrorAsSerial) {
+  expectSameAsSerial(bigChain(), {
+      {"valid", {}},
+      {"one bad signature", {{7, 4, Fault::Signature}}},
+      {"two blocks: the earlier wins", {{9, 0, Fault::Signature}, {7, 4, Fault::Symbol}}},
+      {"one block: the lower index wins", {{5, 3, Fault::Fee}, {5, 1, Fault::TxId}, {5, 5, Fault::Key}}},
+      {"block rules before a later transfer", {{6, 0, Fault::MerkleRoot}, {8, 2, Fault::Signature}}},
+      {"transfer before later block rules", {{4, 5, Fault::Key}, {6, 0, Fault::PrevHash}}},
+      {"block rules before the block's own transfers", {{3, 0, Fault::Signature}, {3, 0, Fault::MerkleRoot}}},
+      {"transfer before a corrupt line", {{3, 2, Fault::TxId}, {10, 0, Fault::Corrupt}}},
+      {"corrupt line before transfers", {{2, 0, Fault::Corrupt}, {8, 1, Fault::Signature}}},
+      {"last transfer of the last block", {{11, 5, Fault::Signature}}},
+      {"first transfer of the first block", {{1, 0, Fault::Fee}, {11, 5, Fault::Signature}}},
+  });
+}
+
+// Lines decoded in several groups: many small lines, and lines large enough to be decoded
+// one by one, so that links between blocks are checked across decoding jobs.
+TEST(ParallelLoad, ManySmallAndLargeLines) {
+  std::vector<Block> many = test::makeChain(150, 1);
+  expectSameAsSerial(many, {
+      {"valid", {}},
+      {"broken link between groups", {{64, 0, Fault::PrevHash}, {120, 0, Fault::Signature}}},
+      {"transfer in the third group", {{140, 0, Fault::Signature}, {149, 0, Fault::Corrupt}}},
+      {"corrupt line in the second group", {{70, 0, Fault::Corrupt}, {71, 0, Fault::Fee}}},
+  });
+  std::vector<Block> large = test::makeChain(5, 45);  // about 330 KiB per line
+  expectSameAsSerial(large, {
+      {"valid", {}},
+      {"link of the third block", {{2, 0, Fault::PrevHash}, {3, 7, Fault::Signature}}},
+      {"transfer of the second block", {{1, 44, Fault::Key}, {2, 0, Fault::MerkleRoot}}},
+      {"corrupt last line", {{4, 0, Fault::Corrupt}}},
+  });
+}
+
+TEST(ParallelLoad, ForeignGenesisOfALongChain) {
+  std::vector<Block> many = test::makeChain(150, 1);
+  TempDir d;
+  std::string content;
+  for (const auto& b : many) content += test::chainLine(b);
+  test::writeFile(d / "chain.jsonl", content);
+  ledger_detail::setVerifyThreads(8);
+  auto s = openChainStore(d.str(), std::string(64, '9'), 6, kFee);
+  ledger_detail::setVerifyThreads(0);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "local verification failed at height 0: genesis hash mismatch: expected " +
+                                     std::string(64, '9') + ", got " + many[0].Hash);
 }
 
 TEST(ParallelBlock, FirstFailingTransferAndIds) {
