@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
@@ -61,6 +63,13 @@ double workOf(const std::vector<Block>& bs, size_t n = SIZE_MAX) {
   double w = 0;
   for (size_t i = 0; i < bs.size() && i < n; ++i) w += blockWork(&bs[i]);
   return w;
+}
+
+// A branch from height `from` (keeping the shared blocks below it) of n blocks.
+std::vector<Block> branchFrom(int64_t from, int n, double bits, const std::string& miner = "") {
+  std::vector<Block> base(chain11().begin(), chain11().begin() + from);
+  test::extendChain(base, n, 0, bits, miner.empty() ? test::testKey(8).prefixed() : miner);
+  return std::vector<Block>(base.begin() + from, base.end());
 }
 
 // ---- opening and loading ----
@@ -272,12 +281,21 @@ TEST(StoreLoad, LineLengthLimit) {
   }
 }
 
-TEST(StoreLoad, ReadErrorIsReturned) {
-  TempDir d;
-  fs::create_directory(d / "chain.jsonl");
-  auto s = open(d);
-  ASSERT_FALSE(s.ok());
-  EXPECT_NE(s.error().message().find("Is a directory"), std::string::npos) << s.error().message();
+TEST(StoreLoad, OpenAndReadErrorsAreReturned) {
+  {
+    TempDir d;
+    fs::create_directory(d / "chain.jsonl");
+    auto s = open(d);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "read " + (d / "chain.jsonl").string() + ": Is a directory");
+  }
+  {
+    TempDir d;
+    fs::create_symlink(d / "chain.jsonl", d / "chain.jsonl");  // a loop: open fails
+    auto s = open(d);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().message(), "open " + (d / "chain.jsonl").string() + ": Too many levels of symbolic links");
+  }
 }
 
 // ---- appending ----
@@ -361,6 +379,28 @@ TEST(StoreAppend, StoresComputedTransferIds) {
   EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(chain11(), 0, 3));
 }
 
+TEST(StoreConcurrency, ReadersSeeWholeChainsWhileBlocksArrive) {
+  TempDir d;
+  auto s = openOk(d);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::thread reader([&] {
+    while (!stop) {
+      auto page = s->getBlocks(0, 200);
+      for (size_t i = 0; i < page.size(); ++i)
+        if (page[i].Height != int64_t(i) || (i > 0 && page[i].PrevHash != page[i - 1].Hash)) ++bad;
+      if (!page.empty() && s->height() < page.back().Height) ++bad;  // the chain never shrinks here
+      if (s->totalWork() < workOf(page)) ++bad;
+    }
+  });
+  for (const auto& b : chain11()) ASSERT_FALSE(s->appendVerified(b));
+  auto r = s->TryAdoptBranch(branchFrom(6, 6, 4));
+  stop = true;
+  reader.join();
+  EXPECT_TRUE(r.changed);
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // ---- pages ----
 
 TEST(StorePages, Limits) {
@@ -390,13 +430,6 @@ TEST(StorePages, Limits) {
 }
 
 // ---- adoption ----
-
-// A branch from height `from` (keeping the shared blocks below it) of n blocks.
-std::vector<Block> branchFrom(int64_t from, int n, double bits, const std::string& miner = "") {
-  std::vector<Block> base(chain11().begin(), chain11().begin() + from);
-  test::extendChain(base, n, 0, bits, miner.empty() ? test::testKey(8).prefixed() : miner);
-  return std::vector<Block>(base.begin() + from, base.end());
-}
 
 TEST_F(StoreWithChain, AdoptsAHeavierBranch) {
   // Local blocks 5..10 carry 6 x 2^2; a branch of 3 blocks at 4 bits carries more.
