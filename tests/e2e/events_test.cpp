@@ -206,5 +206,25 @@ TEST(E2EEvents, BanReachesTheConsoleAsAP2PLogLine) {
   }
 }
 
+// Ctrl-C ends the process promptly in the middle of a search, hybrid or autonomous.
+TEST(E2EEvents, SignalDuringASearchStopsPromptly) {
+  test::HubProcess hub({"--difficulty-bits", "60"});
+  ASSERT_FALSE(hub.url().empty()) << hub.error();
+  NodeEnv hybridEnv, autoEnv;
+  writeGenesis(autoEnv);
+  auto hybrid = hybridEnv.start({"--json", "--seeds=", "--hub", hub.url(), "--address", kAddr, "--threads", "1",
+                                 "--data-dir", hybridEnv.dataDir()});
+  auto autonomous = autoEnv.start(offline({"--json", "--address", kAddr, "--threads", "1", "--mine-diff-bits", "60",
+                                           "--data-dir", autoEnv.dataDir()}));
+  ASSERT_TRUE(nextEvent(*hybrid, "status").has_value());  // the search of the hub's job has begun
+  ASSERT_TRUE(nextEvent(*autonomous, "hashrate").has_value());  // searching for a while now
+  for (auto* p : {hybrid.get(), autonomous.get()}) {
+    auto t0 = std::chrono::steady_clock::now();
+    p->signal(SIGINT);
+    EXPECT_EQ(p->wait(10s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);  // far below the 45 s and 15 s search limits
+  }
+}
+
 }  // namespace
 }  // namespace kiv::e2e
