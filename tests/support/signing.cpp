@@ -128,7 +128,7 @@ void mine(Block& b) {
   std::string target = toLowerAscii(trimSpace(b.TargetHex));
   if (target.size() != 64) target = difficultyBitsToTargetHex(b.DifficultyBits);
   std::string prefix = headerPrefix(b.Height, b.PrevHash, b.MerkleRoot, b.Miner);
-  for (uint64_t n = 0;; ++n) {
+  for (uint64_t n = 0; n < (1u << 24); ++n) {
     std::string h = sha3HexStr(prefix + std::to_string(n));
     if (h <= target) {
       b.Nonce = std::to_string(n);
@@ -136,6 +136,7 @@ void mine(Block& b) {
       return;
     }
   }
+  throw std::runtime_error("mine: no nonce below 2^24 meets target " + target);
 }
 
 Block makeGenesis(const std::string& miner) {

@@ -47,7 +47,7 @@ P2PTx makeSignedTx(const KeyPair& from, const std::string& toAddress, const std:
                    int64_t timestamp, const std::string& nonce, const std::string& symbol = "KIV");
 
 // Finds a nonce that meets b's target (TargetHex or DifficultyBits) and sets Nonce and Hash.
-// Keep the bits low (0 to 8) in tests.
+// Keep the bits low (0 to 8) in tests; gives up (throws) after 2^24 nonces.
 void mine(Block& b);
 
 // A block on top of prev (nullptr: a genesis block) carrying txs; TxIds, MerkleRoot, TxCount
