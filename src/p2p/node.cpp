@@ -50,8 +50,18 @@ P2PNode::Impl::~Impl() {
   ioc->stop();
   for (auto& t : ioThreads) t.join();
   bridge.reset();
-  // Coroutine frames still pending are destroyed here, while every table is still alive.
+  // Everything that holds a strand or a socket goes before the io_context; coroutine
+  // frames still pending are destroyed with it, while every table is still alive.
+  {
+    std::unique_lock lk(mu);
+    peers.clear();
+  }
+  {
+    std::lock_guard lk(liveMu);
+    live.clear();
+  }
   acceptor.reset();
+  loopStrand.reset();
   ioc.reset();
 }
 

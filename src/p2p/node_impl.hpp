@@ -218,13 +218,17 @@ struct P2PNode::Impl {
   std::vector<std::shared_ptr<p2pPeer>> peersExcept(const std::string& source) const;  // caller holds mu
   static void relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const P2PFrame& f);
 
-  // Runs fn on the pool and resumes the calling coroutine on its own executor.
+  // Runs fn on the pool and resumes the calling coroutine on its own executor. fn must
+  // capture only scalars, pointers and references (to the caller's frame, which lives on
+  // while it waits): g++ 12 miscopies lambdas with non-trivial captures handed to a
+  // coroutine inside a co_await.
   template <class F>
   awaitable<std::invoke_result_t<F&>> offload(F fn);
 };
 
 template <class F>
 awaitable<std::invoke_result_t<F&>> P2PNode::Impl::offload(F fn) {
+  static_assert(std::is_trivially_copyable_v<F>, "offload: capture only scalars, pointers and references");
   using R = std::invoke_result_t<F&>;
   auto& tp = *pool;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(

@@ -295,7 +295,7 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       co_return true;
     }
     if (a == h + 1) {
-      Status st = co_await offload([this, b]() mutable { return chain.appendVerified(std::move(b)); });
+      Status st = co_await offload([this, &b] { return chain.appendVerified(b); });
       if (st) {
         rejectedBlks.fetch_add(1);
         banPeer(p, strf("invalid block #%lld: %s", static_cast<long long>(a), st->message().c_str()));
@@ -333,8 +333,9 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       Status err;
       std::optional<Block> head;
     };
-    Adopt r = co_await offload([this, blocks = std::move(f.Blocks)]() mutable {
-      auto res = chain.TryAdoptBranch(std::move(blocks));
+    std::vector<Block> branch = std::move(f.Blocks);
+    Adopt r = co_await offload([this, &branch] {
+      auto res = chain.TryAdoptBranch(std::move(branch));
       Adopt a{res.changed, std::move(res.err), std::nullopt};
       if (a.changed && !a.err) a.head = chain.headCopy();
       return a;
@@ -365,8 +366,8 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
 
   if (type == "tx") {
     if (!f.Tx) co_return true;
-    TxOutcome out = co_await offload(
-        [this, src = p->id, tx = std::move(*f.Tx)]() mutable { return addAndGossipTx(src, std::move(tx)); });
+    P2PTx tx = std::move(*f.Tx);
+    TxOutcome out = co_await offload([this, &p, &tx] { return addAndGossipTx(p->id, std::move(tx)); });
     if (out.err) {
       rejectedTxs.fetch_add(1);
       // A valid transfer that only met a full mempool is dropped: its sender did nothing wrong.

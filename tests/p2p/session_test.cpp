@@ -1,0 +1,790 @@
+// The session rules, played against a real node by a scripted peer: the hello checks, the
+// synchronisation decision, every frame type with its replies and bans, and the frame
+// limits on the wire.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "node_fixture.hpp"
+#include "p2p/node_impl.hpp"
+#include "support/p2p_peer.hpp"
+#include "support/signing.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+P2PFrame frame(const std::string& type) {
+  P2PFrame f;
+  f.Type = type;
+  return f;
+}
+P2PFrame blockFrame(const Block& b) {
+  auto f = frame("block");
+  f.Block = b;
+  return f;
+}
+P2PFrame blocksFrame(std::vector<Block> bs) {
+  auto f = frame("blocks");
+  f.Blocks = std::move(bs);
+  return f;
+}
+P2PFrame getBlocks(int64_t from, int64_t limit) {
+  auto f = frame("get_blocks");
+  f.FromHeight = from;
+  f.Limit = limit;
+  return f;
+}
+
+// The connection is still served: a ping gets its pong.
+bool alive(P2PTestConn& c, uint64_t nonce = 4242) {
+  auto ping = frame("ping");
+  ping.Nonce = nonce;
+  if (!c.send(ping)) return false;
+  for (;;) {
+    auto pong = c.waitFor("pong", 5s);
+    if (!pong) return false;
+    if (pong->Nonce == nonce) return true;
+  }
+}
+
+double chainWork(const std::vector<Block>& c) {
+  double w = 0;
+  for (const auto& b : c) w += blockWork(&b);
+  return w;
+}
+
+// A cached chain of n blocks without transfers.
+const std::vector<Block>& plainChain(int n) {
+  static std::map<int, std::vector<Block>> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) it = cache.emplace(n, makeChain(n)).first;
+  return it->second;
+}
+
+std::unique_ptr<TestNode> nodeWithChain(const std::vector<Block>& chain, NodeOptions o = {}) {
+  o.chain = chain;
+  return makeNode(o);
+}
+
+std::unique_ptr<P2PTestConn> joinAs(TestNode& n, const P2PFrame& hello) {
+  auto c = P2PTestConn::join(n.addr(), hello);
+  EXPECT_NE(c, nullptr);
+  if (c) {
+    EXPECT_TRUE(waitUntil([&] {
+      for (auto& p : n.node->snapshotTables().peers)
+        if (p.PeerID == hello.PeerID) return true;
+      return false;
+    }));
+  }
+  return c;
+}
+
+// ---------------------------------------------------------------- hello
+
+TEST(Session, HelloChecks) {
+  const auto& chain = plainChain(3);
+  const std::string g = chain[0].Hash;
+  struct Case {
+    const char* name;
+    std::string nodeGenesis;
+    std::function<void(P2PFrame&)> bend;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"as it should be", g, [](P2PFrame&) {}, true},
+      {"other protocol version", g, [](P2PFrame& h) { h.Proto = "kiv-p2p/1.3"; }, false},
+      {"trailing space in proto", g, [](P2PFrame& h) { h.Proto = "kiv-p2p/1.2 "; }, false},
+      {"version is not examined", g, [](P2PFrame& h) { h.Version = "9.9.9"; }, true},
+      {"genesis missing", g, [](P2PFrame& h) { h.Genesis.clear(); }, false},
+      {"other genesis", g, [](P2PFrame& h) { h.Genesis = std::string(64, 'f'); }, false},
+      {"any genesis when none is configured", "", [](P2PFrame& h) { h.Genesis = "whatever"; }, true},
+      {"empty peer id", g, [](P2PFrame& h) { h.PeerID.clear(); }, false},
+      {"not a hello", g, [](P2PFrame& h) { h.Type = "ping"; }, false},
+  };
+  for (const auto& c : cases) {
+    NodeOptions o;
+    o.genesis = c.nodeGenesis;
+    auto n = nodeWithChain(chain, o);
+    ASSERT_TRUE(n);
+    auto hello = testHello(testPeerID(), g);
+    c.bend(hello);
+    auto conn = P2PTestConn::join(n->addr(), hello);
+    ASSERT_NE(conn, nullptr) << c.name;  // the node's hello always comes first
+    EXPECT_EQ(conn->nodeHello().Genesis, c.nodeGenesis) << c.name;
+    EXPECT_EQ(conn->nodeHello().Height, 2) << c.name;
+    EXPECT_EQ(conn->nodeHello().HeadHash, chain[2].Hash) << c.name;
+    if (c.accepted) {
+      EXPECT_TRUE(waitUntil([&] { return n->node->PeerCount() == 1; })) << c.name;
+      EXPECT_TRUE(alive(*conn)) << c.name;
+    } else {
+      EXPECT_TRUE(conn->waitClosed()) << c.name;
+      EXPECT_EQ(n->node->PeerCount(), 0) << c.name;
+    }
+    EXPECT_EQ(n->node->BanCount(), 0) << c.name;
+  }
+}
+
+// ---------------------------------------------------------------- synchronisation on connect
+
+TEST(Session, SyncDecisionOnConnect) {
+  struct Case {
+    const char* name;
+    int localBlocks;  // 0: empty chain
+    int64_t peerHeight;
+    double peerWorkOverLocal;  // peer's work = local work + this
+    std::optional<int64_t> from;
+  };
+  const Case cases[] = {
+      {"empty chain asks from 0", 0, 5, 10, 0},
+      {"higher peer: from head + 1", 5, 9, 10, 5},
+      {"same height, more work: from the checkpoint", 10, 9, 1, 3},
+      {"checkpoint not below 0", 4, 3, 1, 0},
+      {"same height, same work: nothing", 10, 9, 0, std::nullopt},
+      {"lower and lighter: nothing", 10, 4, -5, std::nullopt},
+      {"empty peer chain: never", 3, -1, 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::vector<Block> chain;
+    if (c.localBlocks) chain = plainChain(c.localBlocks);
+    auto n = nodeWithChain(chain);
+    ASSERT_TRUE(n) << c.name;
+    double w = chainWork(chain) + c.peerWorkOverLocal;
+    auto conn = P2PTestConn::join(n->addr(), testHello(testPeerID(), "", c.peerHeight, "", w));
+    ASSERT_NE(conn, nullptr) << c.name;
+    auto pex = conn->readFrame(5s);
+    ASSERT_TRUE(pex) << c.name;
+    EXPECT_EQ(pex->Type, "pex_req") << c.name;  // always first after registration
+    if (c.from) {
+      auto gb = conn->waitFor("get_blocks", 5s);
+      ASSERT_TRUE(gb) << c.name;
+      EXPECT_EQ(gb->FromHeight, *c.from) << c.name;
+      EXPECT_EQ(gb->Limit, 100) << c.name;
+    } else {
+      EXPECT_TRUE(conn->quietFor("get_blocks", 300ms)) << c.name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- ping and pong
+
+TEST(Session, PingAndPong) {
+  const auto& chain = plainChain(5);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 2));
+  ASSERT_TRUE(c);
+  auto ping = frame("ping");
+  ping.Nonce = 77;
+  ping.Height = 1000;  // a ping's own values are not used
+  ASSERT_TRUE(c->send(ping));
+  auto pong = c->waitFor("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->Nonce, 77u);
+  EXPECT_EQ(pong->Height, 4);
+  EXPECT_EQ(pong->HeadHash, chain[4].Hash);
+  EXPECT_DOUBLE_EQ(pong->CumWork, chainWork(chain));
+
+  auto peerHeight = [&] { return n->node->snapshotTables().peers.at(0).Height; };
+  // A pong above the recorded height raises the record and asks from local head + 1.
+  auto p1 = frame("pong");
+  p1.Height = 10;
+  p1.HeadHash = "h10";
+  ASSERT_TRUE(c->send(p1));
+  auto gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 5);
+  EXPECT_EQ(gb->Limit, 100);
+  EXPECT_EQ(peerHeight(), 10);
+  EXPECT_EQ(n->node->snapshotTables().peers.at(0).HeadHash, "h10");
+  // Above the local height but not above the record: the record stays, blocks are asked for.
+  auto p2 = frame("pong");
+  p2.Height = 7;
+  p2.HeadHash = "h7";
+  ASSERT_TRUE(c->send(p2));
+  gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 5);
+  EXPECT_EQ(peerHeight(), 10);
+  EXPECT_EQ(n->node->snapshotTables().peers.at(0).HeadHash, "h10");
+  // Not above the local height: nothing asked.
+  auto p3 = frame("pong");
+  p3.Height = 4;
+  ASSERT_TRUE(c->send(p3));
+  EXPECT_TRUE(c->quietFor("get_blocks", 300ms));
+}
+
+// ---------------------------------------------------------------- get_blocks
+
+TEST(Session, GetBlocksLimits) {
+  const auto& chain = plainChain(120);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 119, chain[119].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  struct Case {
+    int64_t from, limit;
+    size_t count;
+    int64_t first;
+  };
+  const Case cases[] = {{0, 0, 100, 0},  {0, -5, 100, 0}, {0, 250, 100, 0}, {0, 101, 100, 0}, {10, 7, 7, 10},
+                        {-3, 2, 2, 0},   {115, 100, 5, 115}, {120, 10, 0, 0}, {5000, 1, 0, 0},  {0, 100, 100, 0}};
+  for (const auto& k : cases) {
+    ASSERT_TRUE(c->send(getBlocks(k.from, k.limit)));
+    auto r = c->waitFor("blocks");
+    ASSERT_TRUE(r) << k.from << "/" << k.limit;
+    ASSERT_EQ(r->Blocks.size(), k.count) << k.from << "/" << k.limit;
+    for (size_t i = 0; i < r->Blocks.size(); ++i) EXPECT_EQ(r->Blocks[i].Hash, chain[k.first + i].Hash);
+  }
+}
+
+TEST(Session, GetBlocksAnswerIsCutToFitOneFrame) {
+  // Blocks of 100 signed transfers (about 0.7 MB each): a page of them does not fit.
+  static std::vector<Block> chain = makeChain(6, 100);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 5, chain[5].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  int64_t next = 1;
+  int pages = 0;
+  while (next < 6) {
+    ASSERT_TRUE(c->send(getBlocks(next, 100)));
+    auto r = c->waitFor("blocks", 10s);
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(r->Blocks.empty());
+    EXPECT_LE(json::encode(*r)->size(), kMaxFrameSize);
+    for (size_t i = 0; i < r->Blocks.size(); ++i) EXPECT_EQ(r->Blocks[i].Hash, chain[next + i].Hash);
+    next += static_cast<int64_t>(r->Blocks.size());
+    ++pages;
+  }
+  EXPECT_GT(pages, 1);
+  EXPECT_EQ(next, 6);
+}
+
+TEST(Session, BlockTooLargeForAFrameGetsNoAnswer) {
+  static std::vector<Block> chain = makeChain(2, 400);  // one block of about 2.8 MB
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 1, chain[1].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(getBlocks(1, 100)));
+  EXPECT_TRUE(c->quietFor("blocks", 500ms));
+  // From the genesis block the answer holds just the genesis block.
+  ASSERT_TRUE(c->send(getBlocks(0, 100)));
+  auto r = c->waitFor("blocks");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Blocks.size(), 1u);
+  EXPECT_TRUE(alive(*c));
+}
+
+// ---------------------------------------------------------------- block
+
+// The chain of 101 blocks (head 100) and a branch of it from `base` by another miner.
+std::vector<Block> branchFrom(const std::vector<Block>& chain, int base, int n, const std::string& miner = "alt") {
+  std::vector<Block> b(chain.begin(), chain.begin() + base + 1);
+  extendChain(b, n, 0, 2, miner);
+  return std::vector<Block>(b.begin() + base + 1, b.end());
+}
+
+TEST(Session, BlockRules) {
+  const auto& chain = plainChain(101);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto peer = [&] { return joinAs(*n, testHello(testPeerID(), "", 100, chain[100].Hash, chainWork(chain))); };
+  auto watcher = peer();  // a second peer that sees the relays
+  ASSERT_TRUE(watcher);
+
+  // Two ahead: ask from head + 1; the same block again is ignored.
+  {
+    auto c = peer();
+    auto ahead = branchFrom(chain, 100, 2);
+    ASSERT_TRUE(c->send(blockFrame(ahead[1])));
+    auto gb = c->waitFor("get_blocks");
+    ASSERT_TRUE(gb);
+    EXPECT_EQ(gb->FromHeight, 101);
+    EXPECT_EQ(gb->Limit, 100);
+    ASSERT_TRUE(c->send(blockFrame(ahead[1])));
+    EXPECT_TRUE(c->quietFor("get_blocks", 300ms));
+  }
+  // The block the chain holds: ignored.
+  {
+    auto c = peer();
+    ASSERT_TRUE(c->send(blockFrame(chain[50])));
+    EXPECT_TRUE(c->quietFor("get_blocks", 200ms));
+    EXPECT_TRUE(alive(*c));
+  }
+  // A consistent competing block above the checkpoint asks for 50 from its parent.
+  {
+    auto c = peer();
+    auto alt = branchFrom(chain, 94, 1);  // height 95
+    ASSERT_TRUE(c->send(blockFrame(alt[0])));
+    auto gb = c->waitFor("get_blocks");
+    ASSERT_TRUE(gb);
+    EXPECT_EQ(gb->FromHeight, 94);
+    EXPECT_EQ(gb->Limit, 50);
+    EXPECT_TRUE(alive(*c));
+  }
+  EXPECT_EQ(n->node->rejectedBlks(), 0);
+  EXPECT_EQ(n->node->BanCount(), 0);
+
+  struct BanCase {
+    const char* name;
+    Block block;
+    std::string reason;
+  };
+  Block forged = branchFrom(chain, 94, 1, "forger")[0];
+  forged.Hash = std::string(64, '0');
+  Block forgedRoot = branchFrom(chain, 94, 1, "forger2")[0];
+  forgedRoot.MerkleRoot = std::string(64, 'e');
+  Block badNext = branchFrom(chain, 100, 1)[0];
+  badNext.PrevHash = chain[99].Hash;
+  mine(badNext);
+  const BanCase bans[] = {
+      {"competing at the checkpoint", branchFrom(chain, 93, 1)[0],
+       "finality violation: competing block #94 <= finalized #94"},
+      {"wrong hash", forged, "forged block hash/merkle at height #95"},
+      {"wrong Merkle root", forgedRoot, "forged block hash/merkle at height #95"},
+      {"next block that breaks a rule", badNext, "invalid block #101: prevHash mismatch at height 101"},
+  };
+  int64_t rejected = 0;
+  for (const auto& b : bans) {
+    auto c = peer();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->send(blockFrame(b.block))) << b.name;
+    EXPECT_TRUE(c->waitClosed()) << b.name;
+    ++rejected;
+    EXPECT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == rejected; })) << b.name;
+    bool found = false;
+    for (auto& r : n->node->snapshotTables().bans) found = found || r.Reason == b.reason;
+    EXPECT_TRUE(found) << b.name << ": " << b.reason;
+  }
+  EXPECT_EQ(n->chain->height(), 100);
+
+  // The next valid block is appended, called back and relayed to the others only.
+  auto c = peer();
+  Block next = branchFrom(chain, 100, 1)[0];
+  ASSERT_TRUE(c->send(blockFrame(next)));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->height() == 101; }));
+  auto relayed = watcher->waitFor("block");
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->Block->Hash, next.Hash);
+  EXPECT_TRUE(c->quietFor("block", 300ms));
+  {
+    std::lock_guard lk(n->logMu);
+    ASSERT_EQ(n->newBlocks.size(), 1u);
+    EXPECT_EQ(n->newBlocks[0].Hash, next.Hash);
+  }
+}
+
+// ---------------------------------------------------------------- blocks
+
+TEST(Session, BranchErrorsBanOnlyRuleViolations) {
+  const auto& chain = plainChain(11);  // head 10, depth 6: finalized up to 4
+  const Block& head = chain[10];
+  auto next = [&] { return branchFrom(chain, 10, 3); };
+
+  Block badPrev = next()[0];
+  badPrev.PrevHash = chain[9].Hash;
+  mine(badPrev);
+  auto skip = next();
+  skip[1].Height = 13;
+  mine(skip[1]);
+  Block badHash = next()[0];
+  badHash.Hash = std::string(64, '1');
+  Block badRoot = next()[0];
+  badRoot.MerkleRoot = std::string(64, '2');
+  mine(badRoot);
+  Block overTarget = next()[0];
+  overTarget.TargetHex = std::string(63, '0') + "1";
+  overTarget.Hash = computeBlockHash(overTarget);
+  Block overBits = next()[0];
+  overBits.DifficultyBits = 40;
+  overBits.Hash = computeBlockHash(overBits);
+  while (overBits.Hash <= difficultyBitsToTargetHex(40)) {
+    overBits.Nonce += "1";
+    overBits.Hash = computeBlockHash(overBits);
+  }
+  std::vector<Block> withTx = chain;
+  extendChain(withTx, 1, 1);
+  Block badSig = withTx.back();
+  badSig.P2PTxs[0].SignatureBase64[10] = badSig.P2PTxs[0].SignatureBase64[10] == 'A' ? 'B' : 'A';
+  Block tooMany = next()[0];
+  for (int i = 0; i < 501; ++i) tooMany.TxIds.push_back(std::string(64, 'a'));
+  tooMany.MerkleRoot = computeMerkleRoot(tooMany.TxIds);
+  mine(tooMany);
+  auto gap = next();
+  Block otherGenesis = makeGenesis("someone-else");
+  Block badGenesis = makeGenesis();
+  badGenesis.PrevHash = "x";
+  badGenesis.Hash = computeBlockHash(badGenesis);
+
+  struct Case {
+    const char* name;
+    std::vector<Block> branch;
+    std::string word;  // in the refusal message
+    bool ban;
+    bool emptyChain;
+    std::string genesis;
+  };
+  const std::vector<Case> cases = {
+      {"prevHash", {badPrev}, "prevHash mismatch at height 11", true, false, ""},
+      {"height", {skip[0], skip[1]}, "height mismatch: expected 12, got 13", true, false, ""},
+      {"block hash", {badHash}, "block hash mismatch at height 11", true, false, ""},
+      {"merkle root", {badRoot}, "merkleRoot mismatch at height 11", true, false, ""},
+      {"target", {overTarget}, "exceeds target", true, false, ""},
+      {"signature", {badSig}, "block #11 tx[0] ML-DSA-65 verification failed: ", true, false, ""},
+      {"finality", branchFrom(chain, 3, 9), "finality checkpoint violation: reorg at height #4", true, false, ""},
+      {"genesis mismatch", {otherGenesis}, "genesis hash mismatch", true, true, chain[0].Hash},
+      {"genesis prevHash", {badGenesis}, "invalid genesis prevHash", true, true, ""},
+      {"difficultyBits target", {overBits}, "exceeds difficultyBits target", false, false, ""},
+      {"gap", {gap[1], gap[2]}, "branch gap: divHeight=12 > head+1=11", false, false, ""},
+      {"empty chain", {chain[3], chain[4]}, "cannot adopt branch starting at #3 on empty chain", false, true, ""},
+      {"too many transfers", {tooMany}, "block tx count exceeds limit", false, false, ""},
+  };
+  for (const auto& c : cases) {
+    NodeOptions o;
+    o.genesis = c.genesis;
+    auto n = nodeWithChain(c.emptyChain ? std::vector<Block>{} : chain, o);
+    ASSERT_TRUE(n) << c.name;
+    auto conn = joinAs(*n, testHello(testPeerID(), c.genesis, c.emptyChain ? -1 : 10, head.Hash, 1));
+    ASSERT_TRUE(conn) << c.name;
+    ASSERT_TRUE(conn->send(blocksFrame(c.branch))) << c.name;
+    if (c.ban) {
+      EXPECT_TRUE(conn->waitClosed()) << c.name;
+      ASSERT_TRUE(waitUntil([&] { return n->node->BanCount() == 1; })) << c.name;
+      auto reason = n->node->snapshotTables().bans.at(0).Reason;
+      EXPECT_EQ(reason.rfind("invalid branch: ", 0), 0u) << c.name << ": " << reason;
+      EXPECT_NE(reason.find(c.word), std::string::npos) << c.name << ": " << reason;
+    } else {
+      EXPECT_TRUE(alive(*conn)) << c.name;
+      EXPECT_EQ(n->node->BanCount(), 0) << c.name;
+    }
+    EXPECT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == 1; })) << c.name;
+  }
+}
+
+TEST(Session, BranchesSyncInPagesOf100) {
+  const auto& chain = plainChain(250);
+  auto n = nodeWithChain({});
+  ASSERT_TRUE(n);
+  auto watcher = joinAs(*n, testHello(testPeerID(), "", -1));
+  auto c = joinAs(*n, testHello(testPeerID(), "", 249, chain[249].Hash, chainWork(chain)));
+  ASSERT_TRUE(c && watcher);
+  std::vector<int64_t> asked;
+  for (;;) {
+    auto gb = c->waitFor("get_blocks", asked.size() < 3 ? 5s : 300ms);
+    if (!gb) break;
+    ASSERT_EQ(gb->Limit, 100);
+    asked.push_back(gb->FromHeight);
+    int64_t to = std::min<int64_t>(gb->FromHeight + 100, 250);
+    ASSERT_TRUE(c->send(blocksFrame({chain.begin() + gb->FromHeight, chain.begin() + to})));
+  }
+  EXPECT_EQ(asked, (std::vector<int64_t>{0, 100, 200}));
+  EXPECT_EQ(n->chain->height(), 249);
+  EXPECT_EQ(n->chain->headHash(), chain[249].Hash);
+  // Each adopted page's head was called back and relayed.
+  std::set<std::string> relayed;
+  while (auto b = watcher->waitFor("block", 1s)) relayed.insert(b->Block->Hash);
+  EXPECT_EQ(relayed, (std::set<std::string>{chain[99].Hash, chain[199].Hash, chain[249].Hash}));
+  std::lock_guard lk(n->logMu);
+  EXPECT_EQ(n->newBlocks.size(), 3u);
+}
+
+TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
+  const auto& chain = plainChain(11);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto alt = branchFrom(chain, 7, 5);  // heights 8..12, more work than 8..10
+  auto c = joinAs(*n, testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(blockFrame(alt[0])));  // competing block at 8
+  auto gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  ASSERT_EQ(gb->FromHeight, 7);
+  ASSERT_EQ(gb->Limit, 50);
+  std::vector<Block> answer{chain[7]};
+  answer.insert(answer.end(), alt.begin(), alt.end());
+  ASSERT_TRUE(c->send(blocksFrame(answer)));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == alt.back().Hash; }));
+  EXPECT_EQ(n->chain->height(), 12);
+  EXPECT_EQ(n->node->rejectedBlks(), 0);
+  // A branch of no more work changes nothing and bans nobody.
+  std::vector<Block> now(chain.begin(), chain.begin() + 8);
+  now.insert(now.end(), alt.begin(), alt.end());
+  auto light = branchFrom(now, 11, 1, "light");  // a rival for the head, of equal work
+  ASSERT_TRUE(c->send(blocksFrame(light)));
+  EXPECT_TRUE(alive(*c));
+  EXPECT_EQ(n->chain->headHash(), alt.back().Hash);
+  EXPECT_EQ(n->node->rejectedBlks(), 0);
+}
+
+// ---------------------------------------------------------------- tx
+
+TEST(Session, TransferFrames) {
+  auto n = nodeWithChain(plainChain(2));
+  ASSERT_TRUE(n);
+  auto sender = joinAs(*n, testHello(testPeerID()));
+  auto other = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(sender && other);
+  P2PTx tx = makeSignedTx(testKey(1), testKey(2).prefixed(), "5", 0.01, 1700000001, "frame-tx-1");
+  auto f = frame("tx");
+  f.Tx = tx;
+  ASSERT_TRUE(sender->send(f));
+  auto relayed = other->waitFor("tx");
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->Tx->TxID, tx.TxID);
+  EXPECT_TRUE(sender->quietFor("tx", 200ms));
+  EXPECT_EQ(n->node->MempoolCount(), 1);
+  EXPECT_EQ(n->node->verifiedTxs(), 1);
+  ASSERT_TRUE(sender->send(f));  // seen: nothing happens
+  EXPECT_TRUE(other->quietFor("tx", 200ms));
+  EXPECT_TRUE(alive(*sender));
+
+  P2PTx bad = makeSignedTx(testKey(1), testKey(2).prefixed(), "6", 0.01, 1700000002, "frame-tx-2");
+  bad.Amount = "7";  // the signature no longer matches
+  bad.TxID.clear();
+  f.Tx = bad;
+  ASSERT_TRUE(sender->send(f));
+  EXPECT_TRUE(sender->waitClosed());
+  ASSERT_TRUE(waitUntil([&] { return n->node->BanCount() == 1; }));
+  auto reason = n->node->snapshotTables().bans.at(0).Reason;
+  EXPECT_EQ(reason, "invalid tx: invalid ML-DSA-65 signature");
+  EXPECT_EQ(n->node->rejectedTxs(), 1);
+  EXPECT_EQ(n->node->MempoolCount(), 1);
+}
+
+TEST(Session, FullMempoolDropsTheTransferWithoutBan) {
+  auto n = nodeWithChain(plainChain(2));
+  ASSERT_TRUE(n);
+  {
+    // Fill the pool directly: the entries need not be real for this rule.
+    auto& im = n->node->impl();
+    std::unique_lock lk(im.mu);
+    for (size_t i = 0; i < kMempoolCapacity; ++i) im.mempool["fill-" + std::to_string(i)] = P2PTx{};
+  }
+  auto c = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(c);
+  auto f = frame("tx");
+  f.Tx = makeSignedTx(testKey(3), testKey(4).prefixed(), "1", 0.01, 1700000003, "full-pool-1");
+  ASSERT_TRUE(c->send(f));
+  ASSERT_TRUE(waitUntil([&] { return n->node->rejectedTxs() == 1; }));
+  EXPECT_TRUE(alive(*c));
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_EQ(n->node->MempoolCount(), static_cast<int64_t>(kMempoolCapacity));
+}
+
+// ---------------------------------------------------------------- peer exchange
+
+TEST(Session, PexRequestAnswer) {
+  NodeOptions o;
+  for (int i = 0; i < 40; ++i) o.bootstrap.push_back("10.2.0." + std::to_string(i) + ":3090");
+  auto n = makeNode(o);
+  ASSERT_TRUE(n);
+  std::string own = "10.2.0.7:3090";
+  auto c = joinAs(*n, testHello(testPeerID(), "", -1, "", 0, own));
+  ASSERT_TRUE(c);
+  for (int round = 0; round < 5; ++round) {
+    ASSERT_TRUE(c->send(frame("pex_req")));
+    auto r = c->waitFor("pex_resp");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Peers.size(), 32u);
+    EXPECT_EQ(std::find(r->Peers.begin(), r->Peers.end(), own), r->Peers.end());
+    EXPECT_EQ(std::set<std::string>(r->Peers.begin(), r->Peers.end()).size(), r->Peers.size());
+  }
+  // A node whose book holds only the requester's address answers with none.
+  auto lone = makeNode();
+  auto c2 = joinAs(*lone, testHello(testPeerID(), "", -1, "", 0, "10.3.0.1:1"));
+  ASSERT_TRUE(c2);
+  ASSERT_TRUE(c2->send(frame("pex_req")));
+  auto r = c2->waitFor("pex_resp");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Peers.empty());
+}
+
+TEST(Session, PexResponseRules) {
+  NodeOptions o;
+  o.advertise = "198.51.100.9:3090";
+  auto n = makeNode(o);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(c);
+  auto resp = frame("pex_resp");
+  for (int i = 0; i < 60; ++i) resp.Peers.push_back("10.4.0." + std::to_string(i) + ":1");
+  std::string len128 = std::string(122, 'h') + ".x:123";
+  std::string len129 = std::string(123, 'h') + ".x:123";
+  ASSERT_EQ(len128.size(), 128u);
+  resp.Peers.push_back("  " + len128 + " ");
+  resp.Peers.push_back(len129);
+  resp.Peers.push_back(o.advertise);
+  resp.Peers.push_back("   ");
+  ASSERT_EQ(resp.Peers.size(), 64u);
+  ASSERT_TRUE(c->send(resp));
+  ASSERT_TRUE(alive(*c));
+  auto saved = parsePeersFile(readFile(n->dir / "peers.json"));  // saved because something was new
+  ASSERT_TRUE(saved);
+  std::set<std::string> book(saved->begin(), saved->end());
+  EXPECT_EQ(book.size(), 61u);
+  EXPECT_TRUE(book.count(len128));
+  EXPECT_FALSE(book.count(len129));
+  EXPECT_FALSE(book.count(o.advertise));
+  EXPECT_TRUE(book.count("10.4.0.59:1"));
+
+  resp.Peers.push_back("10.4.1.1:1");  // 65
+  ASSERT_TRUE(c->send(resp));
+  EXPECT_TRUE(c->waitClosed());
+  ASSERT_TRUE(waitUntil([&] { return n->node->BanCount() == 1; }));
+  EXPECT_EQ(n->node->snapshotTables().bans.at(0).Reason, "oversized pex_resp");
+}
+
+// ---------------------------------------------------------------- limiter, unknown frames
+
+TEST(Session, EveryFrameIsChargedToTheLimiter) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  auto burst = [&](int before, bool withHello) {
+    std::string wire;
+    auto add = [&](const P2PFrame& f) {
+      wire += frameWire(json::encode(f).value());
+    };
+    for (int i = 0; i < before; ++i) add(frame("no_such_type"));
+    if (withHello) add(testHello(testPeerID()));  // a second hello is ignored but charged
+    auto ping = frame("ping");
+    ping.Nonce = 999;
+    add(ping);
+    return wire;
+  };
+  // 118 unknown frames, a second hello, then a ping as the 120th frame: still served.
+  auto ok = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(ok);
+  ASSERT_TRUE(ok->writeRaw(burst(118, true)));
+  auto pong = ok->waitFor("pong");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->Nonce, 999u);
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_EQ(n->node->snapshotTables().peers.size(), 1u);
+
+  // The 121st frame of a burst is refused with a ban.
+  auto over = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(over);
+  ASSERT_TRUE(over->writeRaw(burst(120, false)));
+  EXPECT_FALSE(over->waitFor("pong", 3s).has_value());
+  ASSERT_TRUE(waitUntil([&] { return n->node->BanCount() == 1; }));
+  EXPECT_EQ(n->node->snapshotTables().bans.at(0).Reason, "rate limit exceeded");
+  EXPECT_TRUE(n->logged("rate limit exceeded"));
+}
+
+// ---------------------------------------------------------------- frames on the wire
+
+TEST(Session, FrameLimitsOnTheWire) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  // A frame of exactly the limit is read and handled.
+  {
+    auto c = joinAs(*n, testHello(testPeerID()));
+    ASSERT_TRUE(c);
+    std::string head = R"({"type":"ping","nonce":31,"pad":")";
+    std::string text = head + std::string(kMaxFrameSize - head.size() - 2, 'x') + "\"}";
+    ASSERT_EQ(text.size(), kMaxFrameSize);
+    ASSERT_TRUE(c->sendText(text));
+    auto pong = c->waitFor("pong", 10s);
+    ASSERT_TRUE(pong);
+    EXPECT_EQ(pong->Nonce, 31u);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  auto header = [](uint32_t n) {
+    std::string h(4, '\0');
+    putFrameHeader(reinterpret_cast<uint8_t*>(h.data()), n);
+    return h;
+  };
+  const Case cases[] = {
+      {"length one over", header(kMaxFrameSize + 1)},
+      {"length 0", header(0)},
+      {"garbage JSON", frameWire("{\"type\":\"ping\",")},
+      {"not an object", frameWire("[1,2,3]")},
+      {"negative nonce", frameWire(R"({"type":"ping","nonce":-4})")},
+  };
+  for (const auto& c : cases) {
+    auto conn = joinAs(*n, testHello(testPeerID()));
+    ASSERT_TRUE(conn) << c.name;
+    ASSERT_TRUE(conn->writeRaw(c.bytes)) << c.name;
+    EXPECT_TRUE(conn->waitClosed()) << c.name;
+  }
+  EXPECT_TRUE(waitUntil([&] { return n->node->PeerCount() == 0; }));
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
+
+std::shared_ptr<p2pPeer> registeredPeer(TestNode& n) {
+  auto& im = n.node->impl();
+  std::shared_lock lk(im.mu);
+  return im.peers.empty() ? nullptr : im.peers.begin()->second;
+}
+
+TEST(Session, SendLimitsAndClosedPeer) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(c);
+  auto p = registeredPeer(*n);
+  ASSERT_TRUE(p);
+  // Exactly the limit is sent; one byte more is refused and nothing of it is written.
+  auto f = frame("pex_resp");
+  f.Peers = {""};
+  size_t overhead = json::encode(f)->size();
+  f.Peers = {std::string(kMaxFrameSize - overhead, 'p')};
+  EXPECT_FALSE(p->send(f));
+  auto big = c->waitFor("pex_resp", 10s);
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->Peers.at(0).size(), kMaxFrameSize - overhead);
+  f.Peers[0].push_back('p');
+  auto st = p->send(f);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->message(), "frame exceeds max size");
+  auto marker = frame("pong");
+  marker.Nonce = 5;
+  EXPECT_FALSE(p->send(marker));
+  auto next = c->readFrame(5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->Type, "pong");  // nothing of the refused frame came before it
+  p->close();
+  auto closed = p->send(marker);
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->message(), "peer closed");
+  EXPECT_TRUE(c->waitClosed());
+}
+
+TEST(Session, ConcurrentSendsGiveWholeFrames) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 8, kEach = 40;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t)
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Block b;
+        b.Height = t * 1000 + i;
+        b.Hash = "hash-" + std::to_string(t) + "-" + std::to_string(i);
+        b.Miner = std::string(1000 + 97 * i, 'm');  // frames of different sizes
+        n->node->BroadcastBlock("", b);
+      }
+    });
+  for (auto& t : ts) t.join();
+  std::set<std::string> got;
+  while (got.size() < kThreads * kEach) {
+    auto f = c->waitFor("block", 10s);
+    ASSERT_TRUE(f) << got.size();
+    ASSERT_TRUE(f->Block);
+    EXPECT_EQ(f->Block->Miner.size(), 1000 + 97 * (f->Block->Height % 1000));
+    got.insert(f->Block->Hash);
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+}
+
+}  // namespace
+}  // namespace kiv::test
