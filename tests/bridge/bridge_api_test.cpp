@@ -569,9 +569,7 @@ TEST(BridgePeers, PeersInFieldOrderAndNoListenAddrWhenNoneWasAnnounced) {
 
 }
 
-// Disabled until the node's relay of a peer's transfer stops crashing (a lambda passed by
-// value into a coroutine inside a co_await expression is destroyed twice by GCC 12).
-TEST(BridgePeers, DISABLED_TransfersAndBlocksHandedToTheAPIAreRelayed) {
+TEST(BridgePeers, TransfersAndBlocksHandedToTheAPIAreRelayed) {
   const auto& blocks = sharedChain();
   P2PConfig pub;
   pub.Public = true;
