@@ -31,6 +31,7 @@ std::unique_ptr<TestNode> makeNode(const NodeOptions& o) {
     std::lock_guard lk(raw->logMu);
     raw->newBlocks.push_back(b);
   };
+  cfg.OnNewTx = o.onNewTx;
   auto n = newP2PNode(*t->chain, std::move(cfg));
   if (!n) {
     ADD_FAILURE() << "node: " << n.error().message();

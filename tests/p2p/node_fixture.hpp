@@ -37,7 +37,8 @@ struct NodeOptions {
   std::string advertise;
   std::vector<Block> chain;  // written to the chain file before the store opens
   bool start = true;
-  std::function<void(P2PNode&)> beforeStart;  // e.g. to shorten the node's timings
+  std::function<void(P2PNode&)> beforeStart;
+  std::function<void(const P2PTx&)> onNewTx;  // e.g. to shorten the node's timings
 };
 
 struct TestNode {

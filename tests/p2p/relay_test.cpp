@@ -1,0 +1,89 @@
+// Several nodes on loopback: relaying blocks and transfers along a line, and a late joiner
+// that syncs a long chain.
+#include <gtest/gtest.h>
+
+#include "node_fixture.hpp"
+#include "p2p/node_impl.hpp"
+#include "support/signing.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// No second dial pass during the test, so that the line stays a line even though the
+// nodes learn each other's addresses.
+void noRedial(P2PNode& n) { n.impl().timings.dialInterval = std::chrono::hours(1); }
+
+TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
+  static const std::vector<Block> chain = makeChain(150);
+  constexpr int kNodes = 5;
+  std::vector<std::unique_ptr<TestNode>> line(kNodes);
+  for (int i = kNodes - 1; i >= 0; --i) {
+    NodeOptions o;
+    o.chain = chain;
+    o.genesis = chain[0].Hash;
+    o.beforeStart = noRedial;
+    if (i + 1 < kNodes) o.bootstrap = {line[i + 1]->addr()};
+    line[i] = makeNode(o);
+    ASSERT_TRUE(line[i]);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    for (int i = 0; i < kNodes; ++i)
+      if (line[i]->node->PeerCount() != (i == 0 || i == kNodes - 1 ? 1 : 2)) return false;
+    return true;
+  }));
+
+  // A block given to one end reaches the other end, hop by hop.
+  std::vector<Block> longer = chain;
+  extendChain(longer, 1, 2);
+  const Block& next = longer.back();
+  ASSERT_FALSE(line[0]->chain->appendVerified(next));
+  line[0]->node->BroadcastBlock("", next);
+  ASSERT_TRUE(waitUntil([&] { return line[kNodes - 1]->chain->headHash() == next.Hash; }));
+  for (auto& n : line) EXPECT_EQ(n->chain->height(), 150);
+
+  // A transfer given to one end reaches the other end's mempool.
+  P2PTx tx = makeSignedTx(testKey(2), testKey(3).prefixed(), "12", 0.01, 1700002000, "relay-line-1");
+  ASSERT_FALSE(line[0]->node->AddAndGossipTx("", tx));
+  ASSERT_TRUE(waitUntil([&] { return line[kNodes - 1]->node->MempoolCount() == 1; }));
+  EXPECT_EQ(line[kNodes - 1]->node->SnapshotMempool(0).at(0).TxID, tx.TxID);
+  for (auto& n : line) {
+    EXPECT_EQ(n->node->rejectedBlks(), 0);
+    EXPECT_EQ(n->node->BanCount(), 0);
+  }
+
+  // A node that joins late at the far end syncs all 151 blocks, in pages of 100.
+  NodeOptions late;
+  late.isPublic = false;
+  late.genesis = chain[0].Hash;
+  late.bootstrap = {line[kNodes - 1]->addr()};
+  auto joiner = makeNode(late);
+  ASSERT_TRUE(joiner);
+  ASSERT_TRUE(waitUntil([&] { return joiner->chain->headHash() == next.Hash; }, 30s));
+  EXPECT_EQ(joiner->chain->getBlocks(0, 200).size(), 151u);
+  std::lock_guard lk(joiner->logMu);
+  ASSERT_EQ(joiner->newBlocks.size(), 2u);  // one call per adopted page: heads 99 and 150
+  EXPECT_EQ(joiner->newBlocks[0].Height, 99);
+  EXPECT_EQ(joiner->newBlocks[1].Height, 150);
+}
+
+TEST(Relay, HeavyChainSyncsThroughFramesCutToFit) {
+  // Blocks of 100 signed transfers: far more than one frame per page of 100.
+  static const std::vector<Block> chain = makeChain(12, 100);
+  NodeOptions src;
+  src.chain = chain;
+  auto a = makeNode(src);
+  ASSERT_TRUE(a);
+  NodeOptions o;
+  o.isPublic = false;
+  o.bootstrap = {a->addr()};
+  auto b = makeNode(o);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(waitUntil([&] { return b->chain->headHash() == chain.back().Hash; }, 60s));
+  EXPECT_EQ(b->node->rejectedBlks(), 0);
+  EXPECT_EQ(a->node->BanCount() + b->node->BanCount(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::test
