@@ -242,6 +242,8 @@ std::string verifyFailure(SSL* s) {
   return X509_verify_cert_error_string(v);
 }
 
+// Opens a connection (TCP, then TLS for https). While it runs op->conn points at it so
+// that an abort closes it; on failure op->conn is cleared before the connection goes away.
 asio::awaitable<std::unique_ptr<Conn>> dial(std::shared_ptr<Op> op, Error& err) {
   auto& impl = *op->impl;
   error_code ec;
@@ -258,32 +260,33 @@ asio::awaitable<std::unique_ptr<Conn>> dial(std::shared_ptr<Op> op, Error& err) 
   if (op->url.tls) c->secure = std::make_unique<TlsStream>(impl.io, impl.tlsCtx);
   else c->plain = std::make_unique<PlainStream>(impl.io);
   op->conn = c.get();
+  auto failed = [&](Error e) -> std::unique_ptr<Conn> {
+    err = std::move(e);
+    op->conn = nullptr;
+    return nullptr;
+  };
   co_await asio::async_connect(c->socket(), eps, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || op->aborted != Abort::None) {
-    err = op->fail("dial tcp " + joinHostPort(op->url.host, op->url.port) + ": ",
-                   ec ? ec : asio::error::operation_aborted);
-    co_return nullptr;
-  }
+  if (ec || op->aborted != Abort::None)
+    co_return failed(op->fail("dial tcp " + joinHostPort(op->url.host, op->url.port) + ": ",
+                              ec ? ec : asio::error::operation_aborted));
   error_code nd;
   c->socket().set_option(tcp::no_delay(true), nd);
   if (c->secure) {
     SSL* s = c->secure->native_handle();
     error_code ipErr;
     asio::ip::make_address(op->url.host, ipErr);
-    bool isIP = !ipErr;
+    const bool isIP = !ipErr;
+    // Host name check always; SNI only for names (never for an IP literal).
     bool setup = isIP ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s), op->url.host.c_str()) == 1
                       : SSL_set_tlsext_host_name(s, op->url.host.c_str()) == 1 &&
                             SSL_set1_host(s, op->url.host.c_str()) == 1;
-    if (!setup) {
-      err = Error(op->head() + "tls: " + HttpClient::Impl::lastSSLError());
-      co_return nullptr;
-    }
+    if (!setup) co_return failed(Error(op->head() + "tls: " + HttpClient::Impl::lastSSLError()));
     co_await c->secure->async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || op->aborted != Abort::None) {
       std::string why = verifyFailure(s);
-      if (!why.empty() && op->aborted == Abort::None) err = Error(op->head() + "tls: certificate verify failed: " + why);
-      else err = op->fail("tls: ", ec ? ec : asio::error::operation_aborted);
-      co_return nullptr;
+      if (!why.empty() && op->aborted == Abort::None)
+        co_return failed(Error(op->head() + "tls: certificate verify failed: " + why));
+      co_return failed(op->fail("tls: ", ec ? ec : asio::error::operation_aborted));
     }
   }
   co_return c;
@@ -366,7 +369,6 @@ asio::awaitable<void> run(std::shared_ptr<Op> op) {
       Error err;
       c = co_await dial(op, err);
       if (!c) {
-        op->conn = nullptr;
         HttpResponse r;
         r.err = err;
         op->finish(std::move(r));

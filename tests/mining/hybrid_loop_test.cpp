@@ -52,6 +52,9 @@ TEST(HybridLoop, ConflictMeansOneSyncAndANewJob) {
   h.cfg.hubURL = hub.url();
   h.start();
   ASSERT_TRUE(waitUntil([&] { return hub.requestCount() >= 7; }));
+  // Read while running: a submission cut short by the stop would count as a failure.
+  EXPECT_EQ(h.state.hubFailures.load(), 0);
+  EXPECT_EQ(h.state.fallback.load(), 0);
   EXPECT_TRUE(h.stop());
   auto rqs = hub.requests();
   for (size_t i = 0; i + 3 <= 6; i += 3) {  // work, submit, chain; twice
@@ -59,8 +62,6 @@ TEST(HybridLoop, ConflictMeansOneSyncAndANewJob) {
     EXPECT_TRUE(test::isSubmit(rqs[i + 1])) << rqs[i + 1].target;
     EXPECT_TRUE(test::isChain(rqs[i + 2])) << rqs[i + 2].target;
   }
-  EXPECT_EQ(h.state.hubFailures.load(), 0);
-  EXPECT_EQ(h.state.fallback.load(), 0);
   EXPECT_EQ(h.events.fallbackCount(), 0);
 }
 
