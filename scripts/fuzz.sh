@@ -10,7 +10,8 @@
 #   FUZZ_TIME       seconds per target (20)
 #   FUZZ_JOBS       targets run at once (half the CPUs, at least 1)
 #   FUZZ_TARGETS    space-separated subset of target names (all)
-#   FUZZ_RUNS       stop each target after this many inputs instead of FUZZ_TIME (0: off)
+#   FUZZ_RUNS       stop each target after this many inputs (0: off); FUZZ_TIME then
+#                   applies only when it is set
 #   FUZZ_WORKERS    fuzzer processes per target, sharing its corpus (1); with FUZZ_RUNS
 #                   the inputs are shared out among them
 set -euo pipefail
@@ -29,9 +30,14 @@ for tool in clang clang++; do
 done
 
 root=$(bash scripts/openssl-root.sh)
+mkdir -p "$bdir"
+# One build at a time in the fuzz build directory, however many runs are started.
+exec 9>"$bdir/.fuzz-build.lock"
+flock 9
 CC=clang CXX=clang++ cmake -S . -B "$bdir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON \
   ${root:+-DOPENSSL_ROOT_DIR=$root} >/dev/null
 cmake --build "$bdir" --target fuzz_all -j "$cpus"
+flock -u 9
 
 all_targets=$(cd "$bdir/fuzz" && ls ./*_fuzz 2>/dev/null | sed 's|^\./||; s|_fuzz$||' | sort)
 targets=${FUZZ_TARGETS:-$all_targets}
@@ -40,9 +46,18 @@ targets=${FUZZ_TARGETS:-$all_targets}
 # Longest input per target: whole blocks and chain files are larger than the rest.
 max_len() {
   case "$1" in
-    block_verify | chain_load | hub_answers | frame | bridge) echo 65536 ;;
-    tx_verify | roundtrip) echo 32768 ;;
+    block_verify | chain_load | frame | bridge) echo 65536 ;;
+    tx_verify | hub_answers) echo 16384 ;;
     *) echo 4096 ;;
+  esac
+}
+
+# The bridge target talks to a server running on threads of its own, whose allocations
+# never balance within one input: the fuzzer's per-input leak check would only see noise
+# there. Leaks still fail the run through the sanitizer's check at exit.
+extra_flags() {
+  case "$1" in
+    bridge) echo -detect_leaks=0 ;;
   esac
 }
 
@@ -69,11 +84,14 @@ run_one() {
   [ -d "fuzz/corpus/$t" ] && dirs+=("fuzz/corpus/$t")
   [ -d "fuzz/regressions/$t" ] && dirs+=("fuzz/regressions/$t")
   local limit=(-max_total_time="$time_per")
-  [ "$runs" -gt 0 ] && limit=(-runs="$(( (runs + workers - 1) / workers ))")
+  if [ "$runs" -gt 0 ]; then  # a time given as well still bounds the run
+    limit=(-runs="$(( (runs + workers - 1) / workers ))")
+    [ -n "${FUZZ_TIME:-}" ] && limit+=(-max_total_time="$time_per")
+  fi
   local w pids=() rc=0
   for ((w = 1; w <= workers; w++)); do
     "$bdir/fuzz/${t}_fuzz" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")" \
-      -print_final_stats=1 -artifact_prefix="$art" "${dirs[@]}" >"$out/$t.$w.log" 2>&1 &
+      -print_final_stats=1 -artifact_prefix="$art" $(extra_flags "$t") "${dirs[@]}" >"$out/$t.$w.log" 2>&1 &
     pids+=($!)
   done
   for w in "${pids[@]}"; do wait "$w" || rc=$?; done

@@ -258,6 +258,22 @@ int main(int argc, char** argv) {
   put("frame", "over_limit.bin", std::string("\x00\x20\x00\x01{}", 6));
   put("frame", "bad_json.bin", frameWire("{\"type\":\"ping\",\"nonce\":-1}") + frameWire("{\"type\":\"ping\""));
 
+  // ---- bridge API requests: method, NUL, target, NUL, body ----
+  auto request = [](const std::string& method, const std::string& target, const std::string& body) {
+    return method + std::string(1, '\0') + target + std::string(1, '\0') + body;
+  };
+  put("bridge", "status.req", request("GET", "/status", ""));
+  put("bridge", "blocks.req", request("GET", "/blocks?from=0&limit=5", ""));
+  put("bridge", "blocks_odd_query.req", request("POST", "/blocks?from=-3&limit=abc&from=%41;x=1", ""));
+  put("bridge", "mempool.req", request("GET", "/mempool", ""));
+  put("bridge", "tx.req", request("POST", "/tx", enc(txs[0])));
+  put("bridge", "tx_trailing.req", request("POST", "/tx", enc(txs[2]) + " {\"more\":1}"));
+  put("bridge", "tx_refused.req", request("POST", "/tx", enc(shortTx)));
+  put("bridge", "block.req", request("POST", "/block", enc(bare[1])));
+  put("bridge", "block_held.req", request("POST", "/block", enc(genesis)));
+  put("bridge", "get_tx.req", request("GET", "/tx", ""));
+  put("bridge", "unknown.req", request("DELETE", "/status/../block?x", "{}"));
+
   // ---- configuration files ----
   put("config", "saved.json", enc(driver::Config{job.Address, "rig-1", 4, "https://hub.example", "en"}, 2));
   put("config", "bare_and_unknown.json",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bridge.hpp"
 #include "common.hpp"
 #include "driver.hpp"
 #include "frame.hpp"
@@ -25,6 +26,7 @@ inline constexpr Target kTargets[] = {
     {"roundtrip", roundtripTarget},     {"json_values", jsonValuesTarget}, {"tx_verify", txVerifyTarget},
     {"block_verify", blockVerifyTarget}, {"chain_load", chainLoadTarget},   {"hub_answers", hubAnswersTarget},
     {"config", configTarget},           {"cmdline", cmdlineTarget},           {"frame", frameTarget},
+    {"bridge", bridgeTarget},
 };
 
 // The body of LLVMFuzzerTestOneInput: a finding is reported and ends the run the way a

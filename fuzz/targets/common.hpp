@@ -76,6 +76,37 @@ Finding differ(const T& a, const T& b, const std::string& path) {
   return out;
 }
 
+// ---- the same comparison without building paths: the common case of equal records ----
+inline bool same(const std::string& a, const std::string& b) { return a == b; }
+inline bool same(int64_t a, int64_t b) { return a == b; }
+inline bool same(uint64_t a, uint64_t b) { return a == b; }
+inline bool same(bool a, bool b) { return a == b; }
+inline bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+template <json::Record T>
+bool same(const T& a, const T& b);
+template <class T>
+bool same(const std::vector<T>& a, const std::vector<T>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!same(a[i], b[i])) return false;
+  return true;
+}
+template <class T>
+bool same(const std::optional<T>& a, const std::optional<T>& b) {
+  return a.has_value() == b.has_value() && (!a || same(*a, *b));
+}
+template <json::Record T>
+bool same(const T& a, const T& b) {
+  return std::apply([&](const auto&... f) { return (same(a.*(f.ptr), b.*(f.ptr)) && ...); }, json::Schema<T>::fields);
+}
+
+// The first difference, or nullopt; paths are only built for a difference.
+template <class T>
+Finding firstDifference(const T& a, const T& b, const char* name) {
+  if (same(a, b)) return std::nullopt;
+  return differ(a, b, name);
+}
+
 // A double -0 is written "-0" (as the usual JSON writers do) and that text reads back as
 // the integer 0, so the sign of a zero is the one thing a round trip may lose.
 inline std::string withoutNegativeZeros(std::string_view s) {
@@ -101,15 +132,15 @@ Finding roundTrip(std::string_view text, const char* name) {
   if (!enc) return std::string(name) + ": decoded record does not encode: " + enc.error().message();
   auto second = json::decode<T>(enc.value());
   if (!second) return std::string(name) + ": own encoding does not decode: " + second.error().message() + "\n" + enc.value();
-  if (auto d = differ(first.value(), second.value(), name)) return "round trip changed " + *d + "\n" + enc.value();
+  if (auto d = firstDifference(first.value(), second.value(), name)) return "round trip changed " + *d + "\n" + enc.value();
   auto enc2 = json::encode(second.value());
-  if (!enc2 || withoutNegativeZeros(enc2.value()) != withoutNegativeZeros(enc.value()))
+  if (!enc2 || (enc2.value() != enc.value() && withoutNegativeZeros(enc2.value()) != withoutNegativeZeros(enc.value())))
     return std::string(name) + ": second encoding differs\n" + enc.value() + "\n" + (enc2 ? enc2.value() : "(error)");
   // Only the first value is read where a body may run on: a whole text that decodes must
   // decode the same way that way too.
   auto firstOnly = json::decodeFirst<T>(text);
   if (!firstOnly) return std::string(name) + ": decodes whole but not as a first value: " + firstOnly.error().message();
-  if (auto d = differ(first.value(), firstOnly.value(), name)) return "decodeFirst differs from decode at " + *d;
+  if (auto d = firstDifference(first.value(), firstOnly.value(), name)) return "decodeFirst differs from decode at " + *d;
   return std::nullopt;
 }
 
