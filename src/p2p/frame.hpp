@@ -60,6 +60,24 @@ inline std::string frameWire(std::string_view text) {
   return out;
 }
 
+// Builds a "blocks" answer from encoded blocks, in order, until the next one would make
+// the frame's text longer than kMaxFrameSize.
+class BlocksAnswer {
+ public:
+  BlocksAnswer();
+  // Appends the block when it fits; false (and nothing appended) when it does not.
+  bool add(std::string_view blockText);
+  size_t count() const { return count_; }
+  // The text: without the "blocks" key when nothing was offered, nullopt when blocks were
+  // offered and not even the first fitted.
+  std::optional<std::string> finish();
+
+ private:
+  std::string out_;
+  size_t count_ = 0;
+  bool refused_ = false;
+};
+
 // A "blocks" answer holding as many of the given blocks, from the first, as fit in one
 // frame. Each block is encoded once. `taken` receives how many went in; nullopt when not
 // even the first block fits (an empty list gives the frame without the "blocks" key).

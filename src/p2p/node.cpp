@@ -237,6 +237,8 @@ awaitable<void> P2PNode::Impl::acceptLoop() {
       continue;
     }
     boost::system::error_code rec;
+    // Frames are whole writes; waiting to coalesce them only adds round trips.
+    p->stream.next_layer().set_option(tcp::no_delay(true), rec);
     auto ep = p->stream.next_layer().remote_endpoint(rec);
     p->remoteAddr = rec ? std::string() : endpointText(ep);
     p->remoteIP = hostPart(p->remoteAddr);
@@ -359,6 +361,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
   }
   p->clearOpDeadline();
   boost::system::error_code rec;
+  p->stream.next_layer().set_option(tcp::no_delay(true), rec);
   auto ep = p->stream.next_layer().remote_endpoint(rec);
   p->remoteAddr = rec ? addr : endpointText(ep);
   p->remoteIP = hostPart(p->remoteAddr);

@@ -26,6 +26,7 @@
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
+#include "p2p/block_texts.hpp"
 #include "p2p/bridge_api.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/p2p.hpp"
@@ -101,6 +102,7 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
 
   tokenBucket limiter;
   std::atomic<bool> closed{false};
+  std::atomic<bool> prefetching{false};  // blocks being encoded ahead for this peer
 
   // Strand only: the deadline of the operation in progress (connect, handshake, read) and
   // of the frame being written. The watchdog closes the connection when one passes.
@@ -167,6 +169,7 @@ struct P2PNode::Impl {
   SeenSet seenBlocks;
   SeenSet seenTxs;
   std::unordered_set<std::string> dialing;
+  BlockTexts blockTexts;  // own lock; see block_texts.hpp
   std::atomic<int64_t> verifiedTxs{0}, rejectedTxs{0}, rejectedBlks{0};
   std::atomic<int> inboundHandshakes{0};
   std::atomic<int> outboundDials{0};
@@ -206,6 +209,14 @@ struct P2PNode::Impl {
   awaitable<bool> handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f);
   awaitable<P2PFrame> makeHelloFrame();
   void sendGetBlocks(p2pPeer& p, int64_t from, int64_t limit);
+
+  // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
+  // As many blocks from `from` (at most n) as fit in one frame; *sent gets how many, and
+  // *cut whether the frame was full before n blocks or the chain's end.
+  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t* sent, bool* cut);
+  // Encodes about one frame of blocks from `from` ahead into blockTexts.
+  void prefetchBlocks(int64_t from, int64_t n);
+  BlockTexts::Text blockText(const Block& b);
 
   // ---- mempool and relay (mempool.cpp) ----
   struct TxOutcome {

@@ -262,8 +262,26 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     int64_t from = std::max<int64_t>(0, f.FromHeight);
     // As many blocks from the first one asked for as fit in one frame; the asker goes on
     // from its new head. A first block too large alone for a frame gets no answer.
-    auto text = co_await offload([this, from, n] { return encodeBlocksAnswer(chain.getBlocks(from, n)); });
-    if (text) (void)p->sendWire(std::make_shared<const std::string>(frameWire(*text)));
+    struct Answer {
+      std::optional<std::string> text;
+      size_t sent = 0;
+      bool cut = false;
+    };
+    Answer a = co_await offload([this, from, n] {
+      Answer r;
+      r.text = answerGetBlocks(from, n, &r.sent, &r.cut);
+      return r;
+    });
+    if (a.text) (void)p->sendWire(std::make_shared<const std::string>(frameWire(*a.text)));
+    // A cut answer means a peer syncing heavy blocks: encode its next frame while it
+    // verifies this one.
+    if (a.cut && a.sent > 0 && !p->prefetching.exchange(true)) {
+      int64_t next = from + static_cast<int64_t>(a.sent);
+      asio::post(*pool, [this, p, next] {
+        prefetchBlocks(next, kPageSize);
+        p->prefetching.store(false);
+      });
+    }
     co_return true;
   }
 
@@ -335,9 +353,16 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     };
     std::vector<Block> branch = std::move(f.Blocks);
     Adopt r = co_await offload([this, &branch] {
+      int64_t oldHeight = chain.height();
+      std::string oldHead = chain.headHash();
       auto res = chain.TryAdoptBranch(std::move(branch));
       Adopt a{res.changed, std::move(res.err), std::nullopt};
       if (a.changed && !a.err) a.head = chain.headCopy();
+      // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
+      if (a.changed && oldHeight >= 0) {
+        auto at = chain.getBlocks(oldHeight, 1);
+        if (at.empty() || at[0].Hash != oldHead) blockTexts.clear();
+      }
       return a;
     });
     if (r.err) {
@@ -351,15 +376,17 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     if (!r.changed) co_return true;
     for (const auto& ids : minedIds) removeMinedTxs(ids);
     if (r.head) {
-      if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
+      // The next page is asked for first, so that the peer prepares it while the new head
+      // is handed on and relayed.
       int64_t headHeight = r.head->Height;
-      broadcastBlock(p->id, std::move(*r.head));
       int64_t peerHeight;
       {
         std::shared_lock lk(mu);
         peerHeight = p->height;
       }
       if (headHeight < peerHeight) sendGetBlocks(*p, headHeight + 1, kPageSize);
+      if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
+      broadcastBlock(p->id, std::move(*r.head));
     }
     co_return true;
   }

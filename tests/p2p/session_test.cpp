@@ -520,6 +520,41 @@ TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
   EXPECT_EQ(n->node->rejectedBlks(), 0);
 }
 
+TEST(Session, AnswersFollowTheChainAcrossReorgs) {
+  // A block's hash does not cover its timestamp: a variant of block 10 with another one
+  // has the same hash. After the chain switched away and back to the variant, answers
+  // must carry what the chain holds now.
+  const auto& chain = plainChain(11);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  auto fetch = [&](int64_t from, int64_t limit) {
+    EXPECT_TRUE(c->send(getBlocks(from, limit)));
+    auto r = c->waitFor("blocks");
+    return r ? r->Blocks : std::vector<Block>{};
+  };
+  ASSERT_EQ(fetch(8, 3).at(2).Timestamp, chain[10].Timestamp);
+
+  auto alt = branchFrom(chain, 7, 5);  // 8..12 replaces 8..10
+  ASSERT_TRUE(c->send(blocksFrame(alt)));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == alt.back().Hash; }));
+  EXPECT_EQ(fetch(8, 1).at(0).Hash, alt[0].Hash);
+
+  std::vector<Block> back(chain.begin(), chain.end());
+  back[10].Timestamp = "2026-01-02T03:04:59Z";
+  ASSERT_EQ(computeBlockHash(back[10]), chain[10].Hash);
+  extendChain(back, 3);  // 8..13 beats 8..12
+  std::vector<Block> branch(back.begin() + 8, back.end());
+  ASSERT_TRUE(c->send(blocksFrame(branch)));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == back.back().Hash; }));
+  auto got = fetch(10, 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Hash, chain[10].Hash);
+  EXPECT_EQ(got[0].Timestamp, "2026-01-02T03:04:59Z");
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
+
 // ---------------------------------------------------------------- tx
 
 TEST(Session, TransferFrames) {
