@@ -12,6 +12,7 @@
 #   FUZZ_TARGETS    space-separated subset of target names (all)
 #   FUZZ_RUNS       stop each target after this many inputs (0: off); FUZZ_TIME then
 #                   applies only when it is set
+#   FUZZ_TIMEOUT    seconds one input may take (10); raise it on a crowded machine
 #   FUZZ_WORKERS    fuzzer processes per target, sharing its corpus (1); with FUZZ_RUNS
 #                   the inputs are shared out among them
 set -euo pipefail
@@ -22,6 +23,7 @@ bdir=${FUZZ_BUILD_DIR:-build-fuzz}
 time_per=${FUZZ_TIME:-20}
 runs=${FUZZ_RUNS:-0}
 workers=${FUZZ_WORKERS:-1}
+timeout=${FUZZ_TIMEOUT:-10}
 cpus=$(nproc 2>/dev/null || echo 2)
 jobs=${FUZZ_JOBS:-$(( cpus / 2 > 0 ? cpus / 2 : 1 ))}
 
@@ -54,10 +56,11 @@ max_len() {
 
 # The bridge target talks to a server running on threads of its own, whose allocations
 # never balance within one input: the fuzzer's per-input leak check would only see noise
-# there. Leaks still fail the run through the sanitizer's check at exit.
+# there. Leaks still fail the run through the sanitizer's check at exit. Its answers wait
+# up to 30 s, so its time-out is longer too.
 extra_flags() {
   case "$1" in
-    bridge) echo -detect_leaks=0 ;;
+    bridge) echo -detect_leaks=0 -timeout=$((timeout > 60 ? timeout : 60)) ;;
   esac
 }
 
@@ -90,7 +93,7 @@ run_one() {
   fi
   local w pids=() rc=0
   for ((w = 1; w <= workers; w++)); do
-    "$bdir/fuzz/${t}_fuzz" "${limit[@]}" -rss_limit_mb=2048 -timeout=10 -max_len="$(max_len "$t")" \
+    "$bdir/fuzz/${t}_fuzz" "${limit[@]}" -rss_limit_mb=2048 -timeout="$timeout" -max_len="$(max_len "$t")" \
       -print_final_stats=1 -artifact_prefix="$art" $(extra_flags "$t") "${dirs[@]}" >"$out/$t.$w.log" 2>&1 &
     pids+=($!)
   done

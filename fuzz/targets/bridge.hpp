@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "common.hpp"
@@ -64,11 +67,16 @@ class BridgeRig {
   // connection that the server closed is opened again once.
   // One request on a fresh connection, which is then reset: a kept-alive connection would
   // wait out the server's drain of unread input after some refusals.
-  std::optional<Answer> exchange(const std::string& request) {
-    if (!connectNow()) return std::nullopt;
+  // On no answer, why stands in `why`.
+  std::optional<Answer> exchange(const std::string& request, std::string& why) {
+    if (!connectNow()) {
+      why = strf("connect failed: %s", std::strerror(errno));
+      return std::nullopt;
+    }
     std::optional<Answer> a;
     bool closed = false;
-    if (writeAll(request)) a = readAnswer(closed);
+    if (!writeAll(request)) why = strf("send failed: %s", std::strerror(errno));
+    else if (!(a = readAnswer(closed))) why = closed ? "closed without an answer" : "no answer within 30 s";
     drop();
     return a;
   }
@@ -82,9 +90,19 @@ class BridgeRig {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port_);
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The fuzzer's timer signal interrupts blocking calls: an interrupted connect goes on
+    // by itself and is waited for.
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      drop();
-      return false;
+      int err = errno;
+      if (err == EINTR && waitFor(POLLOUT)) {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+      if (err != 0 && err != EINTR) {
+        drop();
+        errno = err;
+        return false;
+      }
     }
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -98,9 +116,22 @@ class BridgeRig {
     ::close(fd_);
     fd_ = -1;
   }
+  // Waits for the event within the answer time, through interruptions.
+  bool waitFor(short events) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerWaitMs);
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, events, 0};
+      int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
   bool writeAll(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
     }
@@ -108,10 +139,11 @@ class BridgeRig {
   }
   // Reads more into buf_, waiting at most the answer time; false on close or time-out.
   bool fill(bool& closed) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, kAnswerWaitMs) <= 0) return false;
+    if (!waitFor(POLLIN)) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n;
+    do n = ::recv(fd_, tmp, sizeof tmp, 0);
+    while (n < 0 && errno == EINTR);
     if (n <= 0) {
       closed = true;
       return false;
@@ -140,7 +172,8 @@ class BridgeRig {
     return a;
   }
 
-  static constexpr int kAnswerWaitMs = 8000;
+  // Generous: the fuzzers share the machine; a handler that never answers still shows.
+  static constexpr int kAnswerWaitMs = 30000;
   std::filesystem::path dir_;
   std::unique_ptr<ChainStore> store_;
   std::unique_ptr<P2PNode> node_;
@@ -174,8 +207,9 @@ inline Finding bridgeTarget(std::string_view in) {
     return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c > 0x20 && c < 0x7f; });
   };
   bool clean = plain(method) && plain(target);
-  auto ans = rig.exchange(req);
-  if (!ans) return "no answer from the bridge API within 8 s";
+  std::string why;
+  auto ans = rig.exchange(req, why);
+  if (!ans) return "bridge API: " + why;
   if (ans->status == 0) return "answer without an HTTP/1.1 status line: " + ans->head.substr(0, 80);
   if (ans->status >= 500) return strf("bridge API answered %d: ", ans->status) + ans->body.substr(0, 200);
   std::string_view path = target.substr(0, target.find('?'));
