@@ -41,6 +41,7 @@ P2PNode::Impl::~Impl() {
   ctxDone.reset();
   ctx.cancel();
   endAll();
+  bridge.reset();  // its handlers call into the node: it goes first
   work.reset();
   // Give the tasks a moment to see their sockets close, then stop whatever is left.
   auto until = SteadyClock::now() + std::chrono::seconds(3);
@@ -49,7 +50,6 @@ P2PNode::Impl::~Impl() {
   pool->join();
   ioc->stop();
   for (auto& t : ioThreads) t.join();
-  bridge.reset();
   // Everything that holds a strand or a socket goes before the io_context; coroutine
   // frames still pending are destroyed with it, while every table is still alive.
   {
@@ -148,7 +148,7 @@ Status P2PNode::Impl::start(const Context& parent) {
   }
 
   ctx = nodeCtx;
-  started = true;
+  started.store(true);
   work.emplace(ioc->get_executor());
   for (int i = 0; i < kIoThreads; ++i) ioThreads.emplace_back([this] { ioc->run(); });
   if (acceptor) asio::co_spawn(*loopStrand, acceptLoop(), asio::detached);

@@ -155,7 +155,7 @@ struct P2PNode::Impl {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex lifeMu;  // Start / Stop / destruction
-  bool started = false;
+  std::atomic<bool> started{false};  // set under lifeMu, read anywhere
   bool stopped = false;
   Context ctx;
   Context::Callback ctxDone;
