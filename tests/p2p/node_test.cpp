@@ -395,6 +395,44 @@ TEST(Node, HandshakesInProgressAreBounded) {
   EXPECT_TRUE(waitUntil([&] { return n->node->PeerCount() == 1; }));
 }
 
+// A listening socket that never accepts: the kernel completes the TCP connection, and the
+// TLS handshake then waits.
+struct SilentListener {
+  int fd = -1;
+  std::string addr;
+  SilentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+TEST(Node, DialsInFlightAreBounded) {
+  std::vector<std::unique_ptr<SilentListener>> ls;
+  NodeOptions o;
+  o.isPublic = false;
+  for (int i = 0; i < kMaxOutboundDials + 40; ++i) {
+    ls.push_back(std::make_unique<SilentListener>());
+    o.bootstrap.push_back(ls.back()->addr);
+  }
+  o.beforeStart = [](P2PNode& node) { shorten(node, [](Timings& t) { t.dialInterval = 50ms; }); };
+  auto n = makeNode(o);
+  ASSERT_TRUE(n);
+  auto& im = n->node->impl();
+  ASSERT_TRUE(waitUntil([&] { return im.outboundDials.load() == kMaxOutboundDials; }));
+  std::this_thread::sleep_for(300ms);  // several more passes
+  EXPECT_EQ(im.outboundDials.load(), kMaxOutboundDials);
+  n->node->Stop();
+  EXPECT_TRUE(waitUntil([&] { return im.outboundDials.load() == 0; }));
+}
+
 TEST(Node, HeartbeatPingsCountUp) {
   NodeOptions o;
   o.beforeStart = [](P2PNode& node) { shorten(node, [](Timings& t) { t.heartbeat = 100ms; }); };
