@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <algorithm>
 #include <map>
 #include <string>
@@ -32,6 +33,7 @@ const std::string kZeroTarget(64, '0');
 // benchmark name -> hashes (or permutations) per second, the best of its repetitions: the
 // machine may be shared, and the best run is the closest to the uncontended rate.
 std::map<std::string, double> g_rate;
+std::map<std::string, double> g_cpuRate;  // the same for hashes per CPU-second
 constexpr int kRepetitions = 3;
 
 const Kernel* kernelOf(KernelId id) { return kiv::pow::kernelFor(id); }
@@ -72,12 +74,21 @@ void rawPermutations(benchmark::State& state, KernelId id) {
                                               benchmark::Counter::kIsRate);
 }
 
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // mineHeader itself with a target nothing meets, until a deadline; the rate is the search
-// counter over the wall time of the call.
+// counter over the wall time of the call. The rate per CPU-second of the process tells a
+// shared machine (fewer CPU-seconds) from workers that get in each other's way.
 void searchRun(benchmark::State& state, const Kernel* k, int64_t threads, std::chrono::milliseconds run) {
   double hashes = 0;
   double secs = 0;
+  double cpu = 0;
   for (auto _ : state) {
+    const double c0 = processCpuSeconds();
     std::atomic<uint64_t> total{0};
     std::atomic<uint64_t> fresh{0};
     kiv::pow::SearchOptions o;
@@ -87,10 +98,12 @@ void searchRun(benchmark::State& state, const Kernel* k, int64_t threads, std::c
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(res);
     state.SetIterationTime(s);
+    cpu += processCpuSeconds() - c0;
     hashes += static_cast<double>(fresh.load());
     secs += s;
   }
   state.counters["rate"] = benchmark::Counter(hashes / secs);
+  state.counters["cpu_rate"] = benchmark::Counter(cpu > 0 ? hashes / cpu : 0);
   state.counters["threads"] = benchmark::Counter(static_cast<double>(threads));
 }
 
@@ -119,6 +132,11 @@ class Collect : public benchmark::ConsoleReporter {
       if (it == r.counters.end()) continue;
       double& best = g_rate[r.run_name.function_name];
       best = std::max(best, it->second.value);
+      auto cr = r.counters.find("cpu_rate");
+      if (cr != r.counters.end()) {
+        double& bestCpu = g_cpuRate[r.run_name.function_name];
+        bestCpu = std::max(bestCpu, cr->second.value);
+      }
     }
   }
 };
@@ -176,6 +194,11 @@ int main(int argc, char** argv) {
   std::printf("search %s, %lld threads: %.3f Mhash/s\n", widest.c_str(), static_cast<long long>(cpus), all / 1e6);
   std::printf("ratio all-threads/(1 thread x %lld CPUs) %s: %.3f (goal >= 0.75)\n", static_cast<long long>(cpus),
               widest.c_str(), oneWidest > 0 ? all / (oneWidest * static_cast<double>(cpus)) : 0.0);
+  const double oneCpu = g_cpuRate["search_1thread_" + widest];
+  const double allCpu = g_cpuRate["search_all_threads_widest"];
+  std::printf("search %s, %lld threads, per CPU-second: %.3f Mhash/s\n", widest.c_str(), static_cast<long long>(cpus),
+              allCpu / 1e6);
+  std::printf("ratio all-threads/1 thread per CPU-second %s: %.3f\n", widest.c_str(), oneCpu > 0 ? allCpu / oneCpu : 0.0);
   std::printf("ratio search/raw widest (%s), 1 thread: %.3f (goal >= 0.75)\n", widest.c_str(),
               rateOf("raw_permute_" + widest) > 0 ? oneWidest / rateOf("raw_permute_" + widest) : 0.0);
   std::printf("ratio search/naive widest (%s), 1 thread: %.2f\n", widest.c_str(), naive > 0 ? oneWidest / naive : 0.0);
