@@ -60,7 +60,13 @@ TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
   late.bootstrap = {line[kNodes - 1]->addr()};
   auto joiner = makeNode(late);
   ASSERT_TRUE(joiner);
-  ASSERT_TRUE(waitUntil([&] { return joiner->chain->headHash() == next.Hash; }, 30s));
+  // The head changes before the new-block callback of its page runs: wait for both.
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::lock_guard lk(joiner->logMu);
+        return joiner->chain->headHash() == next.Hash && joiner->newBlocks.size() >= 2;
+      },
+      30s));
   EXPECT_EQ(joiner->chain->getBlocks(0, 200).size(), 151u);
   std::lock_guard lk(joiner->logMu);
   ASSERT_EQ(joiner->newBlocks.size(), 2u);  // one call per adopted page: heads 99 and 150
