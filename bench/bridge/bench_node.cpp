@@ -4,6 +4,7 @@
 // finds a block, so the API is measured while the node mines. SIGINT/SIGTERM end it.
 // PORT 0 picks a free port. Prints "port=P status_bytes=N blocks_bytes=M" (the answer sizes
 // for the floor responder), then "ready".
+#include "support/ports.hpp"
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -23,17 +24,7 @@
 
 using namespace kiv;
 
-static int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+static int freePort() { return kiv::test::freeLoopbackPort(); }
 
 int main(int argc, char** argv) {
   if (argc < 2) return std::fprintf(stderr, "usage: %s PORT\n", argv[0]), 2;

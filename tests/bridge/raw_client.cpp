@@ -1,3 +1,4 @@
+#include "support/ports.hpp"
 #include "raw_client.hpp"
 
 #include <arpa/inet.h>
@@ -139,17 +140,6 @@ std::optional<RawResponse> rawRequest(unsigned short port, const std::string& me
   return c.read();
 }
 
-unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+unsigned short freePort() { return static_cast<unsigned short>(freeLoopbackPort()); }
 
 }  // namespace kiv::test

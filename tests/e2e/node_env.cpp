@@ -1,3 +1,4 @@
+#include "support/ports.hpp"
 #include "node_env.hpp"
 
 #include <arpa/inet.h>
@@ -44,19 +45,7 @@ std::unique_ptr<Process> NodeEnv::start(std::vector<std::string> args) const {
   return std::make_unique<Process>(spec(std::move(args)));
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
+int freePort() { return kiv::test::freeLoopbackPort(); }
 
 std::vector<std::string> offline(std::vector<std::string> more) {
   std::vector<std::string> args = {"--no-hub", "--seeds="};

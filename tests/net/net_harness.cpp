@@ -1,3 +1,4 @@
+#include "support/ports.hpp"
 #include "net_harness.hpp"
 
 #include <arpa/inet.h>
@@ -121,15 +122,7 @@ const fs::path& nodeBinary() {
 
 }  // namespace
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackAddr(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return kiv::test::freeLoopbackPort(); }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 

@@ -1,6 +1,7 @@
 // kiv-wallet against real kiv-node processes: a transfer sent to one node's bridge API
 // reaches a connected node's mempool, and an autonomous miner seals it into a block that
 // every node then holds.
+#include "support/ports.hpp"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -81,17 +82,7 @@ struct NodeProcess {
   }
 };
 
-int loopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int loopbackPort() { return freeLoopbackPort(); }
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;

@@ -1,4 +1,5 @@
 // kiv-wallet: the key file, the transfer it signs, and sending it to a real node's bridge API.
+#include "support/ports.hpp"
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,17 +35,7 @@ RunResult wallet(const std::vector<std::string>& args) {
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
-unsigned short freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+unsigned short freePort() { return static_cast<unsigned short>(freeLoopbackPort()); }
 
 // A node with a short chain and the bridge API on a loopback port.
 struct BridgeNode {
