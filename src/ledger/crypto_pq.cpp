@@ -1,4 +1,5 @@
 // Addresses, ML-DSA-65 keys and signatures, and the transfer rules.
+#include "core/openssl_error.hpp"
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -32,14 +33,7 @@ bool isBase58CharFolded(char c) {
   return (c >= '1' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
 
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "invalid key encoding";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
+std::string opensslError() { return opensslErrorOr("invalid key encoding"); }
 
 EVP_SIGNATURE* mldsaAlg() {
   static EVP_SIGNATURE* alg = [] {

@@ -1,3 +1,4 @@
+#include "core/openssl_error.hpp"
 #include "mining/http_client.hpp"
 
 #include <openssl/err.h>
@@ -151,14 +152,7 @@ struct HttpClient::Impl {
     idle.clear();
   }
 
-  static std::string lastSSLError() {
-    unsigned long e = ERR_get_error();
-    ERR_clear_error();
-    if (!e) return "unknown error";
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    return buf;
-  }
+  static std::string lastSSLError() { return opensslErrorOr("unknown error"); }
 
   std::unique_ptr<Conn> takeIdle(const std::string& key) {
     std::lock_guard lk(poolMu);

@@ -1,3 +1,4 @@
+#include "core/openssl_error.hpp"
 #include "p2p/tls.hpp"
 
 #include <openssl/bn.h>
@@ -45,18 +46,7 @@ Status commonTLS(SSL_CTX* ctx) {
 
 }  // namespace
 
-std::string sslErrorText(const char* what) {
-  unsigned long e = ERR_get_error();
-  std::string msg = what;
-  if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  return msg;
-}
+std::string sslErrorText(const char* what) { return opensslErrorWith(what); }
 
 Result<TLSCredential> GenerateSelfSignedCert(const std::string& name) {
   EVP_PKEY* rawKey = EVP_EC_gen("P-256");

@@ -1,3 +1,4 @@
+#include "core/openssl_error.hpp"
 #include "p2p_peer.hpp"
 
 #include <arpa/inet.h>
@@ -27,17 +28,7 @@ using Clock = std::chrono::steady_clock;
 
 const unsigned char kAlpn[] = {11, 'k', 'i', 'v', '-', 'p', '2', 'p', '/', '1', '.', '2'};
 
-std::string sslErr(const char* what) {
-  std::string s = what;
-  if (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    s += ": ";
-    s += buf;
-  }
-  ERR_clear_error();
-  return s;
-}
+std::string sslErr(const char* what) { return opensslErrorWith(what); }
 
 int remainingMs(Clock::time_point until) {
   auto d = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();

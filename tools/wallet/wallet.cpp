@@ -1,3 +1,4 @@
+#include "core/openssl_error.hpp"
 #include "wallet.hpp"
 
 #include <fcntl.h>
@@ -22,18 +23,7 @@ namespace kiv::wallet {
 
 namespace {
 
-std::string opensslError(const char* what) {
-  unsigned long e = ERR_get_error();
-  std::string msg = what;
-  if (e) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    msg += ": ";
-    msg += buf;
-  }
-  ERR_clear_error();
-  return msg;
-}
+std::string opensslError(const char* what) { return opensslErrorWith(what); }
 
 Result<Key> fromPkey(EVP_PKEY* pk) {
   Key k;
