@@ -2,6 +2,8 @@
 // of everything else, so the checks run in any order on any thread; the callers then walk
 // the results in chain order, which keeps the first reported error the same as in a
 // serial check.
+#include <openssl/crypto.h>
+
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
@@ -76,6 +78,11 @@ class Pool {
   std::vector<std::thread> threads_;
   bool stop_ = false;
 };
+
+// The pool's threads outlive main(), so OpenSSL must not tear down its global state at
+// exit under them; asked before any other use of OpenSSL, which would register that
+// clean-up.
+[[maybe_unused]] const bool gNoOpenSslAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::mutex gPoolMu;
 Pool* gPool = nullptr;  // created on first use, kept for the life of the process
