@@ -272,6 +272,7 @@ int main(int argc, char** argv) {
   put("bridge", "block.req", request("POST", "/block", enc(bare[1])));
   put("bridge", "block_held.req", request("POST", "/block", enc(genesis)));
   put("bridge", "get_tx.req", request("GET", "/tx", ""));
+  put("bridge", "head_status.req", request("HEAD", "/status", ""));
   put("bridge", "unknown.req", request("DELETE", "/status/../block?x", "{}"));
 
   // ---- configuration files ----

@@ -68,7 +68,7 @@ class BridgeRig {
   // One request on a fresh connection, which is then reset: a kept-alive connection would
   // wait out the server's drain of unread input after some refusals.
   // On no answer, why stands in `why`.
-  std::optional<Answer> exchange(const std::string& request, std::string& why) {
+  std::optional<Answer> exchange(const std::string& request, bool head, std::string& why) {
     if (!connectNow()) {
       why = strf("connect failed: %s", std::strerror(errno));
       return std::nullopt;
@@ -76,7 +76,7 @@ class BridgeRig {
     std::optional<Answer> a;
     bool closed = false;
     if (!writeAll(request)) why = strf("send failed: %s", std::strerror(errno));
-    else if (!(a = readAnswer(closed))) why = closed ? "closed without an answer" : "no answer within 30 s";
+    else if (!(a = readAnswer(head, closed))) why = closed ? "closed without an answer" : "no answer within 30 s";
     drop();
     return a;
   }
@@ -151,7 +151,8 @@ class BridgeRig {
     buf_.append(tmp, static_cast<size_t>(n));
     return true;
   }
-  std::optional<Answer> readAnswer(bool& closed) {
+  // The answer to a HEAD request announces a length but carries no body.
+  std::optional<Answer> readAnswer(bool head, bool& closed) {
     buf_.clear();
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos)
@@ -163,7 +164,7 @@ class BridgeRig {
     std::string lower = toLowerAscii(a.head);
     size_t cl = lower.find("\r\ncontent-length:");
     size_t bodyLen = 0;
-    if (cl != std::string::npos) bodyLen = std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
+    if (cl != std::string::npos && !head) bodyLen = std::strtoull(lower.c_str() + cl + 17, nullptr, 10);
     bool close = lower.find("\r\nconnection: close") != std::string::npos;
     while (buf_.size() < end + 4 + bodyLen)
       if (!fill(closed)) return std::nullopt;
@@ -208,13 +209,13 @@ inline Finding bridgeTarget(std::string_view in) {
   };
   bool clean = plain(method) && plain(target);
   std::string why;
-  auto ans = rig.exchange(req, why);
+  auto ans = rig.exchange(req, method == "HEAD", why);
   if (!ans) return "bridge API: " + why;
   if (ans->status == 0) return "answer without an HTTP/1.1 status line: " + ans->head.substr(0, 80);
   if (ans->status >= 500) return strf("bridge API answered %d: ", ans->status) + ans->body.substr(0, 200);
   std::string_view path = target.substr(0, target.find('?'));
   bool route = path == "/status" || path == "/blocks" || path == "/mempool" || path == "/tx" || path == "/block";
-  if (ans->status == 200) {
+  if (ans->status == 200 && method != "HEAD") {
     auto doc = json::parse(ans->body);
     if (!doc) return "200 answer is not JSON: " + ans->body.substr(0, 200);
     bool ok = false;
