@@ -139,8 +139,9 @@ TEST(E2EChainStoreErrors, UnusableDataDirectory) {
 TEST(E2ERun, DefaultDataDirectoryUnderHome) {
   NodeEnv env;
   auto p = env.start(offline({"--seed-only", "--data-dir", "   "}));
-  // The directory appears once the chain store is open.
-  for (int i = 0; i < 500 && !std::filesystem::exists(env.home() + "/.kiv-node"); ++i) std::this_thread::sleep_for(10ms);
+  // The banner comes after the chain store is open and the signals are bound; the
+  // directory alone appears before the binding, when a signal would still kill it.
+  ASSERT_TRUE(p->readLine(Stream::Out, 10s).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(env.home() + "/.kiv-node"));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
