@@ -3,12 +3,12 @@
 BUILD_DIR ?= build
 BUILD_TYPE ?= RelWithDebInfo
 SANITIZE ?=
+comma := ,
 ifneq ($(SANITIZE),)
   ifeq ($(origin BUILD_DIR),file)
     BUILD_DIR := build-$(subst $(comma),-,$(SANITIZE))
   endif
 endif
-comma := ,
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps configure build test bench run fuzz soak clean
@@ -26,8 +26,31 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# Sanitizer runs: reports of the tests and of every process they start go to files in
+# $(SAN_LOGS) (a report in a child would otherwise vanish with its captured output); any
+# file there fails the run. UndefinedBehaviorSanitizer beside ASan ignores log_path: its
+# reports end the process at once and are looked for in ctest's log as well.
+SAN_LOGS = $(abspath $(BUILD_DIR))/sanitizer-logs
+ifneq ($(SANITIZE),)
+  TEST_ENV := ASAN_OPTIONS=log_path=$(SAN_LOGS)/asan:detect_leaks=1:strict_init_order=1 \
+    UBSAN_OPTIONS=log_path=$(SAN_LOGS)/ubsan:print_stacktrace=1:halt_on_error=1 \
+    TSAN_OPTIONS=log_path=$(SAN_LOGS)/tsan:suppressions=$(CURDIR)/tests/tsan.supp:second_deadlock_stack=1
+endif
+
 test: build
+ifeq ($(SANITIZE),)
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300
+else
+	@rm -rf $(SAN_LOGS) && mkdir -p $(SAN_LOGS)
+	@rc=0; env $(TEST_ENV) ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure --timeout 300 || rc=$$?; \
+	if [ -n "$$(ls -A $(SAN_LOGS))" ]; then \
+	  for f in $(SAN_LOGS)/*; do echo "=== $$f"; cat "$$f"; done; \
+	  echo "sanitizer reports: $$(ls $(SAN_LOGS) | wc -l) (in $(SAN_LOGS))" >&2; rc=1; \
+	fi; \
+	if grep -n 'runtime error:' $(BUILD_DIR)/Testing/Temporary/LastTest.log; then \
+	  echo "undefined behaviour reported (see $(BUILD_DIR)/Testing/Temporary/LastTest.log)" >&2; rc=1; \
+	fi; exit $$rc
+endif
 
 bench: build
 	@bash scripts/bench.sh $(BUILD_DIR)
