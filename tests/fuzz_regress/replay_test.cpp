@@ -12,6 +12,11 @@
 
 namespace fs = std::filesystem;
 
+namespace kiv::fuzz {
+// Test names show the target's name, not its bytes.
+inline void PrintTo(const Target& t, std::ostream* os) { *os << t.name; }
+}  // namespace kiv::fuzz
+
 namespace {
 
 const fs::path kFuzzDir = fs::path(KIV_SOURCE_DIR) / "fuzz";
@@ -31,9 +36,9 @@ std::vector<fs::path> inputsOf(const fs::path& dir) {
   return out;
 }
 
-class Replay : public ::testing::TestWithParam<kiv::fuzz::Target> {};
+class FuzzRegressReplay : public ::testing::TestWithParam<kiv::fuzz::Target> {};
 
-TEST_P(Replay, CorpusAndRegressionsPass) {
+TEST_P(FuzzRegressReplay, CorpusAndRegressionsPass) {
   const auto& t = GetParam();
   auto seeds = inputsOf(kFuzzDir / "corpus" / t.name);
   EXPECT_FALSE(seeds.empty()) << "no seed corpus for " << t.name;
@@ -46,11 +51,11 @@ TEST_P(Replay, CorpusAndRegressionsPass) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, Replay, ::testing::ValuesIn(kiv::fuzz::kTargets),
+INSTANTIATE_TEST_SUITE_P(Targets, FuzzRegressReplay, ::testing::ValuesIn(kiv::fuzz::kTargets),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A corpus or regression folder named after no target would never be replayed.
-TEST(ReplayFolders, EveryFolderNamesATarget) {
+TEST(FuzzRegressFolders, EveryFolderNamesATarget) {
   std::set<std::string> names;
   for (const auto& t : kiv::fuzz::kTargets) names.insert(t.name);
   for (const char* kind : {"corpus", "regressions"}) {
@@ -63,7 +68,7 @@ TEST(ReplayFolders, EveryFolderNamesATarget) {
 
 // The checks themselves must be able to fail: a record that changes through its round
 // trip and a chain file that loads differently from its lines are reported.
-TEST(ReplayChecks, DifferencesAreFound) {
+TEST(FuzzRegressChecks, DifferencesAreFound) {
   kiv::Block a, b;
   b.TxIds = {"x"};
   auto d = kiv::fuzz::differ(a, b, "Block");
