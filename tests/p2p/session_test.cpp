@@ -700,10 +700,12 @@ TEST(Session, EveryFrameIsChargedToTheLimiter) {
   EXPECT_EQ(n->node->BanCount(), 0);
   EXPECT_EQ(n->node->snapshotTables().peers.size(), 1u);
 
-  // The 121st frame of a burst is refused with a ban.
+  // A burst beyond the 120 is refused with a ban. The bucket refills while the node reads
+  // the burst (60 a second, about 17 ms a frame: slow builds get there), so the burst goes
+  // 180 frames past the limit; the exact 121st frame is the bucket's own test.
   auto over = joinAs(*n, testHello(testPeerID()));
   ASSERT_TRUE(over);
-  ASSERT_TRUE(over->writeRaw(burst(120, false)));
+  ASSERT_TRUE(over->writeRaw(burst(300, false)));
   EXPECT_FALSE(over->waitFor("pong", 3s).has_value());
   ASSERT_TRUE(waitUntil([&] { return n->node->BanCount() == 1; }));
   EXPECT_EQ(n->node->snapshotTables().bans.at(0).Reason, "rate limit exceeded");
