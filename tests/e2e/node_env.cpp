@@ -28,7 +28,7 @@ NodeEnv::NodeEnv(bool ownBinary) {
   env["LANG"] = std::nullopt;
 }
 
-ProcessSpec NodeEnv::spec(std::vector<std::string> args) const {
+ProcessSpec NodeEnv::procSpec(std::vector<std::string> args) const {
   ProcessSpec s;
   s.program = bin_->path().string();
   s.args = std::move(args);
@@ -38,11 +38,11 @@ ProcessSpec NodeEnv::spec(std::vector<std::string> args) const {
 }
 
 test::RunResult NodeEnv::run(std::vector<std::string> args, std::string_view input, Process::ms timeout) const {
-  return test::runProcess(spec(std::move(args)), input, timeout);
+  return test::runProcess(procSpec(std::move(args)), input, timeout);
 }
 
 std::unique_ptr<Process> NodeEnv::start(std::vector<std::string> args) const {
-  return std::make_unique<Process>(spec(std::move(args)));
+  return std::make_unique<Process>(procSpec(std::move(args)));
 }
 
 int freePort() { return kiv::test::freeLoopbackPort(); }

@@ -43,7 +43,7 @@ class NodeEnv {
   std::string dataDir() const { return (home_ / "data").string(); }
   const NodeBinary& binary() const { return *bin_; }
 
-  ProcessSpec spec(std::vector<std::string> args) const;
+  ProcessSpec procSpec(std::vector<std::string> args) const;
   test::RunResult run(std::vector<std::string> args, std::string_view input = {}, Process::ms timeout = 20000ms) const;
   std::unique_ptr<Process> start(std::vector<std::string> args) const;
 

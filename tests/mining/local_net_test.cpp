@@ -58,22 +58,22 @@ TEST(LocalNetwork, TwoMinersAndASeedConvergeOnTheHubsChain) {
   const char* names[3] = {"seed", "miner1", "miner2"};
   std::vector<std::unique_ptr<test::Process>> nodes;
   for (int i = 0; i < 3; ++i) {
-    test::ProcessSpec spec;
-    spec.program = node;
-    spec.env["HOME"] = (root / "home").string();
+    test::ProcessSpec procSpec;
+    procSpec.program = node;
+    procSpec.env["HOME"] = (root / "home").string();
     std::string peers = addr(p2p[(i + 1) % 3]) + "," + addr(p2p[(i + 2) % 3]);
-    spec.args = {"--json", "--hub", hub.url(), "--seeds=", "--public", "--listen", addr(p2p[i]), "--advertise",
+    procSpec.args = {"--json", "--hub", hub.url(), "--seeds=", "--public", "--listen", addr(p2p[i]), "--advertise",
                  addr(p2p[i]), "--peers", peers, "--bridge-api", addr(bridge[i]), "--data-dir",
                  (root / names[i]).string()};
     if (i == 0) {
-      spec.args.push_back("--seed-only");
+      procSpec.args.push_back("--seed-only");
     } else {
       // Out of reach for the miners' own blocks: once the hub is gone nothing new appears.
       std::vector<std::string> more = {"--address", test::testKey(1).prefixed(), "--worker", names[i],
                                        "--threads", "1", "--mine-diff-bits", "64"};
-      spec.args.insert(spec.args.end(), more.begin(), more.end());
+      procSpec.args.insert(procSpec.args.end(), more.begin(), more.end());
     }
-    nodes.push_back(std::make_unique<test::Process>(spec));
+    nodes.push_back(std::make_unique<test::Process>(procSpec));
   }
 
   ASSERT_TRUE(test::waitUntil([&] { return hub.stat("height") >= 5; }, 60s)) << nodes[1]->text(test::Stream::Err);

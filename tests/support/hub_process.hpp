@@ -22,11 +22,11 @@ class HubProcess {
   // Starts kiv-hub on a free loopback port with the extra arguments and waits for its
   // "listening on" line. On failure url() is empty and the reason is in error().
   explicit HubProcess(std::vector<std::string> extra = {}, const std::string& listen = "127.0.0.1:0") {
-    ProcessSpec spec;
-    spec.program = std::string(KIV_BIN_DIR) + "/kiv-hub";
-    spec.args = {"--listen", listen, "--test-routes"};
-    spec.args.insert(spec.args.end(), extra.begin(), extra.end());
-    proc_ = std::make_unique<Process>(spec);
+    ProcessSpec procSpec;
+    procSpec.program = std::string(KIV_BIN_DIR) + "/kiv-hub";
+    procSpec.args = {"--listen", listen, "--test-routes"};
+    procSpec.args.insert(procSpec.args.end(), extra.begin(), extra.end());
+    proc_ = std::make_unique<Process>(procSpec);
     auto line = proc_->readLine(Stream::Out, std::chrono::seconds(20));
     const std::string mark = "listening on ";
     if (!line || line->find(mark) == std::string::npos) {

@@ -17,9 +17,9 @@ namespace kiv::test {
 
 namespace {
 
-std::vector<std::string> buildEnv(const ProcessSpec& spec) {
+std::vector<std::string> buildEnv(const ProcessSpec& procSpec) {
   std::map<std::string, std::string> vars;
-  if (spec.inheritEnv) {
+  if (procSpec.inheritEnv) {
     for (char** e = environ; e && *e; ++e) {
       std::string kv(*e);
       auto eq = kv.find('=');
@@ -27,7 +27,7 @@ std::vector<std::string> buildEnv(const ProcessSpec& spec) {
       vars[kv.substr(0, eq)] = kv.substr(eq + 1);
     }
   }
-  for (const auto& [k, v] : spec.env) {
+  for (const auto& [k, v] : procSpec.env) {
     if (v) vars[k] = *v;
     else vars.erase(k);
   }
@@ -42,15 +42,15 @@ void makePipe(int fds[2]) {
 
 }  // namespace
 
-Process::Process(const ProcessSpec& spec) {
+Process::Process(const ProcessSpec& procSpec) {
   ::signal(SIGPIPE, SIG_IGN);  // a write to a child that has gone must fail, not kill the test
   std::vector<std::string> argvS;
-  argvS.push_back(spec.program);
-  for (const auto& a : spec.args) argvS.push_back(a);
+  argvS.push_back(procSpec.program);
+  for (const auto& a : procSpec.args) argvS.push_back(a);
   std::vector<char*> argv;
   for (auto& a : argvS) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envS = buildEnv(spec);
+  std::vector<std::string> envS = buildEnv(procSpec);
   std::vector<char*> envp;
   for (auto& e : envS) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -74,7 +74,7 @@ Process::Process(const ProcessSpec& spec) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    if (!spec.cwd.empty() && ::chdir(spec.cwd.c_str()) != 0) {
+    if (!procSpec.cwd.empty() && ::chdir(procSpec.cwd.c_str()) != 0) {
       int e = errno;
       [[maybe_unused]] auto r = ::write(status[1], &e, sizeof e);
       ::_exit(127);
@@ -100,7 +100,7 @@ Process::Process(const ProcessSpec& spec) {
     ::close(stdin_);
     int st;
     ::waitpid(pid_, &st, 0);
-    throw std::runtime_error("cannot start " + spec.program + ": " + std::strerror(childErr));
+    throw std::runtime_error("cannot start " + procSpec.program + ": " + std::strerror(childErr));
   }
   stop_ = ::eventfd(0, EFD_CLOEXEC);
   int outFd = out[0], errFd = err[0];
@@ -227,8 +227,8 @@ std::optional<int> Process::wait(ms timeout) {
 
 bool Process::running() { return !wait(ms(0)); }
 
-RunResult runProcess(const ProcessSpec& spec, std::string_view input, Process::ms timeout) {
-  Process p(spec);
+RunResult runProcess(const ProcessSpec& procSpec, std::string_view input, Process::ms timeout) {
+  Process p(procSpec);
   if (!input.empty()) p.writeStdin(input);
   p.closeStdin();
   RunResult r;

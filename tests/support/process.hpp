@@ -33,7 +33,7 @@ class Process {
  public:
   using ms = std::chrono::milliseconds;
 
-  explicit Process(const ProcessSpec& spec);  // throws std::runtime_error when it cannot start
+  explicit Process(const ProcessSpec& procSpec);  // throws std::runtime_error when it cannot start
   ~Process();                                 // kills a process still running, and reaps it
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -87,6 +87,6 @@ struct RunResult {
 };
 // Starts the process, writes input and closes standard input, waits for the exit (at
 // most timeout; then kills it) and for both streams to end.
-RunResult runProcess(const ProcessSpec& spec, std::string_view input = {}, Process::ms timeout = Process::ms(20000));
+RunResult runProcess(const ProcessSpec& procSpec, std::string_view input = {}, Process::ms timeout = Process::ms(20000));
 
 }  // namespace kiv::test

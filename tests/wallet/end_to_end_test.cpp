@@ -51,14 +51,14 @@ struct NodeProcess {
     std::error_code ec;
     fs::create_hard_link(fs::path(KIV_BIN_DIR) / "kiv-node", exe, ec);
     if (ec) fs::copy_file(fs::path(KIV_BIN_DIR) / "kiv-node", exe);
-    ProcessSpec spec;
-    spec.program = exe.string();
-    spec.args = {"--no-hub", "--seeds=", "--data-dir", (home / "data").string(), "--bridge-api",
+    ProcessSpec procSpec;
+    procSpec.program = exe.string();
+    procSpec.args = {"--no-hub", "--seeds=", "--data-dir", (home / "data").string(), "--bridge-api",
                  "127.0.0.1:" + std::to_string(bridgePort)};
-    spec.args.insert(spec.args.end(), args.begin(), args.end());
-    spec.env["HOME"] = home.str();
-    spec.cwd = home.str();
-    proc = std::make_unique<Process>(spec);
+    procSpec.args.insert(procSpec.args.end(), args.begin(), args.end());
+    procSpec.env["HOME"] = home.str();
+    procSpec.cwd = home.str();
+    proc = std::make_unique<Process>(procSpec);
   }
   ~NodeProcess() {
     if (proc && proc->running()) {

@@ -27,10 +27,10 @@ using namespace std::chrono_literals;
 constexpr double kMinFee = 0.0001;
 
 RunResult wallet(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = std::string(KIV_BIN_DIR) + "/kiv-wallet";
-  spec.args = args;
-  return runProcess(spec, {}, 30s);
+  ProcessSpec procSpec;
+  procSpec.program = std::string(KIV_BIN_DIR) + "/kiv-wallet";
+  procSpec.args = args;
+  return runProcess(procSpec, {}, 30s);
 }
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
@@ -137,10 +137,10 @@ TEST(WalletTransfer, IsSignedOverTheFirstMessageForm) {
   ASSERT_TRUE(key);
   const KeyPair& to = testKey(60);
   for (const std::string& recipient : {to.prefixed(), to.address, "KIV" + to.address}) {
-    wallet::TransferSpec spec;
-    spec.to = recipient;
-    spec.amount = "12.5";
-    auto tx = wallet::buildTransfer(key.value(), spec);
+    wallet::TransferSpec order;
+    order.to = recipient;
+    order.amount = "12.5";
+    auto tx = wallet::buildTransfer(key.value(), order);
     ASSERT_TRUE(tx) << tx.error().message();
     EXPECT_EQ(tx->FromAddress, key->prefixed());
     EXPECT_EQ(tx->ToAddress, recipient);
@@ -162,10 +162,10 @@ TEST(WalletTransfer, IsSignedOverTheFirstMessageForm) {
     EXPECT_FALSE(VerifyLocal(copy, kMinFee));
   }
   // Two transfers of the same content are two transfers.
-  wallet::TransferSpec spec;
-  spec.to = to.prefixed();
-  spec.amount = "1";
-  auto a = wallet::buildTransfer(key.value(), spec), b = wallet::buildTransfer(key.value(), spec);
+  wallet::TransferSpec order;
+  order.to = to.prefixed();
+  order.amount = "1";
+  auto a = wallet::buildTransfer(key.value(), order), b = wallet::buildTransfer(key.value(), order);
   ASSERT_TRUE(a && b);
   EXPECT_NE(a->TxID, b->TxID);
   // What the node would refuse never leaves the wallet.

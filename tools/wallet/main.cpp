@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
       {"address", {"key"}},
       {"send", {"key", "to", "amount", "symbol", "fee", "bridge"}},
   };
-  auto spec = allowed.find(cmd);
-  if (spec == allowed.end()) return usageError("unknown command \"" + cmd + "\"");
+  auto command = allowed.find(cmd);
+  if (command == allowed.end()) return usageError("unknown command \"" + cmd + "\"");
 
   std::map<std::string, std::string> opt;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
       value = args[++i];
     }
     bool known = false;
-    for (const auto& n : spec->second) known = known || n == name;
+    for (const auto& n : command->second) known = known || n == name;
     if (!known) return usageError("unknown option --" + name + " for " + cmd);
     if (opt.count(name)) return usageError("--" + name + " given twice");
     opt[name] = value;

@@ -125,18 +125,18 @@ Result<Key> readKeyFile(const std::string& path) {
   return k;
 }
 
-Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& spec) {
-  std::string to(trimSpace(spec.to));
+Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& order) {
+  std::string to(trimSpace(order.to));
   if (!matchesBareAddress(to) && !matchesPrefixedAddress(to))
-    return Error("recipient \"" + spec.to + "\" is not an address (\"kiv\" and 51 or 73 base58 characters)");
+    return Error("recipient \"" + order.to + "\" is not an address (\"kiv\" and 51 or 73 base58 characters)");
   P2PTx tx;
   tx.FromAddress = key.prefixed();
   tx.ToAddress = to;
-  tx.Symbol = spec.symbol;
-  tx.Amount = spec.amount;
-  tx.FeeDravo = spec.feeDravo;
-  tx.Timestamp = spec.timestamp > 0 ? spec.timestamp : static_cast<int64_t>(std::time(nullptr));
-  tx.Nonce = spec.nonce;
+  tx.Symbol = order.symbol;
+  tx.Amount = order.amount;
+  tx.FeeDravo = order.feeDravo;
+  tx.Timestamp = order.timestamp > 0 ? order.timestamp : static_cast<int64_t>(std::time(nullptr));
+  tx.Nonce = order.nonce;
   if (tx.Nonce.empty()) {
     uint8_t r[8];
     if (RAND_bytes(r, sizeof r) != 1) return Error(opensslError("random nonce"));

@@ -41,7 +41,7 @@ struct TransferSpec {
 // A signed transfer: fromAddress prefixed, signed over
 // "dravo-pq-transfer:" + A + ":" + R + ":symbol:amount:timestamp:nonce", its id filled in,
 // and checked with the node's own transfer check (without a fee floor).
-Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& spec);
+Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& order);
 
 // POSTs the transfer to the bridge API at bridgeURL ("http://host:port") and returns the
 // id the node reports. A refusal gives "the node refused the transfer: " and the node's
