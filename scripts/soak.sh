@@ -1,25 +1,34 @@
 #!/usr/bin/env bash
 # A soak of a real local network with faults (make soak). On loopback it runs kiv-hub, five
-# nodes (two hybrid miners, a third hybrid miner watched through the hub outage, an
-# autonomous --no-hub miner and a seed, all with the bridge API) and kiv-hostile, and for a
-# bounded time:
+# nodes (hybrid miners m1 and m2, a third hybrid miner fb, the autonomous --no-hub miner z
+# and a seed, each with the bridge API) and kiv-hostile, and for a bounded time:
 #   - kills nodes with SIGKILL at random moments, right after a chain append, while a
-#     branch adoption rewrites the chain file, and while a restarted node catches up, then
-#     restarts them on the same data directory (each start must load its chain file);
-#   - runs kiv-hostile against the honest nodes (garbage, bad frame sizes, bad JSON, frame
-#     floods, handshakes that never finish, forged and competing blocks, pex floods), which
-#     must be dropped or banned with the documented reason;
-#   - stops the hub for a while and brings it back: hybrid miners fall back and return;
-#   - samples VmRSS/VmHWM of every node.
-# Then it stops the miners, restarts every node as a plain relay and checks that nodes on
-# the same chain end on the same head. It prints a line per fault, the figures and a
-# verdict; the exit status is 1 on FAIL, and the logs and chain files stay in soak-out/.
+#     branch adoption rewrites the chain file (kiv-hostile hands the node a heavier branch
+#     and kills it on the rewrite), and while a restarted node catches up over blocks full
+#     of transfers; each restart on the same data directory must load its chain file;
+#   - runs kiv-hostile against the honest nodes: garbage, frame sizes 0 and above 2 MiB,
+#     bad JSON, frame floods, handshakes that never finish, forged, unlinked, finalized and
+#     competing blocks, a branch with a false proof of work, one that only declares its
+#     work, oversized and flooding pex answers, unread get_blocks floods; each must end in
+#     the drop or the ban (with its reason, read back from /status) that the rules give;
+#   - stops the hub for a while and brings it back: m1 and fb must fall back and return;
+#   - samples VmRSS/VmHWM of every process and sends transfers through the wallet.
+# Then it stops the miners (SIGINT), restarts every node as a plain relay and lets the
+# network settle. Verdict: every start loaded its chain, nothing crashed or reported a
+# sanitizer error, every hostile check held, memory stayed under the limit, and nodes on
+# one chain ended on one head: a node on a prefix of another's chain must have caught up,
+# and connected nodes must agree. Nodes left on different branches are shown with their
+# fork points (the sync rules cannot join them); KIV_SOAK_STRICT=1 fails on them as well.
+# It prints a line per fault, the figures and PASS or FAIL; the exit status is 1 on FAIL,
+# and the logs, chain files and hub chain then stay in soak-out/<time>/.
 #
-# Settings (environment): KIV_SOAK_SECONDS (fault phase, default 150), KIV_SOAK_SETTLE
-# (longest settle, default 60), KIV_SOAK_SEED (random seed), KIV_SOAK_PORT_BASE (29400),
-# KIV_SOAK_HUB_BITS (23), KIV_SOAK_AUTO_BITS (21), KIV_SOAK_RSS_LIMIT_MB (256),
-# KIV_SOAK_STRICT=1 (every node must end on one head, forks included), KIV_SOAK_KEEP=1
-# (keep the folder after a PASS), KIV_SOAK_OUT (folder, default soak-out/ in the checkout).
+# Settings (environment): KIV_SOAK_SECONDS (fault phase, default 150; at least ~50 s are
+# used for the hub outage), KIV_SOAK_SETTLE (longest settle, default 60), KIV_SOAK_SEED
+# (random seed, printed), KIV_SOAK_PORT_BASE (29400: the hub there, nodes on the next 5
+# ports, bridges 11 above), KIV_SOAK_HUB_BITS (23), KIV_SOAK_AUTO_BITS (21),
+# KIV_SOAK_RSS_LIMIT_MB (256; 16 times that for a sanitizer build), KIV_SOAK_STRICT=1,
+# KIV_SOAK_SKIP (kiv-hostile attacks to leave out, comma-separated), KIV_SOAK_KEEP=1 (keep
+# the folder after a PASS), KIV_SOAK_OUT (default soak-out/).
 set -euo pipefail
 
 build=${1:-build}
@@ -46,6 +55,7 @@ RSS_LIMIT_MB = float(env("KIV_SOAK_RSS_LIMIT_MB", "256"))
 STRICT = env("KIV_SOAK_STRICT", "") not in ("", "0")
 KEEP = env("KIV_SOAK_KEEP", "") not in ("", "0")
 OUT_ROOT = env("KIV_SOAK_OUT", os.path.join(TOP, "soak-out"))
+SKIP = set(a.strip() for a in env("KIV_SOAK_SKIP", "").split(",") if a.strip())
 
 # A sanitizer build carries shadow memory and quarantine: its resident size says little.
 SANITIZED = ""
@@ -58,6 +68,10 @@ except OSError:
     pass
 if SANITIZED and "KIV_SOAK_RSS_LIMIT_MB" not in os.environ:
     RSS_LIMIT_MB *= 16
+# The suite's suppressions: only OpenSSL's own (uninstrumented) synchronisation is in there.
+SUPP = os.path.join(TOP, "tests", "tsan.supp")
+if "thread" in SANITIZED and "TSAN_OPTIONS" not in os.environ and os.path.exists(SUPP):
+    os.environ["TSAN_OPTIONS"] = "suppressions=%s:second_deadlock_stack=1" % SUPP
 
 rng = random.Random(SEED)
 T0 = time.monotonic()
@@ -525,7 +539,9 @@ def hostile_loop():
         for attack in order:
             if not faults_on:
                 break
-            if not cheap_done and cheap_due is not None and now() >= cheap_due:
+            if attack in SKIP:
+                continue
+            if not cheap_done and "cheap-branch" not in SKIP and cheap_due is not None and now() >= cheap_due:
                 while faults_on and not run_attack("cheap-branch"):
                     time.sleep(1)
                 cheap_done = True
@@ -817,7 +833,18 @@ print("  bans between honest nodes by reason: %s" % (", ".join("%s %d" % kv for 
 banlines = sum(1 for pr in nodes.values() for e in pr.events if e[2] == "banline")
 for short, line in honest_examples:
     print("    e.g. %s" % line[:200])
-print("  ban log lines (console-mode nodes seed and z): %d" % banlines)
+# Every ban of the hostile peer on a node in console mode must have its log line.
+ids = hostile_ids()
+missing = 0
+for (name, start, key), reason in ban_seen.items():
+    pid = (key or "")[len("peer:"):]
+    if nodes[name].name in ("m1", "m2", "fb") or not (key or "").startswith("peer:") or pid not in ids:
+        continue
+    if not any(e[2] == "banline" and e[1] == start and pid in e[3] for e in nodes[name].events):
+        missing += 1
+        fail("%s banned %s (\"%s\") without writing its \"BANNED peer\" line" % (name, pid, reason[:80]))
+print("  ban log lines (console-mode nodes seed and z): %d; hostile bans there without their line: %d" %
+      (banlines, missing))
 sealed = sum(1 for pr in nodes.values() for e in pr.events if e[2] == "sealed")
 print("  autonomous blocks sealed: %d; transfers sent %d, refused %d" % (sealed, transfers["sent"],
                                                                         transfers["refused"]))
@@ -833,10 +860,26 @@ print("  final heads after %.0f s of settling: %s" % (settle_secs, "; ".join(
     "%s height %s %s… work %.4g" % (n, v[0], (v[1] or "")[:12], v[2] or 0) for n, v in sorted(final.items()))))
 if len(groups) > 1:
     print("  branches at the end: %d (%s)" % (len(groups), "; ".join(",".join(sorted(g)) for g in groups.values())))
-    for a, b, k in forks:
-        print("    %s and %s part at height %d" % (a, b, k))
-    if not STRICT and len(groups) < len(final):
-        print("  (nodes on different branches cannot reconcile under the sync rules; KIV_SOAK_STRICT=1 fails on this)")
+    heads_by_group = sorted(groups.values(), key=lambda g: -final[g[0]][0])
+    shallow = 0
+    for i, ga in enumerate(heads_by_group):
+        for gb in heads_by_group[i + 1:]:
+            a, b = ga[0], gb[0]
+            rel, k = relation(a, b)
+            if rel != "fork":
+                continue
+            da, db = final[a][0] - k + 1, final[b][0] - k + 1
+            # Within the finality depth of the lower head a heavier branch could still be
+            # adopted; deeper forks are final by design.
+            heal = min(da, db) <= 6
+            shallow += heal
+            print("    %s | %s: part at height %d, %d and %d blocks on each side%s" % (
+                ",".join(sorted(ga)), ",".join(sorted(gb)), k, da, db,
+                " (within the finality depth: a heavier-branch adoption could still join them)" if heal else ""))
+    if not STRICT:
+        print("  (nodes on different branches are not checked against each other: the sync rules ask a peer for "
+              "blocks from the local height + 1 and ban it when they do not link; KIV_SOAK_STRICT=1 makes "
+              "every fork a failure)")
 
 print()
 if failures:
