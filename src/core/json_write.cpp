@@ -1,5 +1,6 @@
 #include "core/json_write.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -41,16 +42,30 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+// True when all eight bytes of x are plain (long base64 texts go through here).
+inline bool allPlain8(uint64_t x) {
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - ones) & ~v & highs; };
+  uint64_t bad = (x - 0x20 * ones) & ~x & highs;  // a byte below 0x20
+  bad |= x & highs;                                // a byte from 0x80 up
+  bad |= hasZero(x ^ ('"' * ones)) | hasZero(x ^ ('\\' * ones)) | hasZero(x ^ ('<' * ones)) |
+         hasZero(x ^ ('>' * ones)) | hasZero(x ^ ('&' * ones));
+  return bad == 0;
+}
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
+  // Grow geometrically: reserving the exact size here would copy the whole text again
+  // for every string appended to it.
+  if (out.capacity() - out.size() < s.size() + 2) out.reserve(std::max(out.capacity() * 2, out.size() + s.size() + 2));
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
     if (kPlain.plain[c]) {
       size_t j = i + 1;
+      for (uint64_t x; j + 8 <= s.size() && (std::memcpy(&x, s.data() + j, 8), allPlain8(x));) j += 8;
       while (j < s.size() && kPlain.plain[static_cast<unsigned char>(s[j])]) ++j;
       out.append(s.data() + i, j - i);
       i = j;

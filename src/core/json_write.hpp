@@ -20,6 +20,7 @@ class Writer {
  public:
   // indent > 0 writes one member per line, indented by that many spaces per level.
   explicit Writer(int indent = 0) : indent_(indent) {}
+  void reserve(size_t n) { out_.reserve(n); }
 
   void beginObject();
   void endObject();

@@ -93,10 +93,37 @@ void writeValue(Writer& w, const T& r) {
   w.endObject();
 }
 
+// ---- a size estimate, so that a large record's text is allocated once ----
+inline size_t sizeHint(const std::string& v) { return v.size() + 8; }
+inline size_t sizeHint(int64_t) { return 24; }
+inline size_t sizeHint(uint64_t) { return 24; }
+inline size_t sizeHint(double) { return 26; }
+inline size_t sizeHint(bool) { return 6; }
+template <Record T>
+size_t sizeHint(const T& r);
+template <class T>
+size_t sizeHint(const std::vector<T>& v) {
+  size_t n = 2;
+  for (const auto& x : v) n += sizeHint(x) + 1;
+  return n;
+}
+template <class T>
+size_t sizeHint(const std::optional<T>& v) {
+  return v ? sizeHint(*v) : 4;
+}
+template <Record T>
+size_t sizeHint(const T& r) {
+  size_t n = 2;
+  std::apply([&](const auto&... f) { ((n += f.key.size() + 4 + sizeHint(r.*(f.ptr))), ...); }, Schema<T>::fields);
+  return n;
+}
+
 // Compact JSON of a record; an error when a number is not finite.
 template <Record T>
 Result<std::string> encode(const T& r, int indent = 0) {
   Writer w(indent);
+  // Small records need no estimate; large ones would otherwise be copied at every growth.
+  if (size_t n = sizeHint(r); n > 4096) w.reserve(n + n / 8);
   writeValue(w, r);
   if (w.failed()) return Error("json: unsupported value: NaN or Inf");
   return w.take();

@@ -586,6 +586,19 @@ std::vector<Block> ChainStore::getBlocks(int64_t from, int64_t limit) const {
   return std::vector<Block>(blocks.begin() + from, blocks.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
+std::vector<std::string> ChainStore::getBlockHashes(int64_t from, int64_t limit) const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  const auto& blocks = impl_->blocks;
+  if (from < 0) from = 0;
+  if (from >= static_cast<int64_t>(blocks.size())) return {};
+  if (limit < 1 || limit > 200) limit = 100;
+  size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(blocks.size())));
+  std::vector<std::string> out;
+  out.reserve(end - static_cast<size_t>(from));
+  for (size_t i = static_cast<size_t>(from); i < end; ++i) out.push_back(blocks[i].Hash);
+  return out;
+}
+
 const std::string& ChainStore::path() const { return impl_->path; }
 int64_t ChainStore::finalityDepth() const { return impl_->finalityDepth; }
 

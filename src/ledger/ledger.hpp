@@ -82,6 +82,8 @@ class ChainStore {
   double totalWork() const;
   bool isVerified() const;
   std::vector<Block> getBlocks(int64_t from, int64_t limit) const;
+  // The hashes of the blocks getBlocks would return, without copying the blocks.
+  std::vector<std::string> getBlockHashes(int64_t from, int64_t limit) const;
   const std::string& path() const;
   int64_t finalityDepth() const;
 

@@ -217,6 +217,7 @@ struct P2PNode::Impl {
   // Encodes about one frame of blocks from `from` ahead into blockTexts.
   void prefetchBlocks(int64_t from, int64_t n);
   BlockTexts::Text blockText(const Block& b);
+  BlockTexts::Text blockTextAt(int64_t h, const std::string& hash);
 
   // ---- mempool and relay (mempool.cpp) ----
   struct TxOutcome {
