@@ -98,9 +98,18 @@ struct ChainStore::Impl {
   std::vector<Block> blocks;
   double cumWork = 0;
   bool verified = false;
+  // Parsed keys of the senders of blocks taken in after loading: a syncing node meets
+  // the same senders page after page.
+  std::shared_ptr<ledger_detail::KeyCache> keys = std::make_shared<ledger_detail::KeyCache>(1024);
 
   Status loadAndVerify();
-  Status appendLocked(Block b, TxCheck* pre = nullptr);
+  // A block's results prepared before the store's lock was taken: its transfer check,
+  // and for a block that passed it, its Merkle root, hash and encoded line (ids filled).
+  struct Ahead {
+    TxCheck* check = nullptr;
+    std::string root, hash, line;
+  };
+  Status appendLocked(Block b, TxCheck* pre = nullptr, const Ahead* ahead = nullptr);
   Status rewriteLocked(const std::vector<Block>& keep, size_t keepCount, const std::vector<Block>& branch,
                        size_t from);
   int64_t heightLocked() const { return blocks.empty() ? -1 : blocks.back().Height; }
@@ -111,7 +120,12 @@ struct ChainStore::Impl {
   // Checks branch[from..] in order, each against the one before it (the first against
   // first), transfers on the pool. Returns the index of the first block that fails
   // with its error, or branch.size(); ids are filled in on the passing blocks.
-  size_t checkBranch(std::vector<Block>& branch, size_t from, const Block* first, Status& err);
+  size_t checkBranch(std::vector<Block>& branch, size_t from, const Block* first, const std::vector<TxCheck*>& pre,
+                     Status& err);
+  // TryAdoptBranch with the store's lock held; pre[k] is the transfer check of branch[k]
+  // made ahead, or null.
+  ChainStore::AdoptResult adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
+                                      const std::vector<Ahead>* ahead = nullptr);
 };
 
 // ---- loading ----
@@ -335,18 +349,25 @@ Status ChainStore::Impl::loadAndVerify() {
 
 // ---- appending and rewriting ----
 
-Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre) {
+Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, const Ahead* ahead) {
   const Block* head = blocks.empty() ? nullptr : &blocks.back();
-  if (pre && !pre->skipped) {
-    if (auto st = verifyBlockHeader(b, head, genesisHash)) return st;
-    if (auto st = ledger_detail::applyTxCheck(b, *pre)) return st;
+  std::string line;
+  if (ahead && !ahead->line.empty()) {
+    if (auto st = ledger_detail::verifyBlockHeaderWith(b, head, genesisHash, ahead->root, ahead->hash)) return st;
+    if (auto st = ledger_detail::applyTxCheck(b, *ahead->check)) return st;
+    line = ahead->line;
   } else {
-    if (auto st = verifyBlockFull(b, head, genesisHash, minFeeDravo)) return st;
+    if (pre && !pre->skipped) {
+      if (auto st = verifyBlockHeader(b, head, genesisHash)) return st;
+      if (auto st = ledger_detail::applyTxCheck(b, *pre)) return st;
+    } else {
+      if (auto st = verifyBlockFull(b, head, genesisHash, minFeeDravo)) return st;
+    }
+    auto enc = json::encode(b);
+    if (!enc) return enc.error();
+    line = std::move(*enc);
+    line.push_back('\n');
   }
-  auto enc = json::encode(b);
-  if (!enc) return enc.error();
-  std::string line = std::move(*enc);
-  line.push_back('\n');
 
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("open", path, errno);
@@ -460,10 +481,12 @@ Status ChainStore::appendVerified(Block b) {
   return m.appendLocked(std::move(b));
 }
 
-size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first, Status& err) {
-  // Block rules first, in order; the transfers of every block that passes them go to the
-  // pool. A block whose rules fail ends the list.
-  TxBatch batch(minFeeDravo);
+size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first,
+                                     const std::vector<TxCheck*>& pre, Status& err) {
+  // Block rules first, in order; the transfers of every block that passes them and was
+  // not checked ahead go to the pool. A block whose rules fail ends the list.
+  TxBatch batch(minFeeDravo, keys);
+  std::vector<size_t> posOf(branch.size(), SIZE_MAX);
   size_t headerFail = branch.size();
   Status headerErr;
   for (size_t k = from; k < branch.size(); ++k) {
@@ -473,13 +496,22 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
       headerErr = std::move(st);
       break;
     }
-    batch.add(branch[k]);
+    if (!pre[k]) posOf[k] = batch.add(branch[k]);
   }
   std::vector<TxCheck>& checks = batch.wait();
-  for (size_t i = 0; i < checks.size(); ++i) {
-    if (auto st = ledger_detail::applyTxCheck(branch[from + i], checks[i])) {
+  for (size_t k = from; k < headerFail; ++k) {
+    TxCheck* c = pre[k] ? pre[k] : &checks[posOf[k]];
+    if (c->skipped) {
+      // An earlier block of the same batch failed first; this one was never looked at.
+      if (auto st = verifyBlockFull(branch[k], k == from ? first : &branch[k - 1], genesisHash, minFeeDravo)) {
+        err = std::move(st);
+        return k;
+      }
+      continue;
+    }
+    if (auto st = ledger_detail::applyTxCheck(branch[k], *c)) {
       err = std::move(st);
-      return from + i;
+      return k;
     }
   }
   if (headerErr) err = std::move(headerErr);
@@ -487,24 +519,31 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
 }
 
 ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
+  std::unique_lock<std::shared_mutex> lk(impl_->mu);
+  return impl_->adoptLocked(branch, std::vector<TxCheck*>(branch.size(), nullptr));
+}
+
+ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
+                                                      const std::vector<Ahead>* ahead) {
   if (branch.empty()) return {false, std::nullopt};
-  Impl& m = *impl_;
-  std::unique_lock<std::shared_mutex> lk(m.mu);
+  Impl& m = *this;
 
   // Appends branch[from..] one by one; the transfers of all of them are checked up front
-  // on the pool, and each append then takes its block's result.
+  // on the pool (unless checked ahead), and each append then takes its block's result.
   auto appendFrom = [&](size_t from) -> AdoptResult {
-    TxBatch batch(m.minFeeDravo);
+    TxBatch batch(m.minFeeDravo, m.keys);
+    std::vector<size_t> posOf(branch.size(), SIZE_MAX);
     const Block* prev = m.blocks.empty() ? nullptr : &m.blocks.back();
     for (size_t k = from; k < branch.size(); ++k) {
+      if (pre[k]) continue;
       if (verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], m.genesisHash)) break;
-      batch.add(branch[k]);
+      posOf[k] = batch.add(branch[k]);
     }
     std::vector<TxCheck>& checks = batch.wait();
     for (size_t k = from; k < branch.size(); ++k) {
-      size_t i = k - from;
-      TxCheck* pre = i < checks.size() ? &checks[i] : nullptr;
-      if (auto st = m.appendLocked(std::move(branch[k]), pre)) return {false, std::move(st)};
+      TxCheck* c = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
+      if (auto st = m.appendLocked(std::move(branch[k]), c, ahead ? &(*ahead)[k] : nullptr))
+        return {false, std::move(st)};
     }
     return {true, std::nullopt};
   };
@@ -534,7 +573,8 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
 
   // F < d <= H, and d >= 1 because F >= 0.
   Status err;
-  if (m.checkBranch(branch, j, &m.blocks[static_cast<size_t>(d - 1)], err) < branch.size()) return {false, std::move(err)};
+  if (m.checkBranch(branch, j, &m.blocks[static_cast<size_t>(d - 1)], pre, err) < branch.size())
+    return {false, std::move(err)};
   double wNew = 0;
   for (size_t k = j; k < branch.size(); ++k) wNew += blockWork(&branch[k]);
   double wOld = 0;
@@ -547,6 +587,72 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
   for (size_t k = j; k < branch.size(); ++k) m.blocks.push_back(std::move(branch[k]));
   m.cumWork = wNew + (m.cumWork - wOld);
   return {true, std::nullopt};
+}
+
+// ---- branches checked ahead ----
+
+struct ChainStore::PreparedBranch::State {
+  std::vector<Block> blocks;  // in place while the checks run
+  std::optional<TxBatch> batch;
+  std::vector<size_t> posOf;  // batch position per block, SIZE_MAX when not checked ahead
+  std::vector<ChainStore::Impl::Ahead> ahead;
+};
+
+ChainStore::PreparedBranch::PreparedBranch() = default;
+ChainStore::PreparedBranch::~PreparedBranch() = default;
+ChainStore::PreparedBranch::PreparedBranch(PreparedBranch&&) noexcept = default;
+ChainStore::PreparedBranch& ChainStore::PreparedBranch::operator=(PreparedBranch&&) noexcept = default;
+
+ChainStore::PreparedBranch ChainStore::prepareBranch(std::vector<Block> branch) const {
+  PreparedBranch pb;
+  pb.st_ = std::make_unique<PreparedBranch::State>();
+  auto& st = *pb.st_;
+  st.blocks = std::move(branch);
+  st.posOf.assign(st.blocks.size(), SIZE_MAX);
+  st.ahead.resize(st.blocks.size());
+  size_t j = 0;
+  {
+    // Blocks the chain holds need no checks; while the store is busy (appending the
+    // page before this one) every block is checked rather than waited for.
+    std::shared_lock<std::shared_mutex> lk(impl_->mu, std::try_to_lock);
+    while (lk.owns_lock() && j < st.blocks.size() && impl_->holds(st.blocks[j])) ++j;
+  }
+  // Proof of work and linkage before any signature: a peer cannot make this node verify
+  // transfers of blocks that could never be adopted.
+  for (size_t k = j; k < st.blocks.size(); ++k) {
+    const Block& b = st.blocks[k];
+    if (k > j && (b.Height != st.blocks[k - 1].Height + 1 || b.PrevHash != st.blocks[k - 1].Hash)) break;
+    if (b.P2PTxs.size() > static_cast<size_t>(kMaxBlockTxs)) break;
+    auto& a = st.ahead[k];
+    a.root = computeMerkleRoot(b.TxIds);
+    a.hash = computeBlockHash(b);
+    if (ledger_detail::failsOwnRules(b, a.root, a.hash)) break;
+    if (!st.batch) st.batch.emplace(impl_->minFeeDravo, impl_->keys);
+    st.posOf[k] = st.batch->add(b);
+  }
+  return pb;
+}
+
+ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
+  if (!pb.st_) return {false, std::nullopt};
+  auto& st = *pb.st_;
+  std::vector<TxCheck*> pre(st.blocks.size(), nullptr);
+  std::vector<TxCheck>* checks = st.batch ? &st.batch->wait() : nullptr;
+  for (size_t k = 0; k < st.blocks.size(); ++k) {
+    if (st.posOf[k] == SIZE_MAX) continue;
+    TxCheck* c = pre[k] = &(*checks)[st.posOf[k]];
+    // A block whose transfers passed gets its ids and its line now, outside the lock; the
+    // same ids would be filled in at its append.
+    if (c->skipped || c->failIndex >= 0) continue;
+    if (ledger_detail::applyTxCheck(st.blocks[k], *c)) continue;
+    auto enc = json::encode(st.blocks[k]);
+    if (!enc) continue;
+    st.ahead[k].check = c;
+    st.ahead[k].line = std::move(*enc);
+    st.ahead[k].line.push_back('\n');
+  }
+  std::unique_lock<std::shared_mutex> lk(impl_->mu);
+  return impl_->adoptLocked(st.blocks, pre, &st.ahead);
 }
 
 int64_t ChainStore::height() const {

@@ -242,10 +242,12 @@ std::shared_ptr<const KeyEntry> KeyCache::get(std::string_view keyText) {
   // Parsed outside the lock; two workers may parse the same key once each.
   auto e = parseKeyEntry(keyText);
   std::lock_guard<std::mutex> lk(mu_);
-  if (count_ < max_) {
-    map_[h].push_back({std::string(keyText), e});
-    ++count_;
+  if (count_ >= max_) {
+    map_.clear();
+    count_ = 0;
   }
+  map_[h].push_back({std::string(keyText), e});
+  ++count_;
   return e;
 }
 

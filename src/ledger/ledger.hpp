@@ -76,6 +76,28 @@ class ChainStore {
     Status err;
   };
   AdoptResult TryAdoptBranch(std::vector<Block> branch);
+
+  // A branch whose transfers are being checked on the verification pool ahead of its
+  // adoption. The checks need no chain state, so a syncing node checks one page while it
+  // reads the next and adopts the page before it. Only blocks past the ones the chain
+  // holds that pass their own rules (count, Merkle root, hash, proof of work) and link to
+  // the block before them are checked ahead; adoption checks whatever else it needs.
+  class PreparedBranch {
+   public:
+    PreparedBranch();
+    ~PreparedBranch();  // waits for the checks still running
+    PreparedBranch(PreparedBranch&&) noexcept;
+    PreparedBranch& operator=(PreparedBranch&&) noexcept;
+    struct State;
+
+   private:
+    friend class ChainStore;
+    std::unique_ptr<State> st_;
+  };
+  PreparedBranch prepareBranch(std::vector<Block> branch) const;
+  // The same result as TryAdoptBranch of the prepared blocks; waits for their checks
+  // before it takes the store's lock.
+  AdoptResult TryAdoptBranch(PreparedBranch branch);
   int64_t height() const;
   std::optional<Block> headCopy() const;
   std::string headHash() const;

@@ -48,8 +48,9 @@ struct KeyEntry {
   std::string rawAddress;  // bare, 51 characters
 };
 
-// Parsed keys by their exact key text, shared by the workers of one verification run.
-// Bounded: once full, further keys are parsed without being kept.
+// Parsed keys by their exact key text, shared by the workers of one verification run, or
+// kept by a chain store for the senders of the blocks it takes in. Bounded: once full, it
+// starts again empty.
 class KeyCache {
  public:
   explicit KeyCache(size_t maxEntries = 4096) : max_(maxEntries) {}
@@ -90,7 +91,8 @@ class TxBatch {
  public:
   struct Ticket;  // one block's place in the batch
 
-  explicit TxBatch(double minFeeDravo);
+  // keys: a key cache to share with other batches (a fresh one when null).
+  explicit TxBatch(double minFeeDravo, std::shared_ptr<KeyCache> keys = nullptr);
   ~TxBatch();  // waits for every job
   TxBatch(const TxBatch&) = delete;
   TxBatch& operator=(const TxBatch&) = delete;

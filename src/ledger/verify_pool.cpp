@@ -148,7 +148,7 @@ struct Group {
 
 struct TxBatch::State {
   double minFee;
-  KeyCache cache;
+  std::shared_ptr<KeyCache> cache;
   struct Slot {
     Status err;
     std::string id;
@@ -182,15 +182,16 @@ void TxBatch::State::runOne(TxBatch::Ticket& e, size_t txIndex) {
     return;
   }
   try {
-    s.err = checkTx(e.block->P2PTxs[txIndex], minFee, &cache, &s.id);
+    s.err = checkTx(e.block->P2PTxs[txIndex], minFee, cache.get(), &s.id);
   } catch (const std::exception& ex) {
     s.err = Error(ex.what());
   }
   if (s.err) noteFailure(e.pos);
 }
 
-TxBatch::TxBatch(double minFeeDravo) : st_(std::make_shared<State>()) {
+TxBatch::TxBatch(double minFeeDravo, std::shared_ptr<KeyCache> keys) : st_(std::make_shared<State>()) {
   st_->minFee = minFeeDravo;
+  st_->cache = keys ? std::move(keys) : std::make_shared<KeyCache>();
   if (verifyThreads() > 1) st_->pool = &pool();
 }
 

@@ -53,6 +53,12 @@ inline constexpr size_t kMaxPexResp = 64;
 inline constexpr size_t kMaxPexAddrLen = 128;
 inline constexpr int64_t kPageSize = 100;
 inline constexpr int64_t kBranchPage = 50;
+// Pages of a peer's chain asked for ahead while one is checked, and the requests to one
+// peer remembered for matching answers.
+inline constexpr int kPagesAhead = 3;
+// Pages of one peer read in and being checked while an earlier one is adopted.
+inline constexpr size_t kPagesQueued = 2;
+inline constexpr size_t kMaxAsks = 16;
 
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(8);
 inline constexpr auto kHelloTimeout = std::chrono::seconds(10);
@@ -103,6 +109,29 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   tokenBucket limiter;
   std::atomic<bool> closed{false};
   std::atomic<bool> prefetching{false};  // blocks being encoded ahead for this peer
+
+  // Strand only: pages ("blocks" frames) waiting to be adopted, in order, beside the one
+  // being adopted while the next frame is read; the timer wakes the connection's task
+  // when one ends. `end` is the height a page leaves the head at when it extends the
+  // chain, else -1; `pageArriving` is set while a page is read in and prepared.
+  struct Page {
+    std::shared_ptr<ChainStore::PreparedBranch> branch;
+    std::vector<std::vector<std::string>> minedIds;
+    int64_t end;
+  };
+  std::deque<Page> pages;
+  bool adopting = false;
+  int64_t adoptEnd = -1;
+  bool pageArriving = false;
+  asio::steady_timer adoptWait;
+  // Strand only: the "get_blocks" requests sent to this peer and not answered yet, oldest
+  // first; `stale` marks a page asked for ahead whose start no longer follows the chain.
+  struct PageAsk {
+    int64_t from;
+    int64_t limit;
+    bool stale;
+  };
+  std::deque<PageAsk> asks;
 
   // Strand only: the deadline of the operation in progress (connect, handshake, read) and
   // of the frame being written. The watchdog closes the connection when one passes.
@@ -206,9 +235,15 @@ struct P2PNode::Impl {
 
   // ---- sessions (session.cpp) ----
   awaitable<void> handleConn(std::shared_ptr<p2pPeer> p, bool inbound, std::string dialled);
+  awaitable<void> adoptPages(std::shared_ptr<p2pPeer> p);
+  awaitable<void> adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Page page);
+  static awaitable<void> waitPages(p2pPeer& p, size_t pages);
   awaitable<bool> handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f);
   awaitable<P2PFrame> makeHelloFrame();
   void sendGetBlocks(p2pPeer& p, int64_t from, int64_t limit);
+  std::optional<p2pPeer::PageAsk> takeAsk(p2pPeer& p, int64_t first);
+  void askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks);
+  static bool pageAsked(const p2pPeer& p);
 
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
   // As many blocks from `from` (at most n) as fit in one frame; *sent gets how many, and

@@ -80,7 +80,58 @@ void P2PNode::Impl::sendGetBlocks(p2pPeer& p, int64_t from, int64_t limit) {
   f.Type = "get_blocks";
   f.FromHeight = from;
   f.Limit = limit;
-  (void)p.send(f);
+  if (p.send(f)) return;
+  if (p.asks.size() >= kMaxAsks) p.asks.pop_front();  // long unanswered
+  p.asks.push_back(p2pPeer::PageAsk{from, limit, false});
+}
+
+// The request that a "blocks" frame starting at `first` answers (-1: an empty answer,
+// which names no height and answers the oldest). Requests before it went unanswered (a
+// peer sends nothing for a page too large for a frame) and are forgotten.
+std::optional<p2pPeer::PageAsk> P2PNode::Impl::takeAsk(p2pPeer& p, int64_t first) {
+  if (p.asks.empty()) return std::nullopt;
+  if (first < 0) {
+    auto a = p.asks.front();
+    p.asks.pop_front();
+    return a;
+  }
+  for (size_t i = 0; i < p.asks.size(); ++i) {
+    if (p.asks[i].from != first) continue;
+    auto a = p.asks[i];
+    p.asks.erase(p.asks.begin(), p.asks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    return a;
+  }
+  return std::nullopt;
+}
+
+// Keeps up to kPagesAhead pages of a peer's chain asked for from `next` on, each of
+// `pageBlocks` blocks: as many as the last answer held when it was cut to fit one frame,
+// else the full page. Requests already out that no longer line up with `next` were guesses
+// that an earlier page would be full; their answers are dropped.
+void P2PNode::Impl::askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks) {
+  int64_t peerHeight;
+  {
+    std::shared_lock lk(mu);
+    peerHeight = p.height;
+  }
+  int live = 0;
+  for (auto& a : p.asks) {
+    if (a.stale) continue;
+    if (a.from == next) {
+      next = a.from + a.limit;
+      ++live;
+    } else if (a.from > next) {
+      a.stale = true;
+    }
+  }
+  pageBlocks = std::clamp<int64_t>(pageBlocks, 1, kPageSize);
+  for (; live < kPagesAhead && next <= peerHeight; ++live, next += pageBlocks) sendGetBlocks(p, next, pageBlocks);
+}
+
+bool P2PNode::Impl::pageAsked(const p2pPeer& p) {
+  for (const auto& a : p.asks)
+    if (!a.stale) return true;
+  return false;
 }
 
 awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbound, std::string dialled) {
@@ -218,8 +269,9 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
     if (!co_await handleFrame(p, std::move(r.frame))) break;
   }
 
-  // 12. Clean-up, once.
+  // 12. Clean-up, once (after an adoption still running for this peer).
   p->closeNow();
+  co_await waitPages(*p, 0);
   {
     std::unique_lock lk(mu);
     auto it = peers.find(p->id);
@@ -228,8 +280,83 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
   dropLive(p.get());
 }
 
+// Waits until fewer than `pages` pages of this peer are waiting for adoption (0: until
+// every page is adopted). Only the connection's own task waits, on its strand.
+awaitable<void> P2PNode::Impl::waitPages(p2pPeer& p, size_t pages) {
+  auto busy = [&] { return pages == 0 ? (p.adopting || !p.pages.empty()) : p.pages.size() >= pages; };
+  while (busy()) {
+    p.adoptWait.expires_at(SteadyClock::time_point::max());
+    boost::system::error_code ec;
+    co_await p.adoptWait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+// Adopts the pages of one peer in the order they came; runs beside the connection's read
+// loop, on its strand, while there are pages.
+awaitable<void> P2PNode::Impl::adoptPages(std::shared_ptr<p2pPeer> p) {
+  while (!p->pages.empty() && !p->closed.load()) {
+    p2pPeer::Page page = std::move(p->pages.front());
+    p->pages.pop_front();
+    p->adoptEnd = page.end;
+    co_await adoptPage(p, std::move(page));
+    p->adoptWait.cancel();
+  }
+  p->pages.clear();  // a banned or closed peer's pages are dropped
+  p->adopting = false;
+  p->adoptEnd = -1;
+  p->adoptWait.cancel();
+}
+
+awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Page page) {
+  struct Adopt {
+    bool changed = false;
+    Status err;
+    std::optional<Block> head;
+  };
+  ChainStore::PreparedBranch* pb = page.branch.get();
+  Adopt r = co_await offload([this, pb] {
+    int64_t oldHeight = chain.height();
+    std::string oldHead = chain.headHash();
+    auto res = chain.TryAdoptBranch(std::move(*pb));
+    Adopt a{res.changed, std::move(res.err), std::nullopt};
+    if (a.changed && !a.err) a.head = chain.headCopy();
+    // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
+    if (a.changed && oldHeight >= 0) {
+      auto at = chain.getBlocks(oldHeight, 1);
+      if (at.empty() || at[0].Hash != oldHead) blockTexts.clear();
+    }
+    return a;
+  });
+  page.branch.reset();
+  if (r.err) {
+    rejectedBlks.fetch_add(1);
+    if (branchErrorBans(*r.err)) banPeer(p, "invalid branch: " + r.err->message());
+    co_return;
+  }
+  if (!r.changed) co_return;
+  for (const auto& ids : page.minedIds) removeMinedTxs(ids);
+  if (!r.head) co_return;
+  // The next page is asked for first, so that the peer prepares it while the new head is
+  // handed on and relayed; not when it was asked for already or is here.
+  int64_t headHeight = r.head->Height;
+  int64_t peerHeight;
+  {
+    std::shared_lock lk(mu);
+    peerHeight = p->height;
+  }
+  if (headHeight < peerHeight && !pageAsked(*p) && p->pages.empty() && !p->pageArriving && !p->closed.load())
+    sendGetBlocks(*p, headHeight + 1, kPageSize);
+  if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
+  broadcastBlock(p->id, std::move(*r.head));
+}
+
 awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f) {
   const std::string& type = f.Type;
+  // Frames are handled in order: anything after a "blocks" frame sees its outcome.
+  if (type != "blocks") {
+    co_await waitPages(*p, 0);
+    if (p->closed.load()) co_return false;
+  }
 
   if (type == "ping") {
     ChainView v = co_await offload([this] { return ChainView{chain.height(), chain.headHash(), chain.totalWork()}; });
@@ -342,51 +469,44 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
   }
 
   if (type == "blocks") {
+    // Which of this node's requests the frame answers (requests are answered in order).
+    auto ask = takeAsk(*p, f.Blocks.empty() ? -1 : f.Blocks.front().Height);
     if (f.Blocks.empty()) co_return true;
+    // A page asked for ahead on a guess that did not hold (an earlier page was cut
+    // shorter): it does not follow the chain and is asked for again where it does.
+    if (ask && ask->stale) co_return true;
+    p->pageArriving = true;  // the adoption in progress need not ask for the next page
     std::vector<std::vector<std::string>> minedIds;
     minedIds.reserve(f.Blocks.size());
     for (const auto& b : f.Blocks) minedIds.push_back(b.TxIds);
-    struct Adopt {
-      bool changed = false;
-      Status err;
-      std::optional<Block> head;
+    const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
+    const int64_t count = static_cast<int64_t>(f.Blocks.size());
+    bool linked = true;
+    for (size_t k = 1; k < f.Blocks.size() && linked; ++k)
+      linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
+    // The transfers start being checked now, while earlier pages may still be adopted.
+    struct Prepared {
+      std::shared_ptr<ChainStore::PreparedBranch> branch;
+      int64_t height;
     };
-    std::vector<Block> branch = std::move(f.Blocks);
-    Adopt r = co_await offload([this, &branch] {
-      int64_t oldHeight = chain.height();
-      std::string oldHead = chain.headHash();
-      auto res = chain.TryAdoptBranch(std::move(branch));
-      Adopt a{res.changed, std::move(res.err), std::nullopt};
-      if (a.changed && !a.err) a.head = chain.headCopy();
-      // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
-      if (a.changed && oldHeight >= 0) {
-        auto at = chain.getBlocks(oldHeight, 1);
-        if (at.empty() || at[0].Hash != oldHead) blockTexts.clear();
-      }
-      return a;
+    std::vector<Block> blocks = std::move(f.Blocks);
+    Prepared prep = co_await offload([this, &blocks] {
+      return Prepared{std::make_shared<ChainStore::PreparedBranch>(chain.prepareBranch(std::move(blocks))),
+                      chain.height()};
     });
-    if (r.err) {
-      rejectedBlks.fetch_add(1);
-      if (branchErrorBans(*r.err)) {
-        banPeer(p, "invalid branch: " + r.err->message());
-        co_return false;
-      }
-      co_return true;
-    }
-    if (!r.changed) co_return true;
-    for (const auto& ids : minedIds) removeMinedTxs(ids);
-    if (r.head) {
-      // The next page is asked for first, so that the peer prepares it while the new head
-      // is handed on and relayed.
-      int64_t headHeight = r.head->Height;
-      int64_t peerHeight;
-      {
-        std::shared_lock lk(mu);
-        peerHeight = p->height;
-      }
-      if (headHeight < peerHeight) sendGetBlocks(*p, headHeight + 1, kPageSize);
-      if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
-      broadcastBlock(p->id, std::move(*r.head));
+    // An answer that continues the chain (as it will stand after the pages before it):
+    // the following pages are asked for now, so that the peer sends them while this one
+    // is checked.
+    const int64_t expectedHead = !p->pages.empty() ? p->pages.back().end : p->adopting ? p->adoptEnd : prep.height;
+    const bool extends = linked && first == expectedHead + 1;
+    if (ask && extends) askAhead(*p, last + 1, count < ask->limit ? count : ask->limit);
+    co_await waitPages(*p, kPagesQueued);
+    p->pageArriving = false;
+    if (p->closed.load()) co_return false;
+    p->pages.push_back(p2pPeer::Page{std::move(prep.branch), std::move(minedIds), extends ? last : -1});
+    if (!p->adopting) {
+      p->adopting = true;
+      asio::co_spawn(p->strand, adoptPages(p), asio::detached);
     }
     co_return true;
   }

@@ -488,14 +488,52 @@ TEST_F(StoreWithChain, AdoptionRefusals) {
       {"unlinked branch", unlinked, false, "prevHash mismatch at height 6"},
       {"empty", {}, false, ""},
   };
-  for (auto& c : cases) {
-    auto r = store->TryAdoptBranch(c.branch);
-    EXPECT_EQ(r.changed, c.changed) << c.name;
-    EXPECT_EQ(r.err ? r.err->message() : "", c.want) << c.name;
-  }
+  // Plainly, and with the transfers checked ahead: the same outcome either way.
+  for (bool ahead : {false, true})
+    for (auto& c : cases) {
+      auto r = ahead ? store->TryAdoptBranch(store->prepareBranch(c.branch)) : store->TryAdoptBranch(c.branch);
+      EXPECT_EQ(r.changed, c.changed) << c.name << (ahead ? " (checked ahead)" : "");
+      EXPECT_EQ(r.err ? r.err->message() : "", c.want) << c.name << (ahead ? " (checked ahead)" : "");
+    }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(store->height(), 10);
   EXPECT_EQ(store->totalWork(), workOf(chain11()));
+}
+
+// A prepared branch is adopted like a plain one, also when the chain changed between
+// preparing and adopting: blocks checked ahead take their results, the others are
+// checked at adoption.
+TEST_F(StoreWithChain, BranchCheckedAheadFollowsTheChainAtAdoption) {
+  std::vector<Block> base(chain11().begin(), chain11().end());
+  test::extendChain(base, 3, 2, 2, test::testKey(8).prefixed());
+  std::vector<Block> ext(base.begin() + 11, base.end());  // heights 11..13 with transfers
+  std::vector<Block> bad = ext;
+  bad[1].P2PTxs[0].Amount = "999";  // the signature no longer covers it
+  auto r = store->TryAdoptBranch(store->prepareBranch(bad));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err->message().rfind("block #12 tx[0] ML-DSA-65 verification failed: ", 0), 0u) << r.err->message();
+  EXPECT_EQ(store->height(), 11);  // the block before it was appended
+
+  // Prepared against head 11, adopted after a competing, heavier block 12 came in: the
+  // branch now competes with it and is not heavier, and nothing changes.
+  std::vector<Block> heavy12 = {test::makeBlock(&ext[0], {}, 6)};
+  auto pending = store->prepareBranch(std::vector<Block>(ext.begin() + 1, ext.end()));
+  ASSERT_FALSE(store->appendVerified(heavy12[0]));
+  r = store->TryAdoptBranch(std::move(pending));
+  EXPECT_FALSE(r.err) << r.err->message();
+  EXPECT_FALSE(r.changed);
+  EXPECT_EQ(store->headHash(), heavy12[0].Hash);
+
+  // A prepared branch that is heavier than the local blocks from its divergence is
+  // adopted, the file rewritten.
+  auto heavier = branchFrom(8, 4, 8);
+  r = store->TryAdoptBranch(store->prepareBranch(heavier));
+  ASSERT_FALSE(r.err) << r.err->message();
+  EXPECT_TRUE(r.changed);
+  std::vector<Block> want(chain11().begin(), chain11().begin() + 8);
+  want.insert(want.end(), heavier.begin(), heavier.end());
+  EXPECT_EQ(file(), lines(want));
+  EXPECT_EQ(store->totalWork(), workOf(want));
 }
 
 TEST_F(StoreWithChain, BranchThatExtendsTheHeadIsAppended) {

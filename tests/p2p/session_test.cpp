@@ -492,6 +492,33 @@ TEST(Session, BranchesSyncInPagesOf100) {
   EXPECT_EQ(n->newBlocks.size(), 3u);
 }
 
+// Pages are asked for ahead, sized like the last answer that was cut to fit a frame; a
+// page asked for on a guess that an answer then cut shorter is dropped and asked for again
+// where the chain goes on.
+TEST(Session, PagesAskedAheadFollowCutAnswers) {
+  const auto& chain = plainChain(20);
+  auto n = nodeWithChain({});
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 19, chain[19].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  std::vector<std::pair<int64_t, int64_t>> asked;
+  while (auto gb = c->waitFor("get_blocks", asked.empty() ? 5s : 1s)) {
+    asked.emplace_back(gb->FromHeight, gb->Limit);
+    // As a peer whose frames hold three blocks, except the one from height 3 (two).
+    int64_t n3 = gb->FromHeight == 3 ? 2 : 3;
+    int64_t to = std::min<int64_t>(gb->FromHeight + std::min(gb->Limit, n3), 20);
+    ASSERT_TRUE(c->send(blocksFrame({chain.begin() + gb->FromHeight, chain.begin() + to})));
+  }
+  EXPECT_EQ(n->chain->headHash(), chain[19].Hash);
+  ASSERT_GE(asked.size(), 7u);
+  using A = std::vector<std::pair<int64_t, int64_t>>;
+  EXPECT_EQ(A(asked.begin(), asked.begin() + 7), (A{{0, 100}, {3, 3}, {6, 3}, {9, 3}, {5, 2}, {7, 2}, {9, 2}}));
+  for (size_t i = 7; i < asked.size(); ++i) EXPECT_EQ(asked[i].second, 2) << i;
+  EXPECT_EQ(n->node->rejectedBlks(), 0);  // the dropped guesses are not refusals
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_TRUE(alive(*c));
+}
+
 TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
   const auto& chain = plainChain(11);
   auto n = nodeWithChain(chain);
