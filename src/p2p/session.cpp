@@ -298,9 +298,10 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     struct Local {
       int64_t height;
       std::optional<std::string> hashAtA;
+      std::string headHash;
     };
     Local loc = co_await offload([this, a] {
-      Local l{chain.height(), std::nullopt};
+      Local l{chain.height(), std::nullopt, chain.headHash()};
       if (a >= 0 && a <= l.height) {
         auto got = chain.getBlocks(a, 1);
         if (!got.empty() && got[0].Height == a) l.hashAtA = got[0].Hash;
@@ -312,7 +313,13 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       sendGetBlocks(*p, std::max<int64_t>(0, h + 1), kPageSize);
       co_return true;
     }
-    if (a == h + 1) {
+    // A block at head + 1 on another parent is a fork at the tip: the sender is as honest
+    // as we are, so it takes the competing-block path below instead of a refused append.
+    if (a == h + 1 && (h < 0 || b.PrevHash == loc.headHash)) {
+      if (claimsUnprovenWork(b)) {
+        rejectedBlks.fetch_add(1);
+        co_return true;
+      }
       Status st = co_await offload([this, &b] { return chain.appendVerified(b); });
       if (st) {
         rejectedBlks.fetch_add(1);
@@ -333,6 +340,11 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       co_return false;
     }
     if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
+      // Its branch would pass the block check while proving little of its work.
+      if (claimsUnprovenWork(b)) {
+        rejectedBlks.fetch_add(1);
+        co_return true;
+      }
       sendGetBlocks(*p, std::max<int64_t>(0, a - 1), kBranchPage);
       co_return true;
     }
@@ -343,6 +355,13 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
 
   if (type == "blocks") {
     if (f.Blocks.empty()) co_return true;
+    // A branch credited with work its hashes do not show is refused whole, without a ban.
+    for (const auto& b : f.Blocks) {
+      if (claimsUnprovenWork(b)) {
+        rejectedBlks.fetch_add(1);
+        co_return true;
+      }
+    }
     std::vector<std::vector<std::string>> minedIds;
     minedIds.reserve(f.Blocks.size());
     for (const auto& b : f.Blocks) minedIds.push_back(b.TxIds);
