@@ -867,6 +867,44 @@ TEST(Session, SendLimitsAndClosedPeer) {
   EXPECT_TRUE(c->waitClosed());
 }
 
+// Frames wait in order for the pace; a full queue drops relayed transfers, oldest first,
+// and never an answer.
+TEST(Session, FullSendQueueDropsTransfersFirst) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(c);
+  auto p = registeredPeer(*n);
+  ASSERT_TRUE(p);
+  auto txWire = [](uint64_t i) {
+    auto f = frame("tx");
+    f.Nonce = i;
+    return std::make_shared<const std::string>(encodeFrameWire(f).value());
+  };
+  const uint64_t extra = 25;
+  const uint64_t total = kMaxQueuedFrames + 200 + extra;
+  uint64_t refused = 0;
+  for (uint64_t i = 1; i <= total; ++i) refused += p->sendWire(txWire(i), true) ? 1 : 0;
+  // Past the burst, the queue holds what the pace has not let out; the rest is refused.
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(p->droppedTxFrames.load(), static_cast<int64_t>(refused));
+  // An answer on a full queue pushes out the oldest waiting transfer.
+  auto pong = frame("pong");
+  pong.Nonce = 777;
+  EXPECT_FALSE(p->send(pong));
+  EXPECT_EQ(p->droppedTxFrames.load(), static_cast<int64_t>(refused) + 1);
+  EXPECT_FALSE(p->closed.load());
+  // What arrives comes in the order it was sent.
+  uint64_t last = 0;
+  for (int k = 0; k < 150; ++k) {
+    auto f = c->waitFor("tx", 5s);
+    ASSERT_TRUE(f) << k;
+    EXPECT_GT(f->Nonce, last);
+    last = f->Nonce;
+  }
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
+
 TEST(Session, ConcurrentSendsGiveWholeFrames) {
   auto n = makeNode();
   ASSERT_TRUE(n);
