@@ -67,7 +67,8 @@ awaitable<void> p2pPeer::drain(std::shared_ptr<p2pPeer> self) {
       self->sendTokens_ = std::min(kSendBurst, self->sendTokens_ + std::max(0.0, elapsed) * kSendPerSecond);
       if (self->sendTokens_ >= 1 || self->closed.load()) break;
       auto wait = std::chrono::duration<double>((1 - self->sendTokens_) / kSendPerSecond);
-      self->paceTimer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(wait) + std::chrono::microseconds(100));
+      self->paceTimer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(wait) +
+                                    std::chrono::microseconds(100));
       boost::system::error_code ec;
       co_await self->paceTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
