@@ -7,8 +7,9 @@
 #     and kills it on the rewrite), and while a restarted node catches up over blocks full
 #     of transfers; each restart on the same data directory must load its chain file;
 #   - runs kiv-hostile against the honest nodes: garbage, frame sizes 0 and above 2 MiB,
-#     bad JSON, frame floods, handshakes that never finish, forged, unlinked, finalized and
-#     competing blocks, a branch with a false proof of work, one that only declares its
+#     bad JSON, frame floods, handshakes that never finish, forged, finalized and competing
+#     blocks, a fork at the tip (answered with a branch request, no ban), a block on the
+#     head over its target, a branch with a false proof of work, one that only declares its
 #     work, oversized and flooding pex answers, unread get_blocks floods; each must end in
 #     the drop or the ban (with its reason, read back from /status) that the rules give;
 #   - stops the hub for a while and brings it back: m1 and fb must fall back and return;

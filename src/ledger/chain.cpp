@@ -132,6 +132,22 @@ double blockWork(const Block* b) {
   return std::exp2(std::max(b->DifficultyBits, 1.0));
 }
 
+bool claimsUnprovenWork(const Block& b) {
+  using boost::multiprecision::cpp_int;
+  if (b.Height <= 0 || !(b.DifficultyBits > 0)) return false;
+  std::string t = toLowerAscii(trimSpace(b.TargetHex));
+  if (t.size() != 64) return false;
+  auto own = hexDecode(t);
+  if (!own) return true;  // compared as text, a non-hex digit passes every hash
+  auto proven = hexDecode(difficultyBitsToTargetHex(b.DifficultyBits));
+  if (!proven) return true;
+  cpp_int ownT, provenT;
+  boost::multiprecision::import_bits(ownT, own->begin(), own->end());
+  boost::multiprecision::import_bits(provenT, proven->begin(), proven->end());
+  // The factor 2 leaves room for a hub whose target rounds a little differently.
+  return ownT > 2 * provenT;
+}
+
 namespace {
 
 bool tooManyTxs(const Block& b) {

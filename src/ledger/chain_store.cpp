@@ -153,6 +153,7 @@ class LineReader {
       if (buf_.size() - start_ >= kMaxLine) return tooLong(err);
       if (eof_) {
         if (start_ == buf_.size()) return false;
+        unterminatedAt_ = base_ + start_;
         line = std::string_view(buf_).substr(start_);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         start_ = scan_ = buf_.size();
@@ -160,6 +161,7 @@ class LineReader {
       }
       // Drop the consumed part before reading more.
       if (start_ > 0) {
+        base_ += start_;
         buf_.erase(0, start_);
         scan_ -= start_;
         start_ = 0;
@@ -180,6 +182,10 @@ class LineReader {
     }
   }
 
+  // The file offset of the last line returned when it had no line feed (the end of the
+  // file), or -1.
+  int64_t unterminatedAt() const { return unterminatedAt_; }
+
  private:
   bool tooLong(Status& err) {
     err = Error("chain.jsonl: line too long (limit 8388608 bytes with its line feed)");
@@ -191,6 +197,8 @@ class LineReader {
   size_t start_ = 0;
   size_t scan_ = 0;
   bool eof_ = false;
+  int64_t base_ = 0;  // file offset of buf_[0]
+  int64_t unterminatedAt_ = -1;
 };
 
 struct FdCloser {
@@ -207,6 +215,7 @@ namespace {
 // One non-blank line of the chain file on its way to a checked block.
 struct LoadItem {
   long long lineNo = 0;
+  int64_t unterminatedAt = -1;  // the line ends the file without a line feed: its offset
   TxBatch::Ticket* ticket = nullptr;
   Block block;
   Status decodeErr;
@@ -306,6 +315,7 @@ Status ChainStore::Impl::loadAndVerify() {
     if (t.empty()) continue;
     LoadItem& it = items.emplace_back();
     it.lineNo = ++n;
+    it.unterminatedAt = reader.unterminatedAt();
     it.ticket = batch.reserve();
     group.push_back({&it, std::string(t)});
     groupBytes += t.size();
@@ -322,17 +332,39 @@ Status ChainStore::Impl::loadAndVerify() {
     return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(b.Height)),
                        std::move(e));
   };
+  // A last line without a line feed that does not decode is what a kill in the middle of
+  // an append leaves behind; it is cut off. Any other bad line stops the load.
+  int64_t tornAt = -1;
   for (size_t k = 0; k < items.size(); ++k) {
     LoadItem& it = items[k];
     if (checks[k].skipped) break;  // past a failure found below; not reached
+    if (it.decodeErr && it.unterminatedAt >= 0 && k + 1 == items.size()) {
+      tornAt = it.unterminatedAt;
+      break;
+    }
     if (it.decodeErr) return Error::wrap(strf("corrupt chain.jsonl at line %lld: ", it.lineNo), *it.decodeErr);
     if (auto st = ledger_detail::verifyBlockHeaderWith(it.block, prev, genesisHash, it.root, it.hash))
       return failedAt(it.block, *st);
     if (auto st = ledger_detail::applyTxCheck(it.block, checks[k])) return failedAt(it.block, *st);
     prev = &it.block;
   }
-  if (batch.firstFailedBlock() != SIZE_MAX) return Error("chain.jsonl: verification ended without a result");
+  if (tornAt >= 0) {
+    items.pop_back();
+  } else if (batch.firstFailedBlock() != SIZE_MAX) {
+    return Error("chain.jsonl: verification ended without a result");
+  }
   if (stopErr) return stopErr;
+  // Repair the end of the file so that the next append starts a line of its own.
+  if (tornAt >= 0) {
+    if (::truncate(path.c_str(), static_cast<off_t>(tornAt)) != 0) return sysError("truncate", path, errno);
+  } else if (!items.empty() && items.back().unterminatedAt >= 0) {
+    int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (wfd < 0) return sysError("open", path, errno);
+    bool ok = writeAll(wfd, "\n", 1);
+    int werr = errno;
+    if (::close(wfd) != 0 && ok) return sysError("close", path, errno);
+    if (!ok) return sysError("write", path, werr);
+  }
 
   std::vector<Block> out;
   out.reserve(items.size());

@@ -33,6 +33,11 @@ std::string headerPrefix(int64_t height, std::string_view prevHash, std::string_
 std::string computeBlockHash(const Block& b);
 std::string difficultyBitsToTargetHex(double bits);
 double blockWork(const Block* b);
+// True for a block above genesis whose own 64-digit TargetHex is more than twice the
+// target of its DifficultyBits: its hash then proves far less work than blockWork
+// credits it with. A 64-character target that is not hexadecimal proves nothing and
+// counts too. The block check accepts such blocks; the network refuses them from peers.
+bool claimsUnprovenWork(const Block& b);
 // Checks one block against its predecessor (nullptr for a genesis block). Fills in the
 // empty ids of the carried transfers that passed before any failure. The transfers of a
 // block are checked on the ledger's worker pool, with the first failure in order reported.

@@ -16,7 +16,8 @@ void P2PNode::Impl::relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const
   auto wire = encodeFrameWire(f);
   if (!wire) return;  // too large for one frame: nobody can be sent it
   auto w = std::make_shared<const std::string>(std::move(wire).value());
-  for (const auto& p : to) (void)p->sendWire(w);
+  const bool droppable = f.Type == "tx";
+  for (const auto& p : to) (void)p->sendWire(w, droppable);
 }
 
 P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source, P2PTx tx) {

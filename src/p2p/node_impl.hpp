@@ -48,6 +48,12 @@ inline constexpr size_t kMempoolCapacity = 2000;
 inline constexpr int kMaxInboundHandshakes = 256;  // accepted connections before their hello
 inline constexpr int kMaxOutboundDials = 128;      // dials and their handshakes in flight
 inline constexpr size_t kMaxQueuedBytes = 8u << 20;  // a peer's unsent frames
+inline constexpr size_t kMaxQueuedFrames = 2000;
+// Every peer charges the frames it reads to a bucket of 120 frames refilled at 60 a
+// second and bans past it. Frames to a peer are paced by a copy of that bucket kept
+// below it, so that a burst of relays does not get this node banned by honest peers.
+inline constexpr double kSendBurst = 100;
+inline constexpr double kSendPerSecond = 50;
 inline constexpr size_t kMaxPexAnswer = 32;
 inline constexpr size_t kMaxPexResp = 64;
 inline constexpr size_t kMaxPexAddrLen = 128;
@@ -90,6 +96,7 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   SteadyClock::duration writeTimeout = kWriteTimeout;
   asio::ssl::stream<tcp::socket> stream;
   asio::steady_timer timer;                 // the watchdog's
+  asio::steady_timer paceTimer;             // the writer's, while it waits for a send token
   std::unique_ptr<tcp::resolver> resolver;  // while dialling a host name
 
   // Fixed once registered.
@@ -109,6 +116,7 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   tokenBucket limiter;
   std::atomic<bool> closed{false};
   std::atomic<bool> prefetching{false};  // blocks being encoded ahead for this peer
+  std::atomic<int64_t> droppedTxFrames{0};  // relayed transfers dropped on a full send queue
 
   // Strand only: pages ("blocks" frames) waiting to be adopted, in order, beside the one
   // being adopted while the next frame is read; the timer wakes the connection's task
@@ -132,6 +140,8 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
     bool stale;
   };
   std::deque<PageAsk> asks;
+  int64_t aheadNext = -1;  // where the pages asked for ahead end, and their size
+  int64_t aheadBlocks = kPageSize;
 
   // Strand only: the deadline of the operation in progress (connect, handshake, read) and
   // of the frame being written. The watchdog closes the connection when one passes.
@@ -142,7 +152,8 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   // Any thread: "peer closed", "frame exceeds max size", or queued.
   Status send(const P2PFrame& f);
   // An encoded wire frame (header and text); shared between the peers of a relay.
-  Status sendWire(const Wire& w);
+  // droppable: a relayed transfer, which a full queue drops before any other frame.
+  Status sendWire(const Wire& w, bool droppable = false);
   // Marks the peer closed and closes the socket on its strand. Any thread, idempotent.
   void close();
 
@@ -155,10 +166,19 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   static awaitable<void> drain(std::shared_ptr<p2pPeer> self);
 
  private:
+  struct Queued {
+    Wire w;
+    bool droppable;
+  };
+  // Makes room for n more bytes and one frame by dropping queued transfers, oldest first.
+  bool makeRoomLocked(size_t n);
   std::mutex qmu_;
-  std::deque<Wire> queue_;
+  std::deque<Queued> queue_;
   size_t queuedBytes_ = 0;
   bool writing_ = false;
+  // The writer's copy of the peer's bucket (strand only).
+  double sendTokens_ = kSendBurst;
+  SteadyClock::time_point sendLast_ = SteadyClock::now();
 };
 
 struct P2PNode::Impl {

@@ -2,7 +2,8 @@
 
 namespace kiv {
 
-p2pPeer::p2pPeer(Strand s, asio::ssl::context& tls) : strand(s), stream(tcp::socket(s), tls), timer(s), adoptWait(s) {}
+p2pPeer::p2pPeer(Strand s, asio::ssl::context& tls)
+    : strand(s), stream(tcp::socket(s), tls), timer(s), paceTimer(s), adoptWait(s) {}
 
 Status p2pPeer::send(const P2PFrame& f) {
   if (closed.load()) return Error("peer closed");
@@ -11,20 +12,41 @@ Status p2pPeer::send(const P2PFrame& f) {
   return sendWire(std::make_shared<const std::string>(std::move(wire).value()));
 }
 
-Status p2pPeer::sendWire(const Wire& w) {
+bool p2pPeer::makeRoomLocked(size_t n) {
+  auto full = [&] { return queuedBytes_ + n > kMaxQueuedBytes || queue_.size() + 1 > kMaxQueuedFrames; };
+  for (auto it = queue_.begin(); full() && it != queue_.end();) {
+    if (!it->droppable) {
+      ++it;
+      continue;
+    }
+    queuedBytes_ -= it->w->size();
+    it = queue_.erase(it);
+    droppedTxFrames.fetch_add(1);
+  }
+  return !full();
+}
+
+Status p2pPeer::sendWire(const Wire& w, bool droppable) {
   if (closed.load()) return Error("peer closed");
   bool overflow = false;
+  bool dropped = false;
   bool start = false;
   {
     std::lock_guard lk(qmu_);
-    if (queuedBytes_ + w->size() > kMaxQueuedBytes) {
+    bool full = queuedBytes_ + w->size() > kMaxQueuedBytes || queue_.size() + 1 > kMaxQueuedFrames;
+    if (full && droppable) {
+      dropped = true;
+      droppedTxFrames.fetch_add(1);
+    } else if (full && !makeRoomLocked(w->size())) {
       overflow = true;
     } else {
-      queue_.push_back(w);
+      queue_.push_back({w, droppable});
       queuedBytes_ += w->size();
       if (!writing_) writing_ = start = true;
     }
   }
+  // A transfer that finds the queue full is dropped: the peer may learn it from others.
+  if (dropped) return Error("peer send queue full");
   if (overflow) {
     // A peer that does not read what it is sent is dropped rather than buffered for.
     close();
@@ -36,6 +58,20 @@ Status p2pPeer::sendWire(const Wire& w) {
 
 awaitable<void> p2pPeer::drain(std::shared_ptr<p2pPeer> self) {
   for (;;) {
+    // Wait for a send token first, with the frame still queued: it stays in order and
+    // counts against the queue's bounds while it waits.
+    for (;;) {
+      auto now = SteadyClock::now();
+      double elapsed = std::chrono::duration<double>(now - self->sendLast_).count();
+      self->sendLast_ = now;
+      self->sendTokens_ = std::min(kSendBurst, self->sendTokens_ + std::max(0.0, elapsed) * kSendPerSecond);
+      if (self->sendTokens_ >= 1 || self->closed.load()) break;
+      auto wait = std::chrono::duration<double>((1 - self->sendTokens_) / kSendPerSecond);
+      self->paceTimer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(wait) +
+                                    std::chrono::microseconds(100));
+      boost::system::error_code ec;
+      co_await self->paceTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
     Wire w;
     {
       std::lock_guard lk(self->qmu_);
@@ -45,10 +81,11 @@ awaitable<void> p2pPeer::drain(std::shared_ptr<p2pPeer> self) {
         self->queuedBytes_ = 0;
         co_return;
       }
-      w = std::move(self->queue_.front());
+      w = std::move(self->queue_.front().w);
       self->queue_.pop_front();
       self->queuedBytes_ -= w->size();
     }
+    self->sendTokens_ -= 1;
     self->writeDeadline = SteadyClock::now() + self->writeTimeout;
     self->armWatchdog(self->writeDeadline);
     boost::system::error_code ec;
@@ -73,6 +110,7 @@ void p2pPeer::closeNow() {
   }
   if (resolver) resolver->cancel();
   timer.cancel();
+  paceTimer.cancel();
 }
 
 void p2pPeer::setOpDeadline(SteadyClock::duration d) {

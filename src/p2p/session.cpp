@@ -104,28 +104,28 @@ std::optional<p2pPeer::PageAsk> P2PNode::Impl::takeAsk(p2pPeer& p, int64_t first
   return std::nullopt;
 }
 
-// Keeps up to kPagesAhead pages of a peer's chain asked for from `next` on, each of
-// `pageBlocks` blocks: as many as the last answer held when it was cut to fit one frame,
-// else the full page. Requests already out that no longer line up with `next` were guesses
-// that an earlier page would be full; their answers are dropped.
+// Keeps pages of a peer's chain asked for from `next` on, each of `pageBlocks` blocks: as
+// many as the last answer held when it was cut to fit one frame, else the full page.
+// Requests already out that no longer line up with `next` were guesses that an earlier
+// page would be full; their answers are dropped. At most kPagesAhead requests are out in
+// all, guesses included, so that their answers fit the peer's send queue.
 void P2PNode::Impl::askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks) {
   int64_t peerHeight;
   {
     std::shared_lock lk(mu);
     peerHeight = p.height;
   }
-  int live = 0;
+  int out = 0;
   for (auto& a : p.asks) {
+    ++out;
     if (a.stale) continue;
-    if (a.from == next) {
-      next = a.from + a.limit;
-      ++live;
-    } else if (a.from > next) {
-      a.stale = true;
-    }
+    if (a.from == next) next = a.from + a.limit;
+    else if (a.from > next) a.stale = true;
   }
   pageBlocks = std::clamp<int64_t>(pageBlocks, 1, kPageSize);
-  for (; live < kPagesAhead && next <= peerHeight; ++live, next += pageBlocks) sendGetBlocks(p, next, pageBlocks);
+  for (; out < kPagesAhead && next <= peerHeight; ++out, next += pageBlocks) sendGetBlocks(p, next, pageBlocks);
+  p.aheadNext = next;
+  p.aheadBlocks = pageBlocks;
 }
 
 bool P2PNode::Impl::pageAsked(const p2pPeer& p) {
@@ -425,9 +425,10 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     struct Local {
       int64_t height;
       std::optional<std::string> hashAtA;
+      std::string headHash;
     };
     Local loc = co_await offload([this, a] {
-      Local l{chain.height(), std::nullopt};
+      Local l{chain.height(), std::nullopt, chain.headHash()};
       if (a >= 0 && a <= l.height) {
         auto got = chain.getBlocks(a, 1);
         if (!got.empty() && got[0].Height == a) l.hashAtA = got[0].Hash;
@@ -439,7 +440,13 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       sendGetBlocks(*p, std::max<int64_t>(0, h + 1), kPageSize);
       co_return true;
     }
-    if (a == h + 1) {
+    // A block at head + 1 on another parent is a fork at the tip: the sender is as honest
+    // as we are, so it takes the competing-block path below instead of a refused append.
+    if (a == h + 1 && (h < 0 || b.PrevHash == loc.headHash)) {
+      if (claimsUnprovenWork(b)) {
+        rejectedBlks.fetch_add(1);
+        co_return true;
+      }
       Status st = co_await offload([this, &b] { return chain.appendVerified(b); });
       if (st) {
         rejectedBlks.fetch_add(1);
@@ -460,6 +467,11 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       co_return false;
     }
     if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
+      // Its branch would pass the block check while proving little of its work.
+      if (claimsUnprovenWork(b)) {
+        rejectedBlks.fetch_add(1);
+        co_return true;
+      }
       sendGetBlocks(*p, std::max<int64_t>(0, a - 1), kBranchPage);
       co_return true;
     }
@@ -474,7 +486,17 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     if (f.Blocks.empty()) co_return true;
     // A page asked for ahead on a guess that did not hold (an earlier page was cut
     // shorter): it does not follow the chain and is asked for again where it does.
-    if (ask && ask->stale) co_return true;
+    if (ask && ask->stale) {
+      if (p->aheadNext >= 0) askAhead(*p, p->aheadNext, p->aheadBlocks);  // its place is free
+      co_return true;
+    }
+    // A branch credited with work its hashes do not show is refused whole, without a ban.
+    for (const auto& b : f.Blocks) {
+      if (claimsUnprovenWork(b)) {
+        rejectedBlks.fetch_add(1);
+        co_return true;
+      }
+    }
     p->pageArriving = true;  // the adoption in progress need not ask for the next page
     std::vector<std::vector<std::string>> minedIds;
     minedIds.reserve(f.Blocks.size());

@@ -86,6 +86,45 @@ TEST(Work, PerBlock) {
   }
 }
 
+TEST(Work, ClaimsUnprovenWork) {
+  const std::string t40 = difficultyBitsToTargetHex(40);
+  const std::string twice40 = "0000000001fffffffffffffffffffffffffffffffffffffffffffffffffffffe";
+  const std::string twice40plus1 = "0000000001ffffffffffffffffffffffffffffffffffffffffffffffffffffff";
+  struct Case {
+    const char* what;
+    int64_t height;
+    double bits;
+    std::string target;
+    bool claims;
+  } cases[] = {
+      {"all-f target, 40 bits", 5, 40, rep('f', 64), true},
+      {"target of its own bits", 5, 40, t40, false},
+      {"harder target than its bits", 5, 40, difficultyBitsToTargetHex(44), false},
+      {"exactly twice", 5, 40, twice40, false},
+      {"just above twice", 5, 40, twice40plus1, true},
+      {"four times (bits 38)", 5, 40, difficultyBitsToTargetHex(38), true},
+      {"upper case and white space", 5, 40, "  " + std::string(64, 'F') + "\n", true},
+      {"64 characters, not hex", 5, 40, rep('z', 64), true},
+      {"fractional bits, own target", 5, 40.5, difficultyBitsToTargetHex(40.5), false},
+      {"fractional bits, one bit easier", 5, 40.5, difficultyBitsToTargetHex(39), true},
+      {"no target", 5, 40, "", false},
+      {"63 digits", 5, 40, rep('f', 63), false},
+      {"65 digits", 5, 40, rep('f', 65), false},
+      {"genesis", 0, 40, rep('f', 64), false},
+      {"zero bits", 5, 0, rep('f', 64), false},
+      {"negative bits", 5, -3, rep('f', 64), false},
+      {"half a bit", 5, 0.5, rep('f', 64), false},
+      {"not a number", 5, NAN, rep('f', 64), false},
+  };
+  for (const auto& c : cases) {
+    Block b;
+    b.Height = c.height;
+    b.DifficultyBits = c.bits;
+    b.TargetHex = c.target;
+    EXPECT_EQ(claimsUnprovenWork(b), c.claims) << c.what;
+  }
+}
+
 TEST(Header, PrefixAndHash) {
   EXPECT_EQ(headerPrefix(5, "ab", "cd", "kivX"), "kivchain-v1|5|ab|cd|kivX|");
   EXPECT_EQ(headerPrefix(-2, "", "", ""), "kivchain-v1|-2||||");

@@ -216,6 +216,72 @@ TEST(StoreLoad, Failures) {
   }
 }
 
+// A kill in the middle of an append can leave the last line cut short, without its line
+// feed: that line is dropped and the file cut back to the line before it.
+TEST(StoreLoad, TornLastLineIsCutOff) {
+  const auto& c = chain11();
+  const std::string five = lines(c, 0, 5);
+  const std::string sixth = test::chainLine(c[5]);
+  const std::string sixthNoLF = sixth.substr(0, sixth.size() - 1);
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t height;     // after the load
+    std::string file;   // after the load
+  } cases[] = {
+      {"half a line", five + sixth.substr(0, sixth.size() / 2), 4, five},
+      {"one byte", five + "{", 4, five},
+      {"all but the closing brace", five + sixthNoLF.substr(0, sixthNoLF.size() - 1), 4, five},
+      {"after blank lines, with a carriage return", five + "\n \r\n" + sixth.substr(0, 40) + "\r", 4,
+       five + "\n \r\n"},
+      {"whole line without its line feed", five + sixthNoLF, 5, five + sixth},
+  };
+  for (const auto& cs : cases) {
+    TempDir d;
+    test::writeFile(d / "chain.jsonl", cs.content);
+    {
+      auto s = openOk(d);
+      ASSERT_TRUE(s) << cs.name;
+      EXPECT_EQ(s->height(), cs.height) << cs.name;
+      EXPECT_EQ(s->headHash(), c[static_cast<size_t>(cs.height)].Hash) << cs.name;
+      EXPECT_EQ(s->totalWork(), workOf(c, static_cast<size_t>(cs.height) + 1)) << cs.name;
+      EXPECT_EQ(test::readFile(d / "chain.jsonl"), cs.file) << cs.name;
+      // Later appends start lines of their own.
+      for (size_t i = static_cast<size_t>(cs.height) + 1; i < 8; ++i) ASSERT_FALSE(s->appendVerified(c[i])) << cs.name;
+    }
+    auto s = openOk(d);
+    ASSERT_TRUE(s) << cs.name;
+    EXPECT_EQ(s->height(), 7) << cs.name;
+    EXPECT_EQ(s->headHash(), c[7].Hash) << cs.name;
+  }
+
+  // Bad lines that are not the remains of an append still stop the load, untouched.
+  Block wrongLink = c[5];
+  wrongLink.PrevHash = std::string(64, '1');
+  const std::string wrongLinkLine = test::chainLine(wrongLink);
+  const std::string fourth = test::chainLine(c[4]);
+  struct Bad {
+    const char* name;
+    std::string content;
+    std::string want;
+  } bad[] = {
+      {"cut line with its line feed", five + sixth.substr(0, 30) + "\n", "corrupt chain.jsonl at line 6: "},
+      {"cut line before the last", lines(c, 0, 4) + sixth.substr(0, 30) + "\n" + sixthNoLF,
+       "corrupt chain.jsonl at line 5: "},
+      {"last line without line feed that decodes but fails",
+       five + wrongLinkLine.substr(0, wrongLinkLine.size() - 1),
+       "local verification failed at height 5: prevHash mismatch at height 5"},
+      {"repeated last line without line feed", five + fourth.substr(0, fourth.size() - 1),
+       "local verification failed at height 4: height mismatch: expected 5, got 4"},
+  };
+  for (const auto& cs : bad) {
+    TempDir d;
+    std::string got = loadError(d, cs.content);
+    EXPECT_EQ(got.substr(0, cs.want.size()), cs.want) << cs.name << ": " << got;
+    EXPECT_EQ(test::readFile(d / "chain.jsonl"), cs.content) << cs.name;
+  }
+}
+
 TEST(StoreLoad, DecoderMessageStaysReachable) {
   TempDir d;
   test::writeFile(d / "chain.jsonl", "{\"height\":\"x\"}\n");

@@ -93,3 +93,38 @@ TEST(Relay, HeavyChainSyncsThroughFramesCutToFit) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+// Each peer bans a sender past 120 frames at once and 60 a second; a node that relays a
+// larger burst paces its frames so that its honest neighbour never gets there.
+TEST(Relay, ABurstOfTransfersIsPacedBelowTheReceiversLimit) {
+  auto b = makeNode();
+  ASSERT_TRUE(b);
+  NodeOptions oa;
+  oa.bootstrap = {b->addr()};
+  auto a = makeNode(oa);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(waitUntil([&] { return a->node->PeerCount() == 1 && b->node->PeerCount() == 1; }));
+
+  constexpr int kTxs = 400;
+  std::vector<P2PTx> txs;
+  for (int i = 0; i < kTxs; ++i)
+    txs.push_back(makeSignedTx(testKey(1 + i % 4), testKey(5).prefixed(), std::to_string(1 + i), 0.001,
+                               1700000000 + i, "burst-" + std::to_string(i)));
+  for (auto& tx : txs) ASSERT_FALSE(a->node->AddAndGossipTx("", tx));
+  // Stops early on a ban: the rest would never arrive.
+  EXPECT_TRUE(waitUntil([&] { return b->node->MempoolCount() == kTxs || b->node->BanCount() > 0; }, 30s));
+  EXPECT_EQ(b->node->MempoolCount(), kTxs);
+  EXPECT_EQ(b->node->BanCount(), 0);
+  EXPECT_FALSE(b->logged("rate limit exceeded"));
+  EXPECT_EQ(a->node->PeerCount(), 1);
+  auto& im = a->node->impl();
+  std::shared_lock lk(im.mu);
+  ASSERT_EQ(im.peers.size(), 1u);
+  EXPECT_EQ(im.peers.begin()->second->droppedTxFrames.load(), 0);
+}
+
+}  // namespace
+}  // namespace kiv::test

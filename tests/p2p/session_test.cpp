@@ -326,6 +326,19 @@ TEST(Session, BlockRules) {
     EXPECT_EQ(gb->Limit, 50);
     EXPECT_TRUE(alive(*c));
   }
+  // A block at head + 1 on another parent is a fork at the tip, handled like a competing
+  // block: its branch is asked for from its parent's height.
+  {
+    auto c = peer();
+    Block tip = branchFrom(chain, 99, 2, "tip-rival")[1];  // height 101 on a rival 100
+    ASSERT_TRUE(c->send(blockFrame(tip)));
+    auto gb = c->waitFor("get_blocks");
+    ASSERT_TRUE(gb);
+    EXPECT_EQ(gb->FromHeight, 100);
+    EXPECT_EQ(gb->Limit, 50);
+    EXPECT_TRUE(alive(*c));
+    EXPECT_EQ(n->chain->height(), 100);
+  }
   EXPECT_EQ(n->node->rejectedBlks(), 0);
   EXPECT_EQ(n->node->BanCount(), 0);
 
@@ -338,15 +351,19 @@ TEST(Session, BlockRules) {
   forged.Hash = std::string(64, '0');
   Block forgedRoot = branchFrom(chain, 94, 1, "forger2")[0];
   forgedRoot.MerkleRoot = std::string(64, 'e');
-  Block badNext = branchFrom(chain, 100, 1)[0];
-  badNext.PrevHash = chain[99].Hash;
-  mine(badNext);
+  Block badNext = branchFrom(chain, 100, 1, "over-target")[0];
+  badNext.TargetHex = std::string(63, '0') + "1";
+  badNext.Hash = computeBlockHash(badNext);
+  Block forgedTip = branchFrom(chain, 99, 2, "forged-tip")[1];
+  forgedTip.Hash = std::string(64, '3');
   const BanCase bans[] = {
       {"competing at the checkpoint", branchFrom(chain, 93, 1)[0],
        "finality violation: competing block #94 <= finalized #94"},
       {"wrong hash", forged, "forged block hash/merkle at height #95"},
       {"wrong Merkle root", forgedRoot, "forged block hash/merkle at height #95"},
-      {"next block that breaks a rule", badNext, "invalid block #101: prevHash mismatch at height 101"},
+      {"next block that breaks a rule", badNext,
+       "invalid block #101: block hash " + badNext.Hash + " exceeds target " + badNext.TargetHex + " at height 101"},
+      {"forged fork at the tip", forgedTip, "forged block hash/merkle at height #101"},
   };
   int64_t rejected = 0;
   for (const auto& b : bans) {
@@ -379,6 +396,62 @@ TEST(Session, BlockRules) {
 }
 
 // ---------------------------------------------------------------- blocks
+
+// Blocks whose explicit target is far easier than their difficulty bits: they pass the
+// block check but would outweigh any honest chain without work.
+TEST(Session, UnprovenWorkIsRefusedWithoutBan) {
+  const auto& chain = plainChain(11);
+  auto cheapBranch = [&](int base, int n, const std::string& miner) {
+    std::vector<Block> out;
+    const Block* prev = &chain[static_cast<size_t>(base)];
+    for (int i = 0; i < n; ++i) {
+      Block b;
+      b.Height = prev->Height + 1;
+      b.PrevHash = prev->Hash;
+      b.Miner = miner;
+      b.MerkleRoot = computeMerkleRoot({});
+      b.DifficultyBits = 40;
+      b.TargetHex = std::string(64, 'f');
+      mine(b);
+      out.push_back(b);
+      prev = &out.back();
+    }
+    return out;
+  };
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+
+  auto cheap = cheapBranch(7, 3, "cheap");  // heights 8..10, "worth" 3 * 2^40
+  std::vector<Block> offer{chain[7]};
+  offer.insert(offer.end(), cheap.begin(), cheap.end());
+  ASSERT_TRUE(c->send(blocksFrame(offer)));
+  EXPECT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == 1; }));
+  // A competing block of such a branch leads to no request, a next block to no append.
+  ASSERT_TRUE(c->send(blockFrame(cheap[2])));
+  EXPECT_TRUE(c->quietFor("get_blocks", 300ms));
+  EXPECT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == 2; }));
+  ASSERT_TRUE(c->send(blockFrame(cheapBranch(10, 1, "cheap-next")[0])));
+  EXPECT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == 3; }));
+  EXPECT_TRUE(alive(*c));
+  EXPECT_EQ(n->chain->headHash(), chain[10].Hash);
+  EXPECT_EQ(n->node->BanCount(), 0);
+
+  // An explicit target that matches the bits is honest: that branch is adopted.
+  std::vector<Block> honest(chain.begin(), chain.begin() + 8);
+  for (int i = 0; i < 4; ++i) {
+    Block b = makeBlock(&honest.back(), {}, 3, "honest");
+    b.TargetHex = difficultyBitsToTargetHex(3);
+    mine(b);
+    honest.push_back(b);
+  }
+  std::vector<Block> good(honest.begin() + 7, honest.end());
+  ASSERT_TRUE(c->send(blocksFrame(good)));
+  EXPECT_TRUE(waitUntil([&] { return n->chain->headHash() == honest.back().Hash; }));
+  EXPECT_EQ(n->node->rejectedBlks(), 3);
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
 
 TEST(Session, BranchErrorsBanOnlyRuleViolations) {
   const auto& chain = plainChain(11);  // head 10, depth 6: finalized up to 4
@@ -819,6 +892,44 @@ TEST(Session, SendLimitsAndClosedPeer) {
   ASSERT_TRUE(closed);
   EXPECT_EQ(closed->message(), "peer closed");
   EXPECT_TRUE(c->waitClosed());
+}
+
+// Frames wait in order for the pace; a full queue drops relayed transfers, oldest first,
+// and never an answer.
+TEST(Session, FullSendQueueDropsTransfersFirst) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID()));
+  ASSERT_TRUE(c);
+  auto p = registeredPeer(*n);
+  ASSERT_TRUE(p);
+  auto txWire = [](uint64_t i) {
+    auto f = frame("tx");
+    f.Nonce = i;
+    return std::make_shared<const std::string>(encodeFrameWire(f).value());
+  };
+  const uint64_t extra = 25;
+  const uint64_t total = kMaxQueuedFrames + 200 + extra;
+  uint64_t refused = 0;
+  for (uint64_t i = 1; i <= total; ++i) refused += p->sendWire(txWire(i), true) ? 1 : 0;
+  // Past the burst, the queue holds what the pace has not let out; the rest is refused.
+  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(p->droppedTxFrames.load(), static_cast<int64_t>(refused));
+  // An answer on a full queue pushes out the oldest waiting transfer.
+  auto pong = frame("pong");
+  pong.Nonce = 777;
+  EXPECT_FALSE(p->send(pong));
+  EXPECT_EQ(p->droppedTxFrames.load(), static_cast<int64_t>(refused) + 1);
+  EXPECT_FALSE(p->closed.load());
+  // What arrives comes in the order it was sent.
+  uint64_t last = 0;
+  for (int k = 0; k < 150; ++k) {
+    auto f = c->waitFor("tx", 5s);
+    ASSERT_TRUE(f) << k;
+    EXPECT_GT(f->Nonce, last);
+    last = f->Nonce;
+  }
+  EXPECT_EQ(n->node->BanCount(), 0);
 }
 
 TEST(Session, ConcurrentSendsGiveWholeFrames) {
