@@ -64,6 +64,11 @@ inline constexpr int64_t kBranchPage = 50;
 inline constexpr int kPagesAhead = 3;
 // Pages of one peer read in and being checked while an earlier one is adopted.
 inline constexpr size_t kPagesQueued = 2;
+// Frames read ahead of the frame handler, and the size from which a frame is decoded on
+// the pool.
+inline constexpr size_t kInboxFrames = 4;
+inline constexpr size_t kInboxBytes = 4u << 20;
+inline constexpr size_t kDecodeAsideBytes = 64u << 10;
 inline constexpr size_t kMaxAsks = 16;
 
 inline constexpr auto kHandshakeTimeout = std::chrono::seconds(8);
@@ -140,6 +145,14 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
     bool stale;
   };
   std::deque<PageAsk> asks;
+  // Strand only: frames read and not yet handled, and the timers that wake the read loop
+  // and the frame handler for each other.
+  std::deque<std::string> inbox;
+  size_t inboxBytes = 0;
+  bool readerDone = false;
+  bool handlerDone = false;
+  asio::steady_timer readerWake;
+  asio::steady_timer handlerWake;
   int64_t aheadNext = -1;  // where the pages asked for ahead end, and their size
   int64_t aheadBlocks = kPageSize;
 
@@ -258,6 +271,8 @@ struct P2PNode::Impl {
   awaitable<void> adoptPages(std::shared_ptr<p2pPeer> p);
   awaitable<void> adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Page page);
   static awaitable<void> waitPages(p2pPeer& p, size_t pages);
+  static awaitable<void> waitOn(asio::steady_timer& t);
+  awaitable<void> frameHandler(std::shared_ptr<p2pPeer> p);
   awaitable<bool> handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f);
   awaitable<P2PFrame> makeHelloFrame();
   void sendGetBlocks(p2pPeer& p, int64_t from, int64_t limit);

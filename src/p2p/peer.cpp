@@ -3,7 +3,7 @@
 namespace kiv {
 
 p2pPeer::p2pPeer(Strand s, asio::ssl::context& tls)
-    : strand(s), stream(tcp::socket(s), tls), timer(s), paceTimer(s), adoptWait(s) {}
+    : strand(s), stream(tcp::socket(s), tls), timer(s), paceTimer(s), adoptWait(s), readerWake(s), handlerWake(s) {}
 
 Status p2pPeer::send(const P2PFrame& f) {
   if (closed.load()) return Error("peer closed");

@@ -13,29 +13,30 @@ struct FrameRead {
   Status err;
 };
 
-// Reads one frame; the caller has set the deadline. The length is checked before the
-// text's buffer is made.
-awaitable<FrameRead> readFrame(p2pPeer& p) {
-  FrameRead r;
+// Reads the text of one frame; the caller has set the deadline. The length is checked
+// before the text's buffer is made.
+awaitable<Result<std::string>> readFrameText(p2pPeer& p) {
   uint8_t hdr[4];
   boost::system::error_code ec;
   co_await asio::async_read(p.stream, asio::buffer(hdr, 4), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    r.err = Error(ec.message());
-    co_return r;
-  }
+  if (ec) co_return Error(ec.message());
   uint32_t n = getFrameHeader(hdr);
-  if (auto e = checkFrameSize(n)) {
-    r.err = std::move(e);
-    co_return r;
-  }
+  if (auto e = checkFrameSize(n)) co_return *e;
   std::string text(n, '\0');
   co_await asio::async_read(p.stream, asio::buffer(text.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) {
-    r.err = Error(ec.message());
+  if (ec) co_return Error(ec.message());
+  co_return text;
+}
+
+// Reads and decodes one frame; the caller has set the deadline.
+awaitable<FrameRead> readFrame(p2pPeer& p) {
+  FrameRead r;
+  auto text = co_await readFrameText(p);
+  if (!text) {
+    r.err = text.error();
     co_return r;
   }
-  auto d = decodeFrame(text);
+  auto d = decodeFrame(*text);
   if (!d) {
     r.err = d.error();
     co_return r;
@@ -256,20 +257,31 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
     }
   }
 
-  // 15. The read loop.
+  // 15. The read loop. Frames are charged as they are read and handed, in order, to the
+  // connection's frame handler, so that a large frame is decoded while the next one is
+  // read; at most a few read frames wait for it.
+  asio::co_spawn(p->strand, frameHandler(p), asio::detached);
   while (!ctx.done() && !p->closed.load()) {
     p->setOpDeadline(timings.frame);
-    FrameRead r = co_await readFrame(*p);
+    auto text = co_await readFrameText(*p);
     p->clearOpDeadline();
-    if (r.err) break;
+    if (!text) break;
     if (!p->limiter.allow()) {
       banPeer(p, "rate limit exceeded");
       break;
     }
-    if (!co_await handleFrame(p, std::move(r.frame))) break;
+    p->inboxBytes += text->size();
+    p->inbox.push_back(std::move(*text));
+    p->handlerWake.cancel();
+    while ((p->inbox.size() >= kInboxFrames || p->inboxBytes >= kInboxBytes) && !p->closed.load())
+      co_await waitOn(p->readerWake);
   }
 
-  // 12. Clean-up, once (after an adoption still running for this peer).
+  // 12. Clean-up, once: the frames read before the end are still handled (unless the
+  // handler ended the connection), then any adoption for this peer ends.
+  p->readerDone = true;
+  p->handlerWake.cancel();
+  while (!p->handlerDone) co_await waitOn(p->readerWake);
   p->closeNow();
   co_await waitPages(*p, 0);
   {
@@ -348,6 +360,39 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
     sendGetBlocks(*p, headHeight + 1, kPageSize);
   if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
   broadcastBlock(p->id, std::move(*r.head));
+}
+
+awaitable<void> P2PNode::Impl::waitOn(asio::steady_timer& t) {
+  t.expires_at(SteadyClock::time_point::max());
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Decodes and handles the frames the read loop takes in, one at a time in their order;
+// a large one is decoded on the pool. A frame that does not decode, or whose handling ends
+// the connection, closes it.
+awaitable<void> P2PNode::Impl::frameHandler(std::shared_ptr<p2pPeer> p) {
+  for (;;) {
+    while (p->inbox.empty() && !p->readerDone && !p->closed.load()) co_await waitOn(p->handlerWake);
+    if (p->closed.load() || p->inbox.empty()) break;
+    std::string text = std::move(p->inbox.front());
+    p->inbox.pop_front();
+    p->inboxBytes -= text.size();
+    p->readerWake.cancel();
+    Result<P2PFrame> f = Error("");
+    if (text.size() >= kDecodeAsideBytes) {
+      const std::string* t = &text;
+      f = co_await offload([t] { return decodeFrame(*t); });
+    } else {
+      f = decodeFrame(text);
+    }
+    if (!f || !co_await handleFrame(p, std::move(f).value())) {
+      p->close();
+      break;
+    }
+  }
+  p->handlerDone = true;
+  p->readerWake.cancel();
 }
 
 awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f) {
