@@ -549,8 +549,12 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
     const int64_t count = static_cast<int64_t>(f.Blocks.size());
     bool linked = true;
-    for (size_t k = 1; k < f.Blocks.size() && linked; ++k)
-      linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
+    size_t largest = 0;  // an upper estimate of the largest block's text
+    for (size_t k = 0; k < f.Blocks.size(); ++k) {
+      largest = std::max(largest, json::sizeHint(f.Blocks[k]));
+      if (k > 0 && linked)
+        linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
+    }
     // The transfers start being checked now, while earlier pages may still be adopted.
     struct Prepared {
       std::shared_ptr<ChainStore::PreparedBranch> branch;
@@ -566,7 +570,12 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     // is checked.
     const int64_t expectedHead = !p->pages.empty() ? p->pages.back().end : p->adopting ? p->adoptEnd : prep.height;
     const bool extends = linked && first == expectedHead + 1;
-    if (ask && extends) askAhead(*p, last + 1, count < ask->limit ? count : ask->limit);
+    if (ask && extends) {
+      // A cut answer: as many blocks as it held, or fewer when blocks as large as its
+      // largest would not fit (its first block may have been a small one).
+      int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(kMaxFrameSize / (largest + 1)));
+      askAhead(*p, last + 1, count < ask->limit ? std::min(count, fit) : ask->limit);
+    }
     co_await waitPages(*p, kPagesQueued);
     p->pageArriving = false;
     if (p->closed.load()) co_return false;
