@@ -131,6 +131,8 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
     std::shared_ptr<ChainStore::PreparedBranch> branch;
     std::vector<std::vector<std::string>> minedIds;
     int64_t end;
+    int64_t first;    // the height of its first block
+    bool asked;       // the answer to a request of this node
   };
   std::deque<Page> pages;
   bool adopting = false;

@@ -324,13 +324,14 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
     bool changed = false;
     Status err;
     std::optional<Block> head;
+    int64_t height = -1;
   };
   ChainStore::PreparedBranch* pb = page.branch.get();
   Adopt r = co_await offload([this, pb] {
     int64_t oldHeight = chain.height();
     std::string oldHead = chain.headHash();
     auto res = chain.TryAdoptBranch(std::move(*pb));
-    Adopt a{res.changed, std::move(res.err), std::nullopt};
+    Adopt a{res.changed, std::move(res.err), std::nullopt, chain.height()};
     if (a.changed && !a.err) a.head = chain.headCopy();
     // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
     if (a.changed && oldHeight >= 0) {
@@ -342,6 +343,16 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
   page.branch.reset();
   if (r.err) {
     rejectedBlks.fetch_add(1);
+    // Blocks this node asked for (after its head, or from the parent of a competing
+    // block) that do not reach back to a block of its chain: the peer is on a fork that
+    // began lower. That is no fault of the peer; its branch is asked for again from the
+    // finality checkpoint, where it must join.
+    const int64_t from = std::max<int64_t>(0, r.height - finalityDepth);
+    if (page.asked && from < page.first &&
+        r.err->message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.first))) {
+      sendGetBlocks(*p, from, kBranchPage);
+      co_return;
+    }
     if (branchErrorBans(*r.err)) banPeer(p, "invalid branch: " + r.err->message());
     co_return;
   }
@@ -493,6 +504,12 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
         co_return true;
       }
       Status st = co_await offload([this, &b] { return chain.appendVerified(b); });
+      if (st && st->contains("does not extend head")) {
+        // The head moved on since it was read: the block now competes with it.
+        rejectedBlks.fetch_add(1);
+        sendGetBlocks(*p, std::max<int64_t>(0, a - 1), kBranchPage);
+        co_return true;
+      }
       if (st) {
         rejectedBlks.fetch_add(1);
         banPeer(p, strf("invalid block #%lld: %s", static_cast<long long>(a), st->message().c_str()));
@@ -579,7 +596,8 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     co_await waitPages(*p, kPagesQueued);
     p->pageArriving = false;
     if (p->closed.load()) co_return false;
-    p->pages.push_back(p2pPeer::Page{std::move(prep.branch), std::move(minedIds), extends ? last : -1});
+    p->pages.push_back(
+        p2pPeer::Page{std::move(prep.branch), std::move(minedIds), extends ? last : -1, first, ask.has_value()});
     if (!p->adopting) {
       p->adopting = true;
       asio::co_spawn(p->strand, adoptPages(p), asio::detached);

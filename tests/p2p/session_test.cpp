@@ -592,6 +592,40 @@ TEST(Session, PagesAskedAheadFollowCutAnswers) {
   EXPECT_TRUE(alive(*c));
 }
 
+// A peer ahead on a fork that began below the blocks asked for: its answer does not link
+// to this chain, which is no fault of the peer; the branch is asked for again from the
+// finality checkpoint and adopted.
+TEST(Session, ForkBelowTheAskedBlocksIsFetchedFromTheCheckpoint) {
+  const auto& chain = plainChain(11);
+  auto alt = branchFrom(chain, 6, 6);  // heights 7..12 on block 6
+  std::vector<Block> theirs(chain.begin(), chain.begin() + 7);
+  theirs.insert(theirs.end(), alt.begin(), alt.end());
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 12, theirs[12].Hash, chainWork(theirs)));
+  ASSERT_TRUE(c);
+  auto gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 11);
+  ASSERT_TRUE(c->send(blocksFrame({theirs.begin() + 11, theirs.end()})));
+  gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 4);  // head 10 less the finality depth 6
+  EXPECT_EQ(gb->Limit, 50);
+  ASSERT_TRUE(c->send(blocksFrame({theirs.begin() + 4, theirs.end()})));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == theirs[12].Hash; }));
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_TRUE(alive(*c));
+
+  // The same answer unasked is a broken branch and bans, as always.
+  auto m = nodeWithChain(chain);
+  ASSERT_TRUE(m);
+  auto d = joinAs(*m, testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)));
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(d->send(blocksFrame({theirs.begin() + 11, theirs.end()})));
+  EXPECT_TRUE(waitUntil([&] { return m->node->BanCount() == 1; }));
+}
+
 TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
   const auto& chain = plainChain(11);
   auto n = nodeWithChain(chain);
