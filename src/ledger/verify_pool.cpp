@@ -3,6 +3,11 @@
 // the results in chain order, which keeps the first reported error the same as in a
 // serial check.
 #include <openssl/crypto.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <algorithm>
@@ -15,10 +20,27 @@ namespace kiv::ledger_detail {
 
 namespace {
 
+// Verification can fill every core for seconds at a time (a start-up, a sync). Its workers
+// run a few nice levels below the rest of the process (Linux sets the nice value per
+// thread), so that the connections and decoders that feed them get a core at once, while
+// they stay well above the nonce search, which runs 10 levels below.
+constexpr int kVerifyNice = 3;
+
+void lowerPriority() {
+  pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+  errno = 0;
+  int cur = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, cur + kVerifyNice));
+}
+
 class Pool {
  public:
   explicit Pool(int workers) {
-    for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+    for (int i = 0; i < workers; ++i)
+      threads_.emplace_back([this] {
+        lowerPriority();
+        run();
+      });
   }
   ~Pool() {
     {

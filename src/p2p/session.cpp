@@ -572,20 +572,11 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       if (k > 0 && linked)
         linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
     }
-    // The transfers start being checked now, while earlier pages may still be adopted.
-    struct Prepared {
-      std::shared_ptr<ChainStore::PreparedBranch> branch;
-      int64_t height;
-    };
-    std::vector<Block> blocks = std::move(f.Blocks);
-    Prepared prep = co_await offload([this, &blocks] {
-      return Prepared{std::make_shared<ChainStore::PreparedBranch>(chain.prepareBranch(std::move(blocks))),
-                      chain.height()};
-    });
     // An answer that continues the chain (as it will stand after the pages before it):
-    // the following pages are asked for now, so that the peer sends them while this one
-    // is checked.
-    const int64_t expectedHead = !p->pages.empty() ? p->pages.back().end : p->adopting ? p->adoptEnd : prep.height;
+    // the following pages are asked for at once, so that the peer sends them while this
+    // one is checked.
+    const int64_t expectedHead =
+        !p->pages.empty() ? p->pages.back().end : p->adopting ? p->adoptEnd : chain.height();
     const bool extends = linked && first == expectedHead + 1;
     if (ask && extends) {
       // A cut answer: as many blocks as it held, or fewer when blocks as large as its
@@ -593,11 +584,16 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
       int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(kMaxFrameSize / (largest + 1)));
       askAhead(*p, last + 1, count < ask->limit ? std::min(count, fit) : ask->limit);
     }
+    // The transfers start being checked now, while earlier pages may still be adopted.
+    std::vector<Block> blocks = std::move(f.Blocks);
+    auto prepared = co_await offload([this, &blocks] {
+      return std::make_shared<ChainStore::PreparedBranch>(chain.prepareBranch(std::move(blocks)));
+    });
     co_await waitPages(*p, kPagesQueued);
     p->pageArriving = false;
     if (p->closed.load()) co_return false;
     p->pages.push_back(
-        p2pPeer::Page{std::move(prep.branch), std::move(minedIds), extends ? last : -1, first, ask.has_value()});
+        p2pPeer::Page{std::move(prepared), std::move(minedIds), extends ? last : -1, first, ask.has_value()});
     if (!p->adopting) {
       p->adopting = true;
       asio::co_spawn(p->strand, adoptPages(p), asio::detached);
