@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <condition_variable>
 #include <algorithm>
 #include <deque>
