@@ -133,6 +133,10 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
     int64_t end;
     int64_t first;    // the height of its first block
     bool asked;       // the answer to a request of this node
+    int64_t last = -1;  // its last block, and whether it was cut below the limit asked
+    std::string lastHash;
+    bool cut = false;
+    int64_t limit = 0;
   };
   std::deque<Page> pages;
   bool adopting = false;

@@ -325,13 +325,17 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
     Status err;
     std::optional<Block> head;
     int64_t height = -1;
+    bool held = false;  // the chain holds the page's last block
   };
   ChainStore::PreparedBranch* pb = page.branch.get();
-  Adopt r = co_await offload([this, pb] {
+  const p2pPeer::Page* pg = &page;
+  Adopt r = co_await offload([this, pb, pg] {
     int64_t oldHeight = chain.height();
     std::string oldHead = chain.headHash();
     auto res = chain.TryAdoptBranch(std::move(*pb));
     Adopt a{res.changed, std::move(res.err), std::nullopt, chain.height()};
+    auto at = chain.getBlockHashes(pg->last, 1);
+    a.held = !at.empty() && at[0] == pg->lastHash;
     if (a.changed && !a.err) a.head = chain.headCopy();
     // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
     if (a.changed && oldHeight >= 0) {
@@ -356,7 +360,19 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
     if (branchErrorBans(*r.err)) banPeer(p, "invalid branch: " + r.err->message());
     co_return;
   }
-  if (!r.changed) co_return;
+  if (!r.changed) {
+    // An answer to this node's request, cut to fit a frame, that held only blocks the chain
+    // has: the blocks it asked for (a fork point, a heavier branch) lie further on.
+    if (page.asked && page.cut && r.held && !p->closed.load()) {
+      int64_t peerHeight;
+      {
+        std::shared_lock lk(mu);
+        peerHeight = p->height;
+      }
+      if (page.last < peerHeight) sendGetBlocks(*p, page.last + 1, page.limit);
+    }
+    co_return;
+  }
   for (const auto& ids : page.minedIds) removeMinedTxs(ids);
   if (!r.head) co_return;
   // The next page is asked for first, so that the peer prepares it while the new head is
@@ -565,6 +581,7 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     for (const auto& b : f.Blocks) minedIds.push_back(b.TxIds);
     const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
     const int64_t count = static_cast<int64_t>(f.Blocks.size());
+    const std::string lastHash = f.Blocks.back().Hash;
     bool linked = true;
     size_t largest = 0;  // an upper estimate of the largest block's text
     for (size_t k = 0; k < f.Blocks.size(); ++k) {
@@ -592,8 +609,12 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     co_await waitPages(*p, kPagesQueued);
     p->pageArriving = false;
     if (p->closed.load()) co_return false;
-    p->pages.push_back(
-        p2pPeer::Page{std::move(prepared), std::move(minedIds), extends ? last : -1, first, ask.has_value()});
+    p2pPeer::Page page{std::move(prepared), std::move(minedIds), extends ? last : -1, first, ask.has_value()};
+    page.last = last;
+    page.lastHash = lastHash;
+    page.cut = ask && count < ask->limit;
+    page.limit = ask ? ask->limit : kPageSize;
+    p->pages.push_back(std::move(page));
     if (!p->adopting) {
       p->adopting = true;
       asio::co_spawn(p->strand, adoptPages(p), asio::detached);

@@ -612,7 +612,14 @@ TEST(Session, ForkBelowTheAskedBlocksIsFetchedFromTheCheckpoint) {
   ASSERT_TRUE(gb);
   EXPECT_EQ(gb->FromHeight, 4);  // head 10 less the finality depth 6
   EXPECT_EQ(gb->Limit, 50);
-  ASSERT_TRUE(c->send(blocksFrame({theirs.begin() + 4, theirs.end()})));
+  // An answer cut to fit a frame before the fork point holds only shared blocks: the rest
+  // is asked for next.
+  ASSERT_TRUE(c->send(blocksFrame({theirs.begin() + 4, theirs.begin() + 7})));
+  gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 7);
+  EXPECT_EQ(gb->Limit, 50);
+  ASSERT_TRUE(c->send(blocksFrame({theirs.begin() + 7, theirs.end()})));
   ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == theirs[12].Hash; }));
   EXPECT_EQ(n->node->BanCount(), 0);
   EXPECT_TRUE(alive(*c));
