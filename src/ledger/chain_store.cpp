@@ -113,6 +113,9 @@ struct ChainStore::Impl {
   Status rewriteLocked(const std::vector<Block>& keep, size_t keepCount, const std::vector<Block>& branch,
                        size_t from);
   int64_t heightLocked() const { return blocks.empty() ? -1 : blocks.back().Height; }
+  // The positions [first, end) that getBlocks(from, limit) covers (a limit outside 1..200
+  // means 100).
+  std::pair<size_t, size_t> pageRange(int64_t from, int64_t limit) const;
   bool holds(const Block& b) const {
     return b.Height >= 0 && b.Height < static_cast<int64_t>(blocks.size()) &&
            blocks[static_cast<size_t>(b.Height)].Hash == b.Hash;
@@ -714,26 +717,28 @@ bool ChainStore::isVerified() const {
   return impl_->verified;
 }
 
-std::vector<Block> ChainStore::getBlocks(int64_t from, int64_t limit) const {
-  std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  const auto& blocks = impl_->blocks;
+std::pair<size_t, size_t> ChainStore::Impl::pageRange(int64_t from, int64_t limit) const {
   if (from < 0) from = 0;
-  if (from >= static_cast<int64_t>(blocks.size())) return {};
+  if (from >= static_cast<int64_t>(blocks.size())) return {0, 0};
   if (limit < 1 || limit > 200) limit = 100;
   size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(blocks.size())));
-  return std::vector<Block>(blocks.begin() + from, blocks.begin() + static_cast<std::ptrdiff_t>(end));
+  return {static_cast<size_t>(from), end};
+}
+
+std::vector<Block> ChainStore::getBlocks(int64_t from, int64_t limit) const {
+  std::shared_lock<std::shared_mutex> lk(impl_->mu);
+  auto [b, e] = impl_->pageRange(from, limit);
+  const auto& blocks = impl_->blocks;
+  return std::vector<Block>(blocks.begin() + static_cast<std::ptrdiff_t>(b),
+                            blocks.begin() + static_cast<std::ptrdiff_t>(e));
 }
 
 std::vector<std::string> ChainStore::getBlockHashes(int64_t from, int64_t limit) const {
   std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  const auto& blocks = impl_->blocks;
-  if (from < 0) from = 0;
-  if (from >= static_cast<int64_t>(blocks.size())) return {};
-  if (limit < 1 || limit > 200) limit = 100;
-  size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(blocks.size())));
+  auto [b, e] = impl_->pageRange(from, limit);
   std::vector<std::string> out;
-  out.reserve(end - static_cast<size_t>(from));
-  for (size_t i = static_cast<size_t>(from); i < end; ++i) out.push_back(blocks[i].Hash);
+  out.reserve(e - b);
+  for (size_t i = b; i < e; ++i) out.push_back(impl_->blocks[i].Hash);
   return out;
 }
 
