@@ -130,12 +130,12 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   struct Page {
     std::shared_ptr<ChainStore::PreparedBranch> branch;
     std::vector<std::vector<std::string>> minedIds;
-    int64_t end;
-    int64_t first;    // the height of its first block
-    bool asked;       // the answer to a request of this node
-    int64_t last = -1;  // its last block, and whether it was cut below the limit asked
+    int64_t end = -1;
+    int64_t first = -1;  // the heights of its first and last blocks
+    int64_t last = -1;
     std::string lastHash;
-    bool cut = false;
+    bool asked = false;  // the answer to a request of this node (of `limit` blocks),
+    bool cut = false;    // and cut below that limit to fit a frame
     int64_t limit = 0;
   };
   std::deque<Page> pages;
@@ -285,6 +285,8 @@ struct P2PNode::Impl {
   std::optional<p2pPeer::PageAsk> takeAsk(p2pPeer& p, int64_t first);
   void askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks);
   static bool pageAsked(const p2pPeer& p);
+  // The height last recorded for the peer (from its hello or a pong).
+  int64_t recordedHeight(const p2pPeer& p) const;
 
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
   // As many blocks from `from` (at most n) as fit in one frame; *sent gets how many, and

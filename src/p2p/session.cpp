@@ -111,11 +111,7 @@ std::optional<p2pPeer::PageAsk> P2PNode::Impl::takeAsk(p2pPeer& p, int64_t first
 // page would be full; their answers are dropped. At most kPagesAhead requests are out in
 // all, guesses included, so that their answers fit the peer's send queue.
 void P2PNode::Impl::askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks) {
-  int64_t peerHeight;
-  {
-    std::shared_lock lk(mu);
-    peerHeight = p.height;
-  }
+  const int64_t peerHeight = recordedHeight(p);
   int out = 0;
   for (auto& a : p.asks) {
     ++out;
@@ -127,6 +123,11 @@ void P2PNode::Impl::askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks) {
   for (; out < kPagesAhead && next <= peerHeight; ++out, next += pageBlocks) sendGetBlocks(p, next, pageBlocks);
   p.aheadNext = next;
   p.aheadBlocks = pageBlocks;
+}
+
+int64_t P2PNode::Impl::recordedHeight(const p2pPeer& p) const {
+  std::shared_lock lk(mu);
+  return p.height;
 }
 
 bool P2PNode::Impl::pageAsked(const p2pPeer& p) {
@@ -296,11 +297,7 @@ awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbou
 // every page is adopted). Only the connection's own task waits, on its strand.
 awaitable<void> P2PNode::Impl::waitPages(p2pPeer& p, size_t pages) {
   auto busy = [&] { return pages == 0 ? (p.adopting || !p.pages.empty()) : p.pages.size() >= pages; };
-  while (busy()) {
-    p.adoptWait.expires_at(SteadyClock::time_point::max());
-    boost::system::error_code ec;
-    co_await p.adoptWait.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  while (busy()) co_await waitOn(p.adoptWait);
 }
 
 // Adopts the pages of one peer in the order they came; runs beside the connection's read
@@ -334,8 +331,10 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
     std::string oldHead = chain.headHash();
     auto res = chain.TryAdoptBranch(std::move(*pb));
     Adopt a{res.changed, std::move(res.err), std::nullopt, chain.height()};
-    auto at = chain.getBlockHashes(pg->last, 1);
-    a.held = !at.empty() && at[0] == pg->lastHash;
+    if (!a.changed && !a.err && pg->cut) {
+      auto last = chain.getBlockHashes(pg->last, 1);
+      a.held = !last.empty() && last[0] == pg->lastHash;
+    }
     if (a.changed && !a.err) a.head = chain.headCopy();
     // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
     if (a.changed && oldHeight >= 0) {
@@ -363,14 +362,8 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
   if (!r.changed) {
     // An answer to this node's request, cut to fit a frame, that held only blocks the chain
     // has: the blocks it asked for (a fork point, a heavier branch) lie further on.
-    if (page.asked && page.cut && r.held && !p->closed.load()) {
-      int64_t peerHeight;
-      {
-        std::shared_lock lk(mu);
-        peerHeight = p->height;
-      }
-      if (page.last < peerHeight) sendGetBlocks(*p, page.last + 1, page.limit);
-    }
+    if (page.asked && page.cut && r.held && page.last < recordedHeight(*p) && !p->closed.load())
+      sendGetBlocks(*p, page.last + 1, page.limit);
     co_return;
   }
   for (const auto& ids : page.minedIds) removeMinedTxs(ids);
@@ -378,12 +371,7 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
   // The next page is asked for first, so that the peer prepares it while the new head is
   // handed on and relayed; not when it was asked for already or is here.
   int64_t headHeight = r.head->Height;
-  int64_t peerHeight;
-  {
-    std::shared_lock lk(mu);
-    peerHeight = p->height;
-  }
-  if (headHeight < peerHeight && !pageAsked(*p) && p->pages.empty() && !p->pageArriving && !p->closed.load())
+  if (headHeight < recordedHeight(*p) && !pageAsked(*p) && p->pages.empty() && !p->pageArriving && !p->closed.load())
     sendGetBlocks(*p, headHeight + 1, kPageSize);
   if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
   broadcastBlock(p->id, std::move(*r.head));
@@ -609,12 +597,15 @@ awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame 
     co_await waitPages(*p, kPagesQueued);
     p->pageArriving = false;
     if (p->closed.load()) co_return false;
-    p2pPeer::Page page{std::move(prepared), std::move(minedIds), extends ? last : -1, first, ask.has_value()};
-    page.last = last;
-    page.lastHash = lastHash;
-    page.cut = ask && count < ask->limit;
-    page.limit = ask ? ask->limit : kPageSize;
-    p->pages.push_back(std::move(page));
+    p->pages.push_back(p2pPeer::Page{.branch = std::move(prepared),
+                                     .minedIds = std::move(minedIds),
+                                     .end = extends ? last : -1,
+                                     .first = first,
+                                     .last = last,
+                                     .lastHash = lastHash,
+                                     .asked = ask.has_value(),
+                                     .cut = ask && count < ask->limit,
+                                     .limit = ask ? ask->limit : kPageSize});
     if (!p->adopting) {
       p->adopting = true;
       asio::co_spawn(p->strand, adoptPages(p), asio::detached);
