@@ -39,42 +39,23 @@ struct Fixture {
   test::TempDir dir;
   size_t sigs = 0;
   std::vector<Signed> items;
-  std::vector<std::shared_ptr<test::KeyPair>> keys;
   std::map<std::string, EVP_PKEY*> parsed;
 
   Fixture() {
     const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
-    const int nKeys = 64;
-    for (int i = 0; i < nKeys; ++i) keys.push_back(std::make_shared<test::KeyPair>(test::keyFromSeed(1000 + i)));
-    // Signing is slow; spread it over every thread.
-    std::vector<P2PTx> txs(static_cast<size_t>(nBlocks) * perBlock);
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> ts;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
-      ts.emplace_back([&] {
-        for (size_t i; (i = next++) < txs.size();) {
-          const auto& from = *keys[i % nKeys];
-          const auto& to = *keys[(i + 1) % nKeys];
-          txs[i] = test::makeSignedTx(from, to.prefixed(), std::to_string(i % 1000 + 1), 0.001,
-                                      1700000000 + static_cast<int64_t>(i), "bench-" + std::to_string(i));
-        }
-      });
-    for (auto& t : ts) t.join();
-    std::vector<Block> chain{builtinGenesisBlock()};
-    for (int b = 0; b < nBlocks; ++b) {
-      std::vector<P2PTx> blockTxs(txs.begin() + b * perBlock, txs.begin() + (b + 1) * perBlock);
-      chain.push_back(test::makeBlock(&chain.back(), std::move(blockTxs), 4));
-    }
+    auto chain = test::makeSignedChain(nBlocks, perBlock, 1000, "bench", 0.001);
     test::writeChainFile(dir / "chain.jsonl", chain);
-    for (const auto& tx : txs) {
-      auto& k = parsed[tx.FromPublicKeyBase64];
-      if (!k) {
-        auto raw = base64Decode(tx.FromPublicKeyBase64).value();
-        k = EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, raw.data(), raw.size());
+    for (const auto& blk : chain) {
+      for (const auto& tx : blk.P2PTxs) {
+        auto& k = parsed[tx.FromPublicKeyBase64];
+        if (!k) {
+          auto raw = base64Decode(tx.FromPublicKeyBase64).value();
+          k = EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, raw.data(), raw.size());
+        }
+        std::string from = stripKivPrefix(tx.FromAddress), to = stripKivPrefix(tx.ToAddress);
+        items.push_back({k, test::signingMessage(from, to, tx.Symbol, tx.Amount, tx.Timestamp, tx.Nonce),
+                         base64Decode(tx.SignatureBase64).value()});
       }
-      std::string from = stripKivPrefix(tx.FromAddress), to = stripKivPrefix(tx.ToAddress);
-      items.push_back({k, test::signingMessage(from, to, tx.Symbol, tx.Amount, tx.Timestamp, tx.Nonce),
-                       base64Decode(tx.SignatureBase64).value()});
     }
     sigs = items.size();
   }

@@ -7,7 +7,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,28 +38,8 @@ struct Fixture {
 
   Fixture() {
     const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
-    const int nKeys = 64;
-    std::vector<std::shared_ptr<test::KeyPair>> keys;
-    for (int i = 0; i < nKeys; ++i) keys.push_back(std::make_shared<test::KeyPair>(test::keyFromSeed(2000 + i)));
-    std::vector<P2PTx> txs(static_cast<size_t>(nBlocks) * perBlock);
-    std::atomic<size_t> next{0};
-    std::vector<std::thread> ts;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
-      ts.emplace_back([&] {
-        for (size_t i; (i = next++) < txs.size();) {
-          const auto& from = *keys[i % nKeys];
-          const auto& to = *keys[(i + 1) % nKeys];
-          txs[i] = test::makeSignedTx(from, to.prefixed(), std::to_string(i % 1000 + 1), kMinFee,
-                                      1700000000 + static_cast<int64_t>(i), "sync-" + std::to_string(i));
-        }
-      });
-    for (auto& t : ts) t.join();
-    chain.push_back(builtinGenesisBlock());
-    for (int b = 0; b < nBlocks; ++b) {
-      std::vector<P2PTx> blockTxs(txs.begin() + b * perBlock, txs.begin() + (b + 1) * perBlock);
-      chain.push_back(test::makeBlock(&chain.back(), std::move(blockTxs), 4));
-    }
-    sigs = txs.size();
+    chain = test::makeSignedChain(nBlocks, perBlock, 2000, "sync", kMinFee);
+    sigs = static_cast<size_t>(nBlocks) * static_cast<size_t>(perBlock);
     test::writeChainFile(srcDir / "chain.jsonl", chain);
     srcStore = load();
     P2PConfig cfg;

@@ -5,11 +5,13 @@
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -187,6 +189,30 @@ std::vector<Block> makeChain(int n, int txsPerBlock, const Block* genesis, doubl
   std::vector<Block> chain;
   chain.push_back(genesis ? *genesis : builtinGenesisBlock());
   extendChain(chain, n - 1, txsPerBlock, difficultyBits);
+  return chain;
+}
+
+std::vector<Block> makeSignedChain(int nBlocks, int perBlock, uint32_t keySeed, const std::string& tag,
+                                   double feeDravo) {
+  constexpr size_t nKeys = 64;
+  std::vector<KeyPair> keys;
+  for (size_t i = 0; i < nKeys; ++i) keys.push_back(keyFromSeed(keySeed + static_cast<uint32_t>(i)));
+  // Signing is slow; spread it over every thread.
+  std::vector<P2PTx> txs(static_cast<size_t>(nBlocks) * static_cast<size_t>(perBlock));
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> ts;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+    ts.emplace_back([&] {
+      for (size_t i; (i = next++) < txs.size();)
+        txs[i] = makeSignedTx(keys[i % nKeys], keys[(i + 1) % nKeys].prefixed(), std::to_string(i % 1000 + 1),
+                              feeDravo, 1700000000 + static_cast<int64_t>(i), tag + "-" + std::to_string(i));
+    });
+  for (auto& t : ts) t.join();
+  std::vector<Block> chain{builtinGenesisBlock()};
+  for (size_t b = 0; b < static_cast<size_t>(nBlocks); ++b) {
+    auto first = txs.begin() + static_cast<std::ptrdiff_t>(b * static_cast<size_t>(perBlock));
+    chain.push_back(makeBlock(&chain.back(), std::vector<P2PTx>(first, first + perBlock), 4));
+  }
   return chain;
 }
 

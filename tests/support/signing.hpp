@@ -69,6 +69,12 @@ std::vector<Block> makeChain(int n, int txsPerBlock = 0, const Block* genesis = 
 void extendChain(std::vector<Block>& chain, int n, int txsPerBlock = 0, double difficultyBits = 2,
                  const std::string& miner = "");
 
+// A chain for benchmarks: the built-in genesis block and nBlocks blocks (mined at 4 bits) of
+// perBlock transfers each, signed on every core by 64 keys from the seeds keySeed, keySeed + 1,
+// ... (each key paying the next), with the fee given and nonces "<tag>-<i>".
+std::vector<Block> makeSignedChain(int nBlocks, int perBlock, uint32_t keySeed, const std::string& tag,
+                                   double feeDravo);
+
 // The line of a block as the chain file holds it (compact JSON and a line feed).
 std::string chainLine(const Block& b);
 // Writes blocks to path as a chain file.
