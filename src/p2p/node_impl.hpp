@@ -195,9 +195,8 @@ struct p2pPeer : std::enable_shared_from_this<p2pPeer> {
   std::deque<Queued> queue_;
   size_t queuedBytes_ = 0;
   bool writing_ = false;
-  // The writer's copy of the peer's bucket (strand only).
-  double sendTokens_ = kSendBurst;
-  SteadyClock::time_point sendLast_ = SteadyClock::now();
+  // The writer's copy of the peer's bucket, kept below it (strand only).
+  tokenBucket sendBucket_{SteadyClock::now(), kSendBurst, kSendPerSecond};
 };
 
 struct P2PNode::Impl {

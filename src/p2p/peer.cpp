@@ -61,14 +61,9 @@ awaitable<void> p2pPeer::drain(std::shared_ptr<p2pPeer> self) {
     // Wait for a send token first, with the frame still queued: it stays in order and
     // counts against the queue's bounds while it waits.
     for (;;) {
-      auto now = SteadyClock::now();
-      double elapsed = std::chrono::duration<double>(now - self->sendLast_).count();
-      self->sendLast_ = now;
-      self->sendTokens_ = std::min(kSendBurst, self->sendTokens_ + std::max(0.0, elapsed) * kSendPerSecond);
-      if (self->sendTokens_ >= 1 || self->closed.load()) break;
-      auto wait = std::chrono::duration<double>((1 - self->sendTokens_) / kSendPerSecond);
-      self->paceTimer.expires_after(std::chrono::duration_cast<SteadyClock::duration>(wait) +
-                                    std::chrono::microseconds(100));
+      auto wait = self->sendBucket_.waitAt(SteadyClock::now());
+      if (wait == SteadyClock::duration::zero() || self->closed.load()) break;
+      self->paceTimer.expires_after(wait + std::chrono::microseconds(100));
       boost::system::error_code ec;
       co_await self->paceTimer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     }
@@ -85,7 +80,7 @@ awaitable<void> p2pPeer::drain(std::shared_ptr<p2pPeer> self) {
       self->queue_.pop_front();
       self->queuedBytes_ -= w->size();
     }
-    self->sendTokens_ -= 1;
+    (void)self->sendBucket_.allow();
     self->writeDeadline = SteadyClock::now() + self->writeTimeout;
     self->armWatchdog(self->writeDeadline);
     boost::system::error_code ec;
