@@ -109,7 +109,7 @@ struct ChainStore::Impl {
     TxCheck* check = nullptr;
     std::string root, hash, line;
   };
-  Status appendLocked(Block b, TxCheck* pre = nullptr, const Ahead* ahead = nullptr);
+  Status appendLocked(Block b, TxCheck* pre = nullptr, Ahead* ahead = nullptr);
   Status rewriteLocked(const std::vector<Block>& keep, size_t keepCount, const std::vector<Block>& branch,
                        size_t from);
   int64_t heightLocked() const { return blocks.empty() ? -1 : blocks.back().Height; }
@@ -128,7 +128,7 @@ struct ChainStore::Impl {
   // TryAdoptBranch with the store's lock held; pre[k] is the transfer check of branch[k]
   // made ahead, or null.
   ChainStore::AdoptResult adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
-                                      const std::vector<Ahead>* ahead = nullptr);
+                                      std::vector<Ahead>* ahead = nullptr);
 };
 
 // ---- loading ----
@@ -384,13 +384,13 @@ Status ChainStore::Impl::loadAndVerify() {
 
 // ---- appending and rewriting ----
 
-Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, const Ahead* ahead) {
+Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead) {
   const Block* head = blocks.empty() ? nullptr : &blocks.back();
   std::string line;
   if (ahead && !ahead->line.empty()) {
     if (auto st = ledger_detail::verifyBlockHeaderWith(b, head, genesisHash, ahead->root, ahead->hash)) return st;
     if (auto st = ledger_detail::applyTxCheck(b, *ahead->check)) return st;
-    line = ahead->line;
+    line = std::move(ahead->line);  // taken, not copied, under the lock
   } else {
     if (pre && !pre->skipped) {
       if (auto st = verifyBlockHeader(b, head, genesisHash)) return st;
@@ -559,7 +559,7 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
 }
 
 ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
-                                                      const std::vector<Ahead>* ahead) {
+                                                      std::vector<Ahead>* ahead) {
   if (branch.empty()) return {false, std::nullopt};
   Impl& m = *this;
 
