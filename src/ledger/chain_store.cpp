@@ -15,11 +15,16 @@
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/ledger_internal.hpp"
+#include "ledger/store_files.hpp"
 
 namespace kiv {
 
 using ledger_detail::TxBatch;
 using ledger_detail::TxCheck;
+using ledger_detail::sysError;
+using ledger_detail::syncData;
+using ledger_detail::syncDir;
+using ledger_detail::writeAll;
 
 namespace {
 
@@ -32,28 +37,6 @@ constexpr int64_t kDefaultFinalityDepth = 6;
 constexpr size_t kDecodeGroupBytes = 256 * 1024;
 constexpr size_t kDecodeGroupLines = 64;
 constexpr size_t kMaxPendingText = 64 * 1024 * 1024;
-
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
-// Writes all of buf; on failure errno tells why (ENOSPC for a write that made no progress).
-bool writeAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Creates dir and its missing parents with permission 0755.
 Status mkdirAll(const std::string& dir) {
@@ -101,6 +84,7 @@ struct ChainStore::Impl {
   // Parsed keys of the senders of blocks taken in after loading: a syncing node meets
   // the same senders page after page.
   std::shared_ptr<ledger_detail::KeyCache> keys = std::make_shared<ledger_detail::KeyCache>(1024);
+  std::shared_ptr<ledger_detail::DataDirLock> lock;  // held for the life of the store
 
   Status loadAndVerify();
   // A block's results prepared before the store's lock was taken: its transfer check,
@@ -109,7 +93,10 @@ struct ChainStore::Impl {
     TxCheck* check = nullptr;
     std::string root, hash, line;
   };
-  Status appendLocked(Block b, TxCheck* pre = nullptr, Ahead* ahead = nullptr);
+  // With sync false the line is written but not yet made durable: the caller syncs the
+  // file once after a run of appends (syncLocked).
+  Status appendLocked(Block b, TxCheck* pre = nullptr, Ahead* ahead = nullptr, bool sync = true);
+  Status syncLocked();
   Status rewriteLocked(const std::vector<Block>& keep, size_t keepCount, const std::vector<Block>& branch,
                        size_t from);
   int64_t heightLocked() const { return blocks.empty() ? -1 : blocks.back().Height; }
@@ -384,7 +371,7 @@ Status ChainStore::Impl::loadAndVerify() {
 
 // ---- appending and rewriting ----
 
-Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead) {
+Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead, bool sync) {
   const Block* head = blocks.empty() ? nullptr : &blocks.back();
   std::string line;
   if (ahead && !ahead->line.empty()) {
@@ -417,6 +404,14 @@ Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead) {
     ::close(fd);
     return sysError("write", path, werr);
   }
+  // The block is on disk before anyone hears of it from this node.
+  if (sync) {
+    if (auto st = syncData(fd, path)) {
+      if (before >= 0) (void)::ftruncate(fd, before);
+      ::close(fd);
+      return st;
+    }
+  }
   if (::close(fd) != 0) {
     int cerr = errno;
     if (before >= 0) (void)::truncate(path.c_str(), before);
@@ -426,6 +421,14 @@ Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead) {
   blocks.push_back(std::move(b));
   verified = true;
   return std::nullopt;
+}
+
+Status ChainStore::Impl::syncLocked() {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return sysError("open", path, errno);
+  auto st = syncData(fd, path);
+  ::close(fd);
+  return st;
 }
 
 Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t keepCount,
@@ -459,6 +462,13 @@ Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t ke
   for (size_t i = 0; ok && i < keepCount; ++i) ok = put(keep[i]);
   for (size_t i = from; ok && i < branch.size(); ++i) ok = put(branch[i]);
   if (ok) ok = flush();
+  // The new file is durable before it replaces the old one, and the rename after it.
+  if (ok) {
+    if (auto st = syncData(fd, tmp)) {
+      err = std::move(st);
+      ok = false;
+    }
+  }
   if (!ok) {
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -473,7 +483,7 @@ Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t ke
     int e = errno;
     return Error("rename " + tmp + " " + path + ": " + std::strerror(e));
   }
-  return std::nullopt;
+  return syncDir(dir);
 }
 
 // ---- the store ----
@@ -486,8 +496,12 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   std::string dir(trimSpace(dirIn));
   if (dir.empty()) dir = defaultChainDir();
   if (auto e = mkdirAll(dir)) return *e;
+  // Nothing is read before the directory is this process's alone.
+  auto lock = ledger_detail::DataDirLock::acquire(dir);
+  if (!lock) return lock.error();
   std::unique_ptr<ChainStore> s(new ChainStore());
   ChainStore::Impl& m = *s->impl_;
+  m.lock = std::move(lock.value());
   m.dir = dir;
   m.path = joinPath(dir, "chain.jsonl");
   m.genesisHash = std::string(genesisHash);
@@ -575,11 +589,21 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
       posOf[k] = batch.add(branch[k]);
     }
     std::vector<TxCheck>& checks = batch.wait();
+    // One sync for the whole run, also when it stops early: the blocks appended stay.
+    size_t appended = 0;
+    Status err;
     for (size_t k = from; k < branch.size(); ++k) {
       TxCheck* c = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
-      if (auto st = m.appendLocked(std::move(branch[k]), c, ahead ? &(*ahead)[k] : nullptr))
-        return {false, std::move(st)};
+      if (auto st = m.appendLocked(std::move(branch[k]), c, ahead ? &(*ahead)[k] : nullptr, false)) {
+        err = std::move(st);
+        break;
+      }
+      ++appended;
     }
+    if (appended > 0) {
+      if (auto st = m.syncLocked(); st && !err) err = std::move(st);
+    }
+    if (err) return {false, std::move(err)};
     return {true, std::nullopt};
   };
 

@@ -136,6 +136,43 @@ TEST(E2EChainStoreErrors, UnusableDataDirectory) {
   EXPECT_EQ(r.out, "{\"message\":" + quoted + ",\"type\":\"error\"}\n");
 }
 
+// One node per data directory: a second one is refused at once, in console and JSON
+// mode, while the first runs on unharmed; the lock goes with the first one's process,
+// even when it is killed.
+TEST(E2EDataDirLock, SecondNodeIsRefusedUntilTheFirstIsGone) {
+  NodeEnv env;
+  const std::string dir = env.dataDir();
+  test::writeFile(dir + "/chain.jsonl", genesisLine());
+  auto first = env.start(offline({"--seed-only", "--data-dir", dir}));
+  auto banner = first->readLine(Stream::Out, 10s);
+  ASSERT_TRUE(banner.has_value());
+  const std::string msg = "chain store error: data directory " + dir +
+                          " is in use by another kiv-node (lock file " + dir + "/kiv-node.lock)";
+  auto second = env.run(offline({"--seed-only", "--data-dir", dir}));
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, msg + "\n");
+  auto json = env.run(offline({"--seed-only", "--data-dir", dir, "--json"}));
+  EXPECT_EQ(json.status, 1);
+  std::string quoted;
+  json::appendString(quoted, msg);
+  EXPECT_EQ(json.out, "{\"message\":" + quoted + ",\"type\":\"error\"}\n");
+  // The first node is still running and its chain is whole.
+  EXPECT_FALSE(first->wait(0ms).has_value());
+  EXPECT_EQ(test::readFile(dir + "/chain.jsonl"), genesisLine());
+
+  first->signal(SIGKILL);
+  ASSERT_EQ(first->wait(10s), 128 + SIGKILL);
+  auto third = env.start(offline({"--seed-only", "--data-dir", dir}));
+  auto again = third->readLine(Stream::Out, 10s);
+  ASSERT_TRUE(again.has_value()) << third->text(Stream::Err);
+  // The same chain is loaded (the peer id is new with every start).
+  EXPECT_NE(again->find("seed started"), std::string::npos) << *again;
+  EXPECT_EQ(again->substr(again->rfind("| ")), "| height=0");
+  third->signal(SIGTERM);
+  EXPECT_EQ(third->wait(10s), 0);
+}
+
 TEST(E2ERun, DefaultDataDirectoryUnderHome) {
   NodeEnv env;
   auto p = env.start(offline({"--seed-only", "--data-dir", "   "}));
