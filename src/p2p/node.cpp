@@ -10,6 +10,7 @@
 
 #include "core/text.hpp"
 #include "p2p/node_impl.hpp"
+#include "p2p/session.hpp"
 
 namespace kiv {
 
@@ -179,14 +180,14 @@ void P2PNode::Impl::stop() {
 
 void P2PNode::Impl::endAll() {
   if (!started) return;
-  std::vector<std::shared_ptr<p2pPeer>> all;
+  std::vector<std::shared_ptr<PeerTransport>> all;
   {
     std::lock_guard lk(liveMu);
     liveClosed = true;
     for (auto& [ptr, w] : live)
-      if (auto p = w.lock()) all.push_back(std::move(p));
+      if (auto c = w.lock()) all.push_back(std::move(c));
   }
-  for (auto& p : all) p->close();
+  for (auto& c : all) c->close();
   asio::post(*loopStrand, [this] {
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
@@ -194,24 +195,22 @@ void P2PNode::Impl::endAll() {
   });
 }
 
-bool P2PNode::Impl::addLive(const std::shared_ptr<p2pPeer>& p) {
+bool P2PNode::Impl::addLive(const std::shared_ptr<PeerTransport>& c) {
   std::lock_guard lk(liveMu);
   if (liveClosed) return false;
-  live[p.get()] = p;
+  live[c.get()] = c;
   return true;
 }
 
-void P2PNode::Impl::dropLive(p2pPeer* p) {
+void P2PNode::Impl::dropLive(PeerTransport* c) {
   std::lock_guard lk(liveMu);
-  live.erase(p);
+  live.erase(c);
 }
 
-std::shared_ptr<p2pPeer> P2PNode::Impl::newPeer(asio::ssl::context& tls) { return newPeer(tls, asio::make_strand(*ioc)); }
+std::shared_ptr<PeerTransport> P2PNode::Impl::newConn(asio::ssl::context& tls) { return newConn(tls, asio::make_strand(*ioc)); }
 
-std::shared_ptr<p2pPeer> P2PNode::Impl::newPeer(asio::ssl::context& tls, Strand s) {
-  auto p = std::make_shared<p2pPeer>(s, tls);
-  p->writeTimeout = timings.write;
-  return p;
+std::shared_ptr<PeerTransport> P2PNode::Impl::newConn(asio::ssl::context& tls, Strand s) {
+  return std::make_shared<PeerTransport>(s, tls, timings);
 }
 
 awaitable<bool> P2PNode::Impl::sleepLoop(asio::steady_timer& t, SteadyClock::duration d) {
@@ -228,9 +227,9 @@ awaitable<void> P2PNode::Impl::acceptLoop() {
   asio::steady_timer pause(*loopStrand);
   loopTimers.push_back(&pause);
   for (;;) {
-    auto p = newPeer(serverTLS);
+    auto c = newConn(serverTLS);
     boost::system::error_code ec;
-    co_await acceptor->async_accept(p->stream.next_layer(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await acceptor->async_accept(c->socket(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ctx.done() || !acceptor->is_open()) break;
       if (co_await sleepLoop(pause, std::chrono::milliseconds(100))) break;
@@ -238,21 +237,20 @@ awaitable<void> P2PNode::Impl::acceptLoop() {
     }
     boost::system::error_code rec;
     // Frames are whole writes; waiting to coalesce them only adds round trips.
-    p->stream.next_layer().set_option(tcp::no_delay(true), rec);
-    auto ep = p->stream.next_layer().remote_endpoint(rec);
-    p->remoteAddr = rec ? std::string() : endpointText(ep);
-    p->remoteIP = hostPart(p->remoteAddr);
-    if (isBanned(p->remoteIP, "")) {
-      p->closeNow();
+    c->socket().set_option(tcp::no_delay(true), rec);
+    auto ep = c->socket().remote_endpoint(rec);
+    std::string remoteAddr = rec ? std::string() : endpointText(ep);
+    std::string remoteIP = hostPart(remoteAddr);
+    if (isBanned(remoteIP, "")) {
+      c->closeNow();
       continue;
     }
     // A flood of half-open handshakes is refused at once rather than queued.
-    if (inboundHandshakes.fetch_add(1) >= kMaxInboundHandshakes) {
-      inboundHandshakes.fetch_sub(1);
-      p->closeNow();
+    if (!handshakes.take(remoteIP)) {
+      c->closeNow();
       continue;
     }
-    asio::co_spawn(p->strand, handleConn(p, true, ""), asio::detached);
+    startSession(*this, c, SessionStart{.inbound = true, .remoteAddr = std::move(remoteAddr)});
   }
   std::erase(loopTimers, &pause);
 }
@@ -318,13 +316,13 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
     releaseSlot();
     co_return Error("address " + addr + ": missing port in address");
   }
-  auto p = newPeer(clientTLS, strand);
-  if (!addLive(p)) {
+  auto c = newConn(clientTLS, strand);
+  if (!addLive(c)) {
     releaseSlot();
     co_return Error("p2p node stopped");
   }
-  asio::co_spawn(p->strand, p2pPeer::watchdog(p), asio::detached);
-  p->setOpDeadline(timings.dial);  // resolving and connecting together
+  c->startWatchdog();
+  c->setDeadline(timings.dial);  // resolving and connecting together
   Status result;
   boost::system::error_code ec;
   std::vector<tcp::endpoint> eps;
@@ -342,31 +340,27 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
   } else if (!ec) {
     eps.emplace_back(ip, static_cast<unsigned short>(port));
   } else {
-    p->resolver = std::make_unique<tcp::resolver>(p->strand);
-    auto res = co_await p->resolver->async_resolve(hp->host, hp->port, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || p->closed.load()) result = Error("dial tcp " + addr + ": " + (ec ? ec.message() : "operation canceled"));
-    else
-      for (const auto& e : res) eps.push_back(e.endpoint());
-    if (!result && eps.empty()) result = Error("dial tcp " + addr + ": no such host");
+    auto res = co_await c->resolve(hp->host, hp->port);
+    if (!res) result = Error("dial tcp " + addr + ": " + res.error().message());
+    else eps = std::move(res).value();
   }
   if (!result) {
-    co_await asio::async_connect(p->stream.next_layer(), eps, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || p->closed.load()) result = Error("dial tcp " + addr + ": " + (ec ? ec.message() : "operation canceled"));
+    ec = co_await c->connect(eps);
+    if (ec) result = Error("dial tcp " + addr + ": " + ec.message());
   }
   if (result) {
-    p->closeNow();
-    dropLive(p.get());
+    c->closeNow();
+    dropLive(c.get());
     releaseSlot();
     co_return result;
   }
-  p->clearOpDeadline();
+  c->clearDeadline();
   boost::system::error_code rec;
-  p->stream.next_layer().set_option(tcp::no_delay(true), rec);
-  auto ep = p->stream.next_layer().remote_endpoint(rec);
-  p->remoteAddr = rec ? addr : endpointText(ep);
-  p->remoteIP = hostPart(p->remoteAddr);
-  p->holdsDialSlot = fromPass;  // handleConn releases it when the hello phase ends
-  asio::co_spawn(p->strand, handleConn(p, false, addr), asio::detached);
+  c->socket().set_option(tcp::no_delay(true), rec);
+  auto ep = c->socket().remote_endpoint(rec);
+  // The session releases the dial pass's slot when its hello phase ends.
+  startSession(*this, c,
+               SessionStart{.remoteAddr = rec ? addr : endpointText(ep), .dialled = addr, .holdsDialSlot = fromPass});
   co_return std::nullopt;
 }
 

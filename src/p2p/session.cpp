@@ -1,48 +1,30 @@
-// One connection from its handshake to its end, and the handling of every frame type.
+// The session of one peer connection, its life read top to bottom in `run`: the TLS
+// handshake and its check, the hello exchange, registration, the sync on connect, the read
+// loop and the end. Frames are handled one at a time in their order, each type by a
+// handler of its own; the pages of a peer's chain are adopted beside the read loop.
+#include "p2p/session.hpp"
+
 #include <algorithm>
 
 #include "core/text.hpp"
 #include "p2p/node_impl.hpp"
+#include "p2p/sync_state.hpp"
 
 namespace kiv {
 
 namespace {
 
-struct FrameRead {
-  P2PFrame frame;
-  Status err;
-};
+enum class FrameType { Hello, Ping, Pong, GetBlocks, Blocks, Block, Tx, PexReq, PexResp, Other };
 
-// Reads the text of one frame; the caller has set the deadline. The length is checked
-// before the text's buffer is made.
-awaitable<Result<std::string>> readFrameText(p2pPeer& p) {
-  uint8_t hdr[4];
-  boost::system::error_code ec;
-  co_await asio::async_read(p.stream, asio::buffer(hdr, 4), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message());
-  uint32_t n = getFrameHeader(hdr);
-  if (auto e = checkFrameSize(n)) co_return *e;
-  std::string text(n, '\0');
-  co_await asio::async_read(p.stream, asio::buffer(text.data(), n), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return Error(ec.message());
-  co_return text;
-}
-
-// Reads and decodes one frame; the caller has set the deadline.
-awaitable<FrameRead> readFrame(p2pPeer& p) {
-  FrameRead r;
-  auto text = co_await readFrameText(p);
-  if (!text) {
-    r.err = text.error();
-    co_return r;
-  }
-  auto d = decodeFrame(*text);
-  if (!d) {
-    r.err = d.error();
-    co_return r;
-  }
-  r.frame = std::move(d).value();
-  co_return r;
+FrameType frameTypeOf(std::string_view type) {
+  static constexpr std::pair<std::string_view, FrameType> kTypes[] = {
+      {"hello", FrameType::Hello},   {"ping", FrameType::Ping},         {"pong", FrameType::Pong},
+      {"get_blocks", FrameType::GetBlocks}, {"blocks", FrameType::Blocks}, {"block", FrameType::Block},
+      {"tx", FrameType::Tx},         {"pex_req", FrameType::PexReq},    {"pex_resp", FrameType::PexResp},
+  };
+  for (const auto& [name, t] : kTypes)
+    if (type == name) return t;
+  return FrameType::Other;
 }
 
 // Errors of a branch that show a broken rule, as opposed to one this node cannot use now.
@@ -61,262 +43,624 @@ struct ChainView {
 
 }  // namespace
 
-awaitable<P2PFrame> P2PNode::Impl::makeHelloFrame() {
-  ChainView v = co_await offload([this] { return ChainView{chain.height(), chain.headHash(), chain.totalWork()}; });
+class PeerSession : public std::enable_shared_from_this<PeerSession> {
+ public:
+  PeerSession(P2PNode::Impl& node, std::shared_ptr<PeerTransport> conn, SessionStart start)
+      : node_(node),
+        conn_(std::move(conn)),
+        start_(std::move(start)),
+        adoptWait_(conn_->strand()),
+        readerWake_(conn_->strand()),
+        handlerWake_(conn_->strand()) {}
+
+  static awaitable<void> run(std::shared_ptr<PeerSession> self);
+
+ private:
+  // A page ("blocks" frame) read in and prepared, waiting to be adopted. `end` is the
+  // height it leaves the head at when it extends the chain, else -1.
+  struct Page {
+    std::shared_ptr<ChainStore::PreparedBranch> branch;
+    std::vector<std::vector<std::string>> minedIds;
+    int64_t end = -1;
+    int64_t first = -1;  // the heights of its first and last blocks
+    int64_t last = -1;
+    std::string lastHash;
+    bool asked = false;  // the answer to a request of this node (of `limit` blocks),
+    bool cut = false;    // and cut below that limit to fit a frame
+    int64_t limit = 0;
+  };
+
+  // ---- the steps of the connection ----
+  awaitable<bool> openTLS();
+  awaitable<std::optional<P2PFrame>> exchangeHellos();
+  bool helloAccepted(const P2PFrame& h) const;
+  bool registerPeer(const P2PFrame& h);
+  awaitable<void> syncOnConnect(const P2PFrame& h);
+  awaitable<void> readLoop();
+  static awaitable<void> handleFrames(std::shared_ptr<PeerSession> self);
+  awaitable<void> finish();
+  void endEarly();
+  void releaseSlot();
+
+  // ---- one handler per frame type ----
+  awaitable<bool> handle(P2PFrame f);
+  awaitable<bool> onPing(const P2PFrame& f);
+  awaitable<bool> onPong(const P2PFrame& f);
+  awaitable<bool> onGetBlocks(const P2PFrame& f);
+  awaitable<bool> onBlock(P2PFrame& f);
+  awaitable<bool> onBlocks(P2PFrame& f);
+  awaitable<bool> onTx(P2PFrame& f);
+  awaitable<bool> onPexReq();
+  awaitable<bool> onPexResp(const P2PFrame& f);
+
+  // ---- syncing from this peer ----
+  void sendGetBlocks(int64_t from, int64_t limit);
+  void askAhead(int64_t next, int64_t pageBlocks);
+  int64_t recordedHeight() const;
+  awaitable<ChainView> chainView();
+  awaitable<int64_t> chainHeight();
+  static awaitable<void> adoptPages(std::shared_ptr<PeerSession> self);
+  awaitable<void> adoptPage(Page page);
+  awaitable<void> waitPages(size_t pages);
+  static awaitable<void> waitOn(asio::steady_timer& t);
+
+  bool closed() const { return conn_->closed(); }
+
+  P2PNode::Impl& node_;
+  const std::shared_ptr<PeerTransport> conn_;
+  const SessionStart start_;
+  std::shared_ptr<p2pPeer> peer_;  // made once the handshake passed its check
+  bool slotHeld_ = true;           // the handshake or dial slot, until the hello phase ends
+  tokenBucket limiter_;
+
+  // Strand only from here on.
+  SyncState sync_;
+  std::deque<Page> pages_;
+  bool adopting_ = false;
+  int64_t adoptEnd_ = -1;
+  bool pageArriving_ = false;   // a page is being read in and prepared
+  asio::steady_timer adoptWait_;  // wakes the connection's task when a page ends
+  std::atomic<bool> prefetching_{false};  // blocks being encoded ahead for this peer (pool)
+
+  // Frames read and not yet handled, and the timers that wake the read loop and the frame
+  // handler for each other.
+  std::deque<std::string> inbox_;
+  size_t inboxBytes_ = 0;
+  bool readerDone_ = false;
+  bool handlerDone_ = false;
+  asio::steady_timer readerWake_;
+  asio::steady_timer handlerWake_;
+};
+
+void startSession(P2PNode::Impl& node, std::shared_ptr<PeerTransport> conn, SessionStart start) {
+  auto s = std::make_shared<PeerSession>(node, conn, std::move(start));
+  asio::co_spawn(conn->strand(), PeerSession::run(std::move(s)), asio::detached);
+}
+
+// ---------------------------------------------------------------- the life of a connection
+
+awaitable<void> PeerSession::run(std::shared_ptr<PeerSession> self) {
+  PeerSession& s = *self;
+  if (s.start_.inbound) {
+    if (!s.node_.addLive(s.conn_)) {
+      s.endEarly();
+      co_return;
+    }
+    s.conn_->startWatchdog();
+  }
+  // Any failure until registration closes the connection without a ban or a log line.
+  if (!co_await s.openTLS()) co_return s.endEarly();
+  auto hello = co_await s.exchangeHellos();
+  if (!hello || !s.helloAccepted(*hello) || !s.registerPeer(*hello)) co_return s.endEarly();
+  s.releaseSlot();
+
+  P2PFrame req;
+  req.Type = "pex_req";
+  (void)s.peer_->send(req);
+  co_await s.syncOnConnect(*hello);
+
+  co_await s.readLoop();
+  co_await s.finish();
+}
+
+// The handshake, then the check that it agreed on TLS 1.3 with the post-quantum group.
+awaitable<bool> PeerSession::openTLS() {
+  if (!co_await conn_->handshake(start_.inbound)) co_return false;
+  auto check = VerifyPQHandshake(conn_->tlsHandle());
+  if (check.err) co_return false;
+  peer_ = std::make_shared<p2pPeer>(conn_);
+  peer_->remoteAddr = start_.remoteAddr;
+  peer_->remoteIP = hostPart(start_.remoteAddr);
+  peer_->inbound = start_.inbound;
+  peer_->tlsCurve = check.state.group;
+  peer_->connected = std::chrono::system_clock::now();
+  peer_->listenAddr = start_.dialled;
+  co_return true;
+}
+
+// Our hello goes first, written directly so that its failure ends the connection; then
+// theirs, which may not be larger than a hello needs.
+awaitable<std::optional<P2PFrame>> PeerSession::exchangeHellos() {
+  ChainView v = co_await chainView();
   P2PFrame f;
   f.Type = "hello";
   f.Proto = kP2PProto;
   f.Version = kSoftwareVersion;
-  f.PeerID = peerID;
-  f.Genesis = cfg.GenesisHash;
-  f.ListenAddr = cfg.AdvertiseAddr;
+  f.PeerID = node_.peerID;
+  f.Genesis = node_.cfg.GenesisHash;
+  f.ListenAddr = node_.cfg.AdvertiseAddr;
   f.Height = v.height;
   f.HeadHash = v.headHash;
   f.CumWork = v.work;
-  co_return f;
+  auto wire = encodeFrameWire(f);
+  if (!wire || !co_await conn_->writeNow(*wire)) co_return std::nullopt;
+  auto text = co_await conn_->readFrame(kMaxHelloBytes, node_.timings.hello);
+  if (!text) co_return std::nullopt;
+  auto h = decodeFrame(*text);
+  if (!h) co_return std::nullopt;
+  co_return std::move(h).value();
 }
 
-void P2PNode::Impl::sendGetBlocks(p2pPeer& p, int64_t from, int64_t limit) {
+bool PeerSession::helloAccepted(const P2PFrame& h) const {
+  const auto& cfg = node_.cfg;
+  bool ok = h.Type == "hello" && h.Proto == kP2PProto;
+  ok = ok && (cfg.GenesisHash.empty() || h.Genesis == cfg.GenesisHash);
+  ok = ok && !h.PeerID.empty() && h.PeerID != node_.peerID;
+  return ok && !node_.isBanned(peer_->remoteIP, h.PeerID);
+}
+
+// Enters the peer in the node's table unless its id is there already or the table is full.
+bool PeerSession::registerPeer(const P2PFrame& h) {
+  peer_->id = h.PeerID;
+  if (!h.ListenAddr.empty()) peer_->listenAddr = h.ListenAddr;
+  std::unique_lock lk(node_.mu);
+  peer_->height = h.Height;
+  peer_->headHash = h.HeadHash;
+  peer_->cumWork = h.CumWork;
+  if (closed() || node_.peers.count(peer_->id) || node_.peers.size() >= static_cast<size_t>(kMaxPeers)) return false;
+  node_.peers[peer_->id] = peer_;
+  if (!peer_->listenAddr.empty()) node_.knownAddrs.record(peer_->listenAddr, std::chrono::system_clock::now());
+  return true;
+}
+
+// Asks for the peer's blocks when its hello shows a higher or heavier chain: from the next
+// height, or from the finality checkpoint when this chain is as high but lighter.
+awaitable<void> PeerSession::syncOnConnect(const P2PFrame& h) {
+  ChainView v = co_await chainView();
+  const int64_t H = h.Height;
+  if (v.height < H || (H >= 0 && v.work < h.CumWork)) {
+    int64_t from =
+        v.height < 0 ? 0 : (v.height < H ? v.height + 1 : std::max<int64_t>(0, v.height - node_.finalityDepth));
+    sendGetBlocks(from, kPageSize);
+  }
+}
+
+// Frames are charged as they are read and handed, in order, to the frame handler, so that
+// a large frame is decoded while the next one is read; at most a few read frames wait.
+awaitable<void> PeerSession::readLoop() {
+  asio::co_spawn(conn_->strand(), handleFrames(shared_from_this()), asio::detached);
+  while (!node_.ctx.done() && !closed()) {
+    auto text = co_await conn_->readFrame(kMaxFrameSize, node_.timings.frame);
+    if (!text) break;
+    if (!limiter_.allow()) {
+      node_.banPeer(peer_, "rate limit exceeded");
+      break;
+    }
+    inboxBytes_ += text->size();
+    inbox_.push_back(std::move(*text));
+    handlerWake_.cancel();
+    while ((inbox_.size() >= kInboxFrames || inboxBytes_ >= kInboxBytes) && !closed()) co_await waitOn(readerWake_);
+  }
+}
+
+// The frames read before the end are still handled (unless the handler ended the
+// connection), then any adoption for this peer ends and the peer leaves the table.
+awaitable<void> PeerSession::finish() {
+  readerDone_ = true;
+  handlerWake_.cancel();
+  while (!handlerDone_) co_await waitOn(readerWake_);
+  conn_->closeNow();
+  co_await waitPages(0);
+  {
+    std::unique_lock lk(node_.mu);
+    auto it = node_.peers.find(peer_->id);
+    if (it != node_.peers.end() && it->second == peer_) node_.peers.erase(it);
+  }
+  node_.dropLive(conn_.get());
+}
+
+void PeerSession::endEarly() {
+  conn_->closeNow();
+  node_.dropLive(conn_.get());
+  releaseSlot();
+}
+
+void PeerSession::releaseSlot() {
+  if (!slotHeld_) return;
+  slotHeld_ = false;
+  if (start_.inbound) node_.handshakes.release(hostPart(start_.remoteAddr));
+  else if (start_.holdsDialSlot) node_.outboundDials.fetch_sub(1);
+}
+
+// ---------------------------------------------------------------- frames
+
+// Decodes and handles the frames the read loop takes in, one at a time in their order; a
+// large one is decoded on the pool. A frame that does not decode, or whose handling ends
+// the connection, closes it.
+awaitable<void> PeerSession::handleFrames(std::shared_ptr<PeerSession> self) {
+  PeerSession& s = *self;
+  for (;;) {
+    while (s.inbox_.empty() && !s.readerDone_ && !s.closed()) co_await waitOn(s.handlerWake_);
+    if (s.closed() || s.inbox_.empty()) break;
+    std::string text = std::move(s.inbox_.front());
+    s.inbox_.pop_front();
+    s.inboxBytes_ -= text.size();
+    s.readerWake_.cancel();
+    Result<P2PFrame> f = Error("");
+    if (text.size() >= kDecodeAsideBytes) {
+      const std::string* t = &text;
+      f = co_await s.node_.offload([t] { return decodeFrame(*t); });
+    } else {
+      f = decodeFrame(text);
+    }
+    if (!f || !co_await s.handle(std::move(f).value())) {
+      s.conn_->close();
+      break;
+    }
+  }
+  s.handlerDone_ = true;
+  s.readerWake_.cancel();
+}
+
+// True to go on reading. Any other type, a second hello included, is ignored (it was
+// charged to the limiter).
+awaitable<bool> PeerSession::handle(P2PFrame f) {
+  const FrameType type = frameTypeOf(f.Type);
+  // Frames are handled in order: anything after a "blocks" frame sees its outcome.
+  if (type != FrameType::Blocks) {
+    co_await waitPages(0);
+    if (closed()) co_return false;
+  }
+  switch (type) {
+    case FrameType::Ping: co_return co_await onPing(f);
+    case FrameType::Pong: co_return co_await onPong(f);
+    case FrameType::GetBlocks: co_return co_await onGetBlocks(f);
+    case FrameType::Block: co_return co_await onBlock(f);
+    case FrameType::Blocks: co_return co_await onBlocks(f);
+    case FrameType::Tx: co_return co_await onTx(f);
+    case FrameType::PexReq: co_return co_await onPexReq();
+    case FrameType::PexResp: co_return co_await onPexResp(f);
+    case FrameType::Hello:
+    case FrameType::Other: co_return true;
+  }
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onPing(const P2PFrame& f) {
+  ChainView v = co_await chainView();
+  P2PFrame pong;
+  pong.Type = "pong";
+  pong.Nonce = f.Nonce;
+  pong.Height = v.height;
+  pong.HeadHash = v.headHash;
+  pong.CumWork = v.work;
+  (void)peer_->send(pong);
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onPong(const P2PFrame& f) {
+  {
+    std::unique_lock lk(node_.mu);
+    if (f.Height > peer_->height) {
+      peer_->height = f.Height;
+      peer_->headHash = f.HeadHash;
+      peer_->cumWork = f.CumWork;
+    }
+  }
+  int64_t h = co_await chainHeight();
+  if (h < f.Height) sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
+  const int64_t n = (f.Limit >= 1 && f.Limit <= kPageSize) ? f.Limit : kPageSize;
+  const int64_t from = std::max<int64_t>(0, f.FromHeight);
+  // As many blocks from the first one asked for as fit in one frame; the asker goes on
+  // from its new head. A first block too large alone for a frame gets no answer.
+  struct Answer {
+    std::optional<std::string> text;
+    size_t sent = 0;
+    bool cut = false;
+  };
+  P2PNode::Impl* node = &node_;
+  Answer a = co_await node_.offload([node, from, n] {
+    Answer r;
+    r.text = node->answerGetBlocks(from, n, &r.sent, &r.cut);
+    return r;
+  });
+  if (a.text) (void)peer_->sendWire(std::make_shared<const std::string>(frameWire(*a.text)));
+  // A cut answer means a peer syncing heavy blocks: encode its next frame while it
+  // verifies this one.
+  if (a.cut && a.sent > 0 && !prefetching_.exchange(true)) {
+    const int64_t next = from + static_cast<int64_t>(a.sent);
+    asio::post(*node_.pool, [self = shared_from_this(), next] {
+      self->node_.prefetchBlocks(next, kPageSize);
+      self->prefetching_.store(false);
+    });
+  }
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
+  if (!f.Block) co_return true;
+  Block b = std::move(*f.Block);
+  bool fresh;
+  {
+    std::unique_lock lk(node_.mu);
+    fresh = node_.seenBlocks.insert(b.Hash);
+  }
+  if (!fresh) co_return true;
+  const int64_t a = b.Height;
+  struct Local {
+    int64_t height;
+    std::optional<std::string> hashAtA;
+    std::string headHash;
+  };
+  ChainStore* chain = &node_.chain;
+  Local loc = co_await node_.offload([chain, a] {
+    Local l{chain->height(), std::nullopt, chain->headHash()};
+    if (a >= 0 && a <= l.height) {
+      auto got = chain->getBlocks(a, 1);
+      if (!got.empty() && got[0].Height == a) l.hashAtA = got[0].Hash;
+    }
+    return l;
+  });
+  const int64_t h = loc.height;
+  if (a > h + 1) {
+    sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
+    co_return true;
+  }
+  // A block at head + 1 on another parent is a fork at the tip: the sender is as honest
+  // as we are, so it takes the competing-block path below instead of a refused append.
+  if (a == h + 1 && (h < 0 || b.PrevHash == loc.headHash)) {
+    if (claimsUnprovenWork(b)) {
+      node_.rejectedBlks.fetch_add(1);
+      co_return true;
+    }
+    Block* blk = &b;
+    Status st = co_await node_.offload([chain, blk] { return chain->appendVerified(*blk); });
+    if (st && st->contains("does not extend head")) {
+      // The head moved on since it was read: the block now competes with it.
+      node_.rejectedBlks.fetch_add(1);
+      sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
+      co_return true;
+    }
+    if (st) {
+      node_.rejectedBlks.fetch_add(1);
+      node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st->message().c_str()));
+      co_return false;
+    }
+    node_.removeMinedTxs(b.TxIds);
+    if (node_.cfg.OnNewBlock) node_.cfg.OnNewBlock(b);
+    node_.broadcastBlock(peer_->id, std::move(b));
+    co_return true;
+  }
+  if (loc.hashAtA && *loc.hashAtA == b.Hash) co_return true;
+  const int64_t fin = std::max<int64_t>(0, h - node_.finalityDepth);
+  if (a <= fin) {
+    node_.rejectedBlks.fetch_add(1);
+    node_.banPeer(peer_, strf("finality violation: competing block #%lld <= finalized #%lld", static_cast<long long>(a),
+                              static_cast<long long>(fin)));
+    co_return false;
+  }
+  if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
+    // Its branch would pass the block check while proving little of its work.
+    if (claimsUnprovenWork(b)) {
+      node_.rejectedBlks.fetch_add(1);
+      co_return true;
+    }
+    sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
+    co_return true;
+  }
+  node_.rejectedBlks.fetch_add(1);
+  node_.banPeer(peer_, strf("forged block hash/merkle at height #%lld", static_cast<long long>(a)));
+  co_return false;
+}
+
+awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
+  // Which of this node's requests the frame answers (requests are answered in order).
+  auto ask = sync_.answered(f.Blocks.empty() ? -1 : f.Blocks.front().Height);
+  if (f.Blocks.empty()) co_return true;
+  // A page asked for ahead on a guess that did not hold (an earlier page was cut
+  // shorter): it does not follow the chain and is asked for again where it does.
+  if (ask && ask->stale) {
+    if (sync_.aheadNext() >= 0) askAhead(sync_.aheadNext(), sync_.aheadBlocks());  // its place is free
+    co_return true;
+  }
+  // A branch credited with work its hashes do not show is refused whole, without a ban.
+  for (const auto& b : f.Blocks) {
+    if (claimsUnprovenWork(b)) {
+      node_.rejectedBlks.fetch_add(1);
+      co_return true;
+    }
+  }
+  pageArriving_ = true;  // the adoption in progress need not ask for the next page
+  std::vector<std::vector<std::string>> minedIds;
+  minedIds.reserve(f.Blocks.size());
+  for (const auto& b : f.Blocks) minedIds.push_back(b.TxIds);
+  const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
+  const int64_t count = static_cast<int64_t>(f.Blocks.size());
+  const std::string lastHash = f.Blocks.back().Hash;
+  bool linked = true;
+  size_t largest = 0;  // an upper estimate of the largest block's text
+  for (size_t k = 0; k < f.Blocks.size(); ++k) {
+    largest = std::max(largest, json::sizeHint(f.Blocks[k]));
+    if (k > 0 && linked)
+      linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
+  }
+  // An answer that continues the chain (as it will stand after the pages before it):
+  // the following pages are asked for at once, so that the peer sends them while this
+  // one is checked. The chain is asked only when no page of this peer is under way.
+  int64_t expectedHead;
+  if (!pages_.empty()) expectedHead = pages_.back().end;
+  else if (adopting_) expectedHead = adoptEnd_;
+  else expectedHead = co_await chainHeight();
+  const bool extends = linked && first == expectedHead + 1;
+  if (ask && extends) {
+    // A cut answer: as many blocks as it held, or fewer when blocks as large as its
+    // largest would not fit (its first block may have been a small one).
+    int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(kMaxFrameSize / (largest + 1)));
+    askAhead(last + 1, count < ask->limit ? std::min(count, fit) : ask->limit);
+  }
+  // The transfers start being checked now, while earlier pages may still be adopted.
+  std::vector<Block> blocks = std::move(f.Blocks);
+  ChainStore* chain = &node_.chain;
+  std::vector<Block>* bl = &blocks;
+  auto prepared = co_await node_.offload([chain, bl] {
+    return std::make_shared<ChainStore::PreparedBranch>(chain->prepareBranch(std::move(*bl)));
+  });
+  co_await waitPages(kPagesQueued);
+  pageArriving_ = false;
+  if (closed()) co_return false;
+  pages_.push_back(Page{.branch = std::move(prepared),
+                        .minedIds = std::move(minedIds),
+                        .end = extends ? last : -1,
+                        .first = first,
+                        .last = last,
+                        .lastHash = lastHash,
+                        .asked = ask.has_value(),
+                        .cut = ask && count < ask->limit,
+                        .limit = ask ? ask->limit : kPageSize});
+  if (!adopting_) {
+    adopting_ = true;
+    asio::co_spawn(conn_->strand(), adoptPages(shared_from_this()), asio::detached);
+  }
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onTx(P2PFrame& f) {
+  if (!f.Tx) co_return true;
+  P2PTx tx = std::move(*f.Tx);
+  P2PNode::Impl* node = &node_;
+  const std::string* source = &peer_->id;
+  P2PTx* t = &tx;
+  P2PNode::Impl::TxOutcome out =
+      co_await node_.offload([node, source, t] { return node->addAndGossipTx(*source, std::move(*t)); });
+  if (out.err) {
+    node_.rejectedTxs.fetch_add(1);
+    // A valid transfer that only met a full mempool is dropped: its sender did nothing wrong.
+    if (out.full) co_return true;
+    node_.banPeer(peer_, "invalid tx: " + out.err->message());
+    co_return false;
+  }
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onPexReq() {
+  P2PFrame resp;
+  resp.Type = "pex_resp";
+  {
+    std::shared_lock lk(node_.mu);
+    for (const auto& [addr, t] : node_.knownAddrs.entries()) {
+      if (resp.Peers.size() >= kMaxPexAnswer) break;
+      if (addr.empty() || addr == peer_->listenAddr) continue;
+      resp.Peers.push_back(addr);
+    }
+  }
+  (void)peer_->send(resp);
+  co_return true;
+}
+
+awaitable<bool> PeerSession::onPexResp(const P2PFrame& f) {
+  if (f.Peers.size() > kMaxPexResp) {
+    node_.banPeer(peer_, "oversized pex_resp");
+    co_return false;
+  }
+  bool added = false;
+  {
+    std::unique_lock lk(node_.mu);
+    auto now = std::chrono::system_clock::now();
+    for (const auto& raw : f.Peers) {
+      std::string a(trimSpace(raw));
+      if (a.empty() || a.size() > kMaxPexAddrLen || a == node_.cfg.AdvertiseAddr || node_.knownAddrs.contains(a))
+        continue;
+      if (node_.knownAddrs.record(a, now)) added = true;
+    }
+  }
+  if (added) {
+    P2PNode::Impl* node = &node_;
+    (void)co_await node_.offload([node] {
+      node->savePeersFile();
+      return true;
+    });
+  }
+  co_return true;
+}
+
+// ---------------------------------------------------------------- syncing from this peer
+
+void PeerSession::sendGetBlocks(int64_t from, int64_t limit) {
   P2PFrame f;
   f.Type = "get_blocks";
   f.FromHeight = from;
   f.Limit = limit;
-  if (p.send(f)) return;
-  if (p.asks.size() >= kMaxAsks) p.asks.pop_front();  // long unanswered
-  p.asks.push_back(p2pPeer::PageAsk{from, limit, false});
+  if (peer_->send(f)) return;
+  sync_.asked(from, limit);
 }
 
-// The request that a "blocks" frame starting at `first` answers (-1: an empty answer,
-// which names no height and answers the oldest). Requests before it went unanswered (a
-// peer sends nothing for a page too large for a frame) and are forgotten.
-std::optional<p2pPeer::PageAsk> P2PNode::Impl::takeAsk(p2pPeer& p, int64_t first) {
-  if (p.asks.empty()) return std::nullopt;
-  if (first < 0) {
-    auto a = p.asks.front();
-    p.asks.pop_front();
-    return a;
-  }
-  for (size_t i = 0; i < p.asks.size(); ++i) {
-    if (p.asks[i].from != first) continue;
-    auto a = p.asks[i];
-    p.asks.erase(p.asks.begin(), p.asks.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-    return a;
-  }
-  return std::nullopt;
+// Keeps pages of the peer's chain asked for from `next` on, each of `pageBlocks` blocks:
+// as many as the last answer held when it was cut to fit one frame, else the full page.
+void PeerSession::askAhead(int64_t next, int64_t pageBlocks) {
+  for (const auto& a : sync_.planAhead(next, pageBlocks, recordedHeight())) sendGetBlocks(a.from, a.limit);
 }
 
-// Keeps pages of a peer's chain asked for from `next` on, each of `pageBlocks` blocks: as
-// many as the last answer held when it was cut to fit one frame, else the full page.
-// Requests already out that no longer line up with `next` were guesses that an earlier
-// page would be full; their answers are dropped. At most kPagesAhead requests are out in
-// all, guesses included, so that their answers fit the peer's send queue.
-void P2PNode::Impl::askAhead(p2pPeer& p, int64_t next, int64_t pageBlocks) {
-  const int64_t peerHeight = recordedHeight(p);
-  int out = 0;
-  for (auto& a : p.asks) {
-    ++out;
-    if (a.stale) continue;
-    if (a.from == next) next = a.from + a.limit;
-    else if (a.from > next) a.stale = true;
-  }
-  pageBlocks = std::clamp<int64_t>(pageBlocks, 1, kPageSize);
-  for (; out < kPagesAhead && next <= peerHeight; ++out, next += pageBlocks) sendGetBlocks(p, next, pageBlocks);
-  p.aheadNext = next;
-  p.aheadBlocks = pageBlocks;
+int64_t PeerSession::recordedHeight() const {
+  std::shared_lock lk(node_.mu);
+  return peer_->height;
 }
 
-int64_t P2PNode::Impl::recordedHeight(const p2pPeer& p) const {
-  std::shared_lock lk(mu);
-  return p.height;
+// Chain reads run on the pool: a writer may hold the chain store for long.
+awaitable<ChainView> PeerSession::chainView() {
+  ChainStore* chain = &node_.chain;
+  co_return co_await node_.offload([chain] { return ChainView{chain->height(), chain->headHash(), chain->totalWork()}; });
 }
 
-bool P2PNode::Impl::pageAsked(const p2pPeer& p) {
-  for (const auto& a : p.asks)
-    if (!a.stale) return true;
-  return false;
-}
-
-awaitable<void> P2PNode::Impl::handleConn(std::shared_ptr<p2pPeer> p, bool inbound, std::string dialled) {
-  // The handshake slot (accepted connections, and dials of the dial pass) is held until
-  // the hello phase ends one way or the other.
-  bool slotHeld = true;
-  auto releaseSlot = [&] {
-    if (!slotHeld) return;
-    slotHeld = false;
-    if (inbound) inboundHandshakes.fetch_sub(1);
-    else if (p->holdsDialSlot) {
-      p->holdsDialSlot = false;
-      outboundDials.fetch_sub(1);
-    }
-  };
-  auto endEarly = [&] {
-    p->closeNow();
-    dropLive(p.get());
-    releaseSlot();
-  };
-
-  if (inbound) {
-    if (!addLive(p)) {
-      endEarly();
-      co_return;
-    }
-    asio::co_spawn(p->strand, p2pPeer::watchdog(p), asio::detached);
-  }
-  p->inbound = inbound;
-
-  // 1-2. Handshake within 8 seconds (closing on the node's end too), then the PQ check.
-  boost::system::error_code ec;
-  p->setOpDeadline(timings.handshake);
-  co_await p->stream.async_handshake(inbound ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-  p->clearOpDeadline();
-  if (ec || p->closed.load()) {
-    endEarly();
-    co_return;
-  }
-  auto check = VerifyPQHandshake(p->stream.native_handle());
-  if (check.err) {
-    endEarly();
-    co_return;
-  }
-
-  // 3. The record.
-  p->tlsCurve = check.state.group;
-  p->connected = std::chrono::system_clock::now();
-  p->listenAddr = dialled;
-
-  // 4. Our hello goes first, written directly so that its failure ends the connection.
-  P2PFrame hello = co_await makeHelloFrame();
-  auto wire = encodeFrameWire(hello);
-  if (!wire || p->closed.load()) {
-    endEarly();
-    co_return;
-  }
-  p->writeDeadline = SteadyClock::now() + timings.write;
-  p->armWatchdog(p->writeDeadline);
-  co_await asio::async_write(p->stream, asio::buffer(*wire), asio::redirect_error(asio::use_awaitable, ec));
-  p->writeDeadline = SteadyClock::time_point::max();
-  if (ec || p->closed.load()) {
-    endEarly();
-    co_return;
-  }
-
-  // 5-9. Their hello within 10 seconds, and its checks.
-  p->setOpDeadline(timings.hello);
-  FrameRead hr = co_await readFrame(*p);
-  p->clearOpDeadline();
-  if (hr.err) {
-    endEarly();
-    co_return;
-  }
-  const P2PFrame& h = hr.frame;
-  bool ok = h.Type == "hello" && h.Proto == kP2PProto;
-  ok = ok && (cfg.GenesisHash.empty() || h.Genesis == cfg.GenesisHash);
-  ok = ok && !h.PeerID.empty() && h.PeerID != peerID;
-  ok = ok && !isBanned(p->remoteIP, h.PeerID);
-  if (!ok) {
-    endEarly();
-    co_return;
-  }
-
-  // 10-11. Registration.
-  p->id = h.PeerID;
-  if (!h.ListenAddr.empty()) p->listenAddr = h.ListenAddr;
-  bool registered = false;
-  {
-    std::unique_lock lk(mu);
-    p->height = h.Height;
-    p->headHash = h.HeadHash;
-    p->cumWork = h.CumWork;
-    if (!p->closed.load() && !peers.count(p->id) && peers.size() < static_cast<size_t>(kMaxPeers)) {
-      peers[p->id] = p;
-      registered = true;
-      if (!p->listenAddr.empty()) knownAddrs.record(p->listenAddr, std::chrono::system_clock::now());
-    }
-  }
-  if (!registered) {
-    endEarly();
-    co_return;
-  }
-  releaseSlot();
-
-  // 13. Peer exchange.
-  {
-    P2PFrame req;
-    req.Type = "pex_req";
-    (void)p->send(req);
-  }
-
-  // 14. Synchronisation on connect.
-  {
-    ChainView v = co_await offload([this] { return ChainView{chain.height(), {}, chain.totalWork()}; });
-    int64_t H = h.Height;
-    double W = h.CumWork;
-    if (v.height < H || (H >= 0 && v.work < W)) {
-      int64_t from = v.height < 0 ? 0 : (v.height < H ? v.height + 1 : std::max<int64_t>(0, v.height - finalityDepth));
-      sendGetBlocks(*p, from, kPageSize);
-    }
-  }
-
-  // 15. The read loop. Frames are charged as they are read and handed, in order, to the
-  // connection's frame handler, so that a large frame is decoded while the next one is
-  // read; at most a few read frames wait for it.
-  asio::co_spawn(p->strand, frameHandler(p), asio::detached);
-  while (!ctx.done() && !p->closed.load()) {
-    p->setOpDeadline(timings.frame);
-    auto text = co_await readFrameText(*p);
-    p->clearOpDeadline();
-    if (!text) break;
-    if (!p->limiter.allow()) {
-      banPeer(p, "rate limit exceeded");
-      break;
-    }
-    p->inboxBytes += text->size();
-    p->inbox.push_back(std::move(*text));
-    p->handlerWake.cancel();
-    while ((p->inbox.size() >= kInboxFrames || p->inboxBytes >= kInboxBytes) && !p->closed.load())
-      co_await waitOn(p->readerWake);
-  }
-
-  // 12. Clean-up, once: the frames read before the end are still handled (unless the
-  // handler ended the connection), then any adoption for this peer ends.
-  p->readerDone = true;
-  p->handlerWake.cancel();
-  while (!p->handlerDone) co_await waitOn(p->readerWake);
-  p->closeNow();
-  co_await waitPages(*p, 0);
-  {
-    std::unique_lock lk(mu);
-    auto it = peers.find(p->id);
-    if (it != peers.end() && it->second == p) peers.erase(it);
-  }
-  dropLive(p.get());
+awaitable<int64_t> PeerSession::chainHeight() {
+  ChainStore* chain = &node_.chain;
+  co_return co_await node_.offload([chain] { return chain->height(); });
 }
 
 // Waits until fewer than `pages` pages of this peer are waiting for adoption (0: until
 // every page is adopted). Only the connection's own task waits, on its strand.
-awaitable<void> P2PNode::Impl::waitPages(p2pPeer& p, size_t pages) {
-  auto busy = [&] { return pages == 0 ? (p.adopting || !p.pages.empty()) : p.pages.size() >= pages; };
-  while (busy()) co_await waitOn(p.adoptWait);
+awaitable<void> PeerSession::waitPages(size_t pages) {
+  auto busy = [&] { return pages == 0 ? (adopting_ || !pages_.empty()) : pages_.size() >= pages; };
+  while (busy()) co_await waitOn(adoptWait_);
 }
 
-// Adopts the pages of one peer in the order they came; runs beside the connection's read
-// loop, on its strand, while there are pages.
-awaitable<void> P2PNode::Impl::adoptPages(std::shared_ptr<p2pPeer> p) {
-  while (!p->pages.empty() && !p->closed.load()) {
-    p2pPeer::Page page = std::move(p->pages.front());
-    p->pages.pop_front();
-    p->adoptEnd = page.end;
-    co_await adoptPage(p, std::move(page));
-    p->adoptWait.cancel();
+awaitable<void> PeerSession::waitOn(asio::steady_timer& t) {
+  t.expires_at(SteadyClock::time_point::max());
+  boost::system::error_code ec;
+  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// Adopts the pages of the peer in the order they came; runs beside the read loop, on the
+// connection's strand, while there are pages.
+awaitable<void> PeerSession::adoptPages(std::shared_ptr<PeerSession> self) {
+  PeerSession& s = *self;
+  while (!s.pages_.empty() && !s.closed()) {
+    Page page = std::move(s.pages_.front());
+    s.pages_.pop_front();
+    s.adoptEnd_ = page.end;
+    co_await s.adoptPage(std::move(page));
+    s.adoptWait_.cancel();
   }
-  p->pages.clear();  // a banned or closed peer's pages are dropped
-  p->adopting = false;
-  p->adoptEnd = -1;
-  p->adoptWait.cancel();
+  s.pages_.clear();  // a banned or closed peer's pages are dropped
+  s.adopting_ = false;
+  s.adoptEnd_ = -1;
+  s.adoptWait_.cancel();
 }
 
-awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Page page) {
+awaitable<void> PeerSession::adoptPage(Page page) {
   struct Adopt {
     bool changed = false;
     Status err;
@@ -324,348 +668,58 @@ awaitable<void> P2PNode::Impl::adoptPage(std::shared_ptr<p2pPeer> p, p2pPeer::Pa
     int64_t height = -1;
     bool held = false;  // the chain holds the page's last block
   };
-  ChainStore::PreparedBranch* pb = page.branch.get();
-  const p2pPeer::Page* pg = &page;
-  Adopt r = co_await offload([this, pb, pg] {
+  P2PNode::Impl* node = &node_;
+  const Page* pg = &page;
+  Adopt r = co_await node_.offload([node, pg] {
+    ChainStore& chain = node->chain;
     int64_t oldHeight = chain.height();
     std::string oldHead = chain.headHash();
-    auto res = chain.TryAdoptBranch(std::move(*pb));
+    auto res = chain.TryAdoptBranch(std::move(*pg->branch));
     Adopt a{res.changed, std::move(res.err), std::nullopt, chain.height()};
     if (!a.changed && !a.err && pg->cut) {
-      auto last = chain.getBlockHashes(pg->last, 1);
-      a.held = !last.empty() && last[0] == pg->lastHash;
+      auto lastHash = chain.getBlockHashes(pg->last, 1);
+      a.held = !lastHash.empty() && lastHash[0] == pg->lastHash;
     }
     if (a.changed && !a.err) a.head = chain.headCopy();
     // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
     if (a.changed && oldHeight >= 0) {
       auto at = chain.getBlocks(oldHeight, 1);
-      if (at.empty() || at[0].Hash != oldHead) blockTexts.clear();
+      if (at.empty() || at[0].Hash != oldHead) node->blockTexts.clear();
     }
     return a;
   });
   page.branch.reset();
   if (r.err) {
-    rejectedBlks.fetch_add(1);
+    node_.rejectedBlks.fetch_add(1);
     // Blocks this node asked for (after its head, or from the parent of a competing
     // block) that do not reach back to a block of its chain: the peer is on a fork that
     // began lower. That is no fault of the peer; its branch is asked for again from the
     // finality checkpoint, where it must join.
-    const int64_t from = std::max<int64_t>(0, r.height - finalityDepth);
+    const int64_t from = std::max<int64_t>(0, r.height - node_.finalityDepth);
     if (page.asked && from < page.first &&
         r.err->message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.first))) {
-      sendGetBlocks(*p, from, kBranchPage);
+      sendGetBlocks(from, kBranchPage);
       co_return;
     }
-    if (branchErrorBans(*r.err)) banPeer(p, "invalid branch: " + r.err->message());
+    if (branchErrorBans(*r.err)) node_.banPeer(peer_, "invalid branch: " + r.err->message());
     co_return;
   }
   if (!r.changed) {
     // An answer to this node's request, cut to fit a frame, that held only blocks the chain
     // has: the blocks it asked for (a fork point, a heavier branch) lie further on.
-    if (page.asked && page.cut && r.held && page.last < recordedHeight(*p) && !p->closed.load())
-      sendGetBlocks(*p, page.last + 1, page.limit);
+    if (page.asked && page.cut && r.held && page.last < recordedHeight() && !closed())
+      sendGetBlocks(page.last + 1, page.limit);
     co_return;
   }
-  for (const auto& ids : page.minedIds) removeMinedTxs(ids);
+  for (const auto& ids : page.minedIds) node_.removeMinedTxs(ids);
   if (!r.head) co_return;
   // The next page is asked for first, so that the peer prepares it while the new head is
   // handed on and relayed; not when it was asked for already or is here.
-  int64_t headHeight = r.head->Height;
-  if (headHeight < recordedHeight(*p) && !pageAsked(*p) && p->pages.empty() && !p->pageArriving && !p->closed.load())
-    sendGetBlocks(*p, headHeight + 1, kPageSize);
-  if (cfg.OnNewBlock) cfg.OnNewBlock(*r.head);
-  broadcastBlock(p->id, std::move(*r.head));
-}
-
-awaitable<void> P2PNode::Impl::waitOn(asio::steady_timer& t) {
-  t.expires_at(SteadyClock::time_point::max());
-  boost::system::error_code ec;
-  co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-}
-
-// Decodes and handles the frames the read loop takes in, one at a time in their order;
-// a large one is decoded on the pool. A frame that does not decode, or whose handling ends
-// the connection, closes it.
-awaitable<void> P2PNode::Impl::frameHandler(std::shared_ptr<p2pPeer> p) {
-  for (;;) {
-    while (p->inbox.empty() && !p->readerDone && !p->closed.load()) co_await waitOn(p->handlerWake);
-    if (p->closed.load() || p->inbox.empty()) break;
-    std::string text = std::move(p->inbox.front());
-    p->inbox.pop_front();
-    p->inboxBytes -= text.size();
-    p->readerWake.cancel();
-    Result<P2PFrame> f = Error("");
-    if (text.size() >= kDecodeAsideBytes) {
-      const std::string* t = &text;
-      f = co_await offload([t] { return decodeFrame(*t); });
-    } else {
-      f = decodeFrame(text);
-    }
-    if (!f || !co_await handleFrame(p, std::move(f).value())) {
-      p->close();
-      break;
-    }
-  }
-  p->handlerDone = true;
-  p->readerWake.cancel();
-}
-
-awaitable<bool> P2PNode::Impl::handleFrame(std::shared_ptr<p2pPeer> p, P2PFrame f) {
-  const std::string& type = f.Type;
-  // Frames are handled in order: anything after a "blocks" frame sees its outcome.
-  if (type != "blocks") {
-    co_await waitPages(*p, 0);
-    if (p->closed.load()) co_return false;
-  }
-
-  if (type == "ping") {
-    ChainView v = co_await offload([this] { return ChainView{chain.height(), chain.headHash(), chain.totalWork()}; });
-    P2PFrame pong;
-    pong.Type = "pong";
-    pong.Nonce = f.Nonce;
-    pong.Height = v.height;
-    pong.HeadHash = v.headHash;
-    pong.CumWork = v.work;
-    (void)p->send(pong);
-    co_return true;
-  }
-
-  if (type == "pong") {
-    {
-      std::unique_lock lk(mu);
-      if (f.Height > p->height) {
-        p->height = f.Height;
-        p->headHash = f.HeadHash;
-        p->cumWork = f.CumWork;
-      }
-    }
-    int64_t h = co_await offload([this] { return chain.height(); });
-    if (h < f.Height) sendGetBlocks(*p, std::max<int64_t>(0, h + 1), kPageSize);
-    co_return true;
-  }
-
-  if (type == "get_blocks") {
-    int64_t n = (f.Limit >= 1 && f.Limit <= kPageSize) ? f.Limit : kPageSize;
-    int64_t from = std::max<int64_t>(0, f.FromHeight);
-    // As many blocks from the first one asked for as fit in one frame; the asker goes on
-    // from its new head. A first block too large alone for a frame gets no answer.
-    struct Answer {
-      std::optional<std::string> text;
-      size_t sent = 0;
-      bool cut = false;
-    };
-    Answer a = co_await offload([this, from, n] {
-      Answer r;
-      r.text = answerGetBlocks(from, n, &r.sent, &r.cut);
-      return r;
-    });
-    if (a.text) (void)p->sendWire(std::make_shared<const std::string>(frameWire(*a.text)));
-    // A cut answer means a peer syncing heavy blocks: encode its next frame while it
-    // verifies this one.
-    if (a.cut && a.sent > 0 && !p->prefetching.exchange(true)) {
-      int64_t next = from + static_cast<int64_t>(a.sent);
-      asio::post(*pool, [this, p, next] {
-        prefetchBlocks(next, kPageSize);
-        p->prefetching.store(false);
-      });
-    }
-    co_return true;
-  }
-
-  if (type == "block") {
-    if (!f.Block) co_return true;
-    Block b = std::move(*f.Block);
-    bool fresh;
-    {
-      std::unique_lock lk(mu);
-      fresh = seenBlocks.insert(b.Hash);
-    }
-    if (!fresh) co_return true;
-    const int64_t a = b.Height;
-    struct Local {
-      int64_t height;
-      std::optional<std::string> hashAtA;
-      std::string headHash;
-    };
-    Local loc = co_await offload([this, a] {
-      Local l{chain.height(), std::nullopt, chain.headHash()};
-      if (a >= 0 && a <= l.height) {
-        auto got = chain.getBlocks(a, 1);
-        if (!got.empty() && got[0].Height == a) l.hashAtA = got[0].Hash;
-      }
-      return l;
-    });
-    const int64_t h = loc.height;
-    if (a > h + 1) {
-      sendGetBlocks(*p, std::max<int64_t>(0, h + 1), kPageSize);
-      co_return true;
-    }
-    // A block at head + 1 on another parent is a fork at the tip: the sender is as honest
-    // as we are, so it takes the competing-block path below instead of a refused append.
-    if (a == h + 1 && (h < 0 || b.PrevHash == loc.headHash)) {
-      if (claimsUnprovenWork(b)) {
-        rejectedBlks.fetch_add(1);
-        co_return true;
-      }
-      Status st = co_await offload([this, &b] { return chain.appendVerified(b); });
-      if (st && st->contains("does not extend head")) {
-        // The head moved on since it was read: the block now competes with it.
-        rejectedBlks.fetch_add(1);
-        sendGetBlocks(*p, std::max<int64_t>(0, a - 1), kBranchPage);
-        co_return true;
-      }
-      if (st) {
-        rejectedBlks.fetch_add(1);
-        banPeer(p, strf("invalid block #%lld: %s", static_cast<long long>(a), st->message().c_str()));
-        co_return false;
-      }
-      removeMinedTxs(b.TxIds);
-      if (cfg.OnNewBlock) cfg.OnNewBlock(b);
-      broadcastBlock(p->id, std::move(b));
-      co_return true;
-    }
-    if (loc.hashAtA && *loc.hashAtA == b.Hash) co_return true;
-    int64_t fin = std::max<int64_t>(0, h - finalityDepth);
-    if (a <= fin) {
-      rejectedBlks.fetch_add(1);
-      banPeer(p, strf("finality violation: competing block #%lld <= finalized #%lld", static_cast<long long>(a),
-                      static_cast<long long>(fin)));
-      co_return false;
-    }
-    if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
-      // Its branch would pass the block check while proving little of its work.
-      if (claimsUnprovenWork(b)) {
-        rejectedBlks.fetch_add(1);
-        co_return true;
-      }
-      sendGetBlocks(*p, std::max<int64_t>(0, a - 1), kBranchPage);
-      co_return true;
-    }
-    rejectedBlks.fetch_add(1);
-    banPeer(p, strf("forged block hash/merkle at height #%lld", static_cast<long long>(a)));
-    co_return false;
-  }
-
-  if (type == "blocks") {
-    // Which of this node's requests the frame answers (requests are answered in order).
-    auto ask = takeAsk(*p, f.Blocks.empty() ? -1 : f.Blocks.front().Height);
-    if (f.Blocks.empty()) co_return true;
-    // A page asked for ahead on a guess that did not hold (an earlier page was cut
-    // shorter): it does not follow the chain and is asked for again where it does.
-    if (ask && ask->stale) {
-      if (p->aheadNext >= 0) askAhead(*p, p->aheadNext, p->aheadBlocks);  // its place is free
-      co_return true;
-    }
-    // A branch credited with work its hashes do not show is refused whole, without a ban.
-    for (const auto& b : f.Blocks) {
-      if (claimsUnprovenWork(b)) {
-        rejectedBlks.fetch_add(1);
-        co_return true;
-      }
-    }
-    p->pageArriving = true;  // the adoption in progress need not ask for the next page
-    std::vector<std::vector<std::string>> minedIds;
-    minedIds.reserve(f.Blocks.size());
-    for (const auto& b : f.Blocks) minedIds.push_back(b.TxIds);
-    const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
-    const int64_t count = static_cast<int64_t>(f.Blocks.size());
-    const std::string lastHash = f.Blocks.back().Hash;
-    bool linked = true;
-    size_t largest = 0;  // an upper estimate of the largest block's text
-    for (size_t k = 0; k < f.Blocks.size(); ++k) {
-      largest = std::max(largest, json::sizeHint(f.Blocks[k]));
-      if (k > 0 && linked)
-        linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
-    }
-    // An answer that continues the chain (as it will stand after the pages before it):
-    // the following pages are asked for at once, so that the peer sends them while this
-    // one is checked.
-    const int64_t expectedHead =
-        !p->pages.empty() ? p->pages.back().end : p->adopting ? p->adoptEnd : chain.height();
-    const bool extends = linked && first == expectedHead + 1;
-    if (ask && extends) {
-      // A cut answer: as many blocks as it held, or fewer when blocks as large as its
-      // largest would not fit (its first block may have been a small one).
-      int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(kMaxFrameSize / (largest + 1)));
-      askAhead(*p, last + 1, count < ask->limit ? std::min(count, fit) : ask->limit);
-    }
-    // The transfers start being checked now, while earlier pages may still be adopted.
-    std::vector<Block> blocks = std::move(f.Blocks);
-    auto prepared = co_await offload([this, &blocks] {
-      return std::make_shared<ChainStore::PreparedBranch>(chain.prepareBranch(std::move(blocks)));
-    });
-    co_await waitPages(*p, kPagesQueued);
-    p->pageArriving = false;
-    if (p->closed.load()) co_return false;
-    p->pages.push_back(p2pPeer::Page{.branch = std::move(prepared),
-                                     .minedIds = std::move(minedIds),
-                                     .end = extends ? last : -1,
-                                     .first = first,
-                                     .last = last,
-                                     .lastHash = lastHash,
-                                     .asked = ask.has_value(),
-                                     .cut = ask && count < ask->limit,
-                                     .limit = ask ? ask->limit : kPageSize});
-    if (!p->adopting) {
-      p->adopting = true;
-      asio::co_spawn(p->strand, adoptPages(p), asio::detached);
-    }
-    co_return true;
-  }
-
-  if (type == "tx") {
-    if (!f.Tx) co_return true;
-    P2PTx tx = std::move(*f.Tx);
-    TxOutcome out = co_await offload([this, &p, &tx] { return addAndGossipTx(p->id, std::move(tx)); });
-    if (out.err) {
-      rejectedTxs.fetch_add(1);
-      // A valid transfer that only met a full mempool is dropped: its sender did nothing wrong.
-      if (out.full) co_return true;
-      banPeer(p, "invalid tx: " + out.err->message());
-      co_return false;
-    }
-    co_return true;
-  }
-
-  if (type == "pex_req") {
-    P2PFrame resp;
-    resp.Type = "pex_resp";
-    {
-      std::shared_lock lk(mu);
-      for (const auto& [addr, t] : knownAddrs.entries()) {
-        if (resp.Peers.size() >= kMaxPexAnswer) break;
-        if (addr.empty() || addr == p->listenAddr) continue;
-        resp.Peers.push_back(addr);
-      }
-    }
-    (void)p->send(resp);
-    co_return true;
-  }
-
-  if (type == "pex_resp") {
-    if (f.Peers.size() > kMaxPexResp) {
-      banPeer(p, "oversized pex_resp");
-      co_return false;
-    }
-    bool added = false;
-    {
-      std::unique_lock lk(mu);
-      auto now = std::chrono::system_clock::now();
-      for (const auto& raw : f.Peers) {
-        std::string a(trimSpace(raw));
-        if (a.empty() || a.size() > kMaxPexAddrLen || a == cfg.AdvertiseAddr || knownAddrs.contains(a)) continue;
-        if (knownAddrs.record(a, now)) added = true;
-      }
-    }
-    if (added) (void)co_await offload([this] {
-      savePeersFile();
-      return true;
-    });
-    co_return true;
-  }
-
-  // Any other type, a second hello included, is ignored (it was charged to the limiter).
-  co_return true;
+  const int64_t headHeight = r.head->Height;
+  if (headHeight < recordedHeight() && !sync_.pageAsked() && pages_.empty() && !pageArriving_ && !closed())
+    sendGetBlocks(headHeight + 1, kPageSize);
+  if (node_.cfg.OnNewBlock) node_.cfg.OnNewBlock(*r.head);
+  node_.broadcastBlock(peer_->id, std::move(*r.head));
 }
 
 }  // namespace kiv

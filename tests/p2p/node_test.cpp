@@ -384,12 +384,12 @@ TEST(Node, HandshakesInProgressAreBounded) {
     stalled.push_back(std::make_unique<RawTcp>(n->addr()));
     ASSERT_GE(stalled.back()->fd, 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return n->node->impl().inboundHandshakes.load() == kMaxInboundHandshakes; }));
+  ASSERT_TRUE(waitUntil([&] { return n->node->impl().handshakes.inProgress() == kMaxInboundHandshakes; }));
   // One more is closed at once, before any handshake.
   RawTcp over(n->addr());
   EXPECT_TRUE(over.closedWithin(5s));
   stalled.clear();  // the stalled handshakes fail and free their slots
-  ASSERT_TRUE(waitUntil([&] { return n->node->impl().inboundHandshakes.load() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return n->node->impl().handshakes.inProgress() == 0; }));
   auto c = P2PTestConn::join(n->addr(), testHello(testPeerID()));
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(waitUntil([&] { return n->node->PeerCount() == 1; }));

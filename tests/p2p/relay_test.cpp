@@ -123,7 +123,7 @@ TEST(Relay, ABurstOfTransfersIsPacedBelowTheReceiversLimit) {
   auto& im = a->node->impl();
   std::shared_lock lk(im.mu);
   ASSERT_EQ(im.peers.size(), 1u);
-  EXPECT_EQ(im.peers.begin()->second->droppedTxFrames.load(), 0);
+  EXPECT_EQ(im.peers.begin()->second->droppedTxFrames(), 0);
 }
 
 }  // namespace

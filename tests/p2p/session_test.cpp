@@ -955,13 +955,13 @@ TEST(Session, FullSendQueueDropsTransfersFirst) {
   for (uint64_t i = 1; i <= total; ++i) refused += p->sendWire(txWire(i), true) ? 1 : 0;
   // Past the burst, the queue holds what the pace has not let out; the rest is refused.
   EXPECT_GT(refused, 0u);
-  EXPECT_EQ(p->droppedTxFrames.load(), static_cast<int64_t>(refused));
+  EXPECT_EQ(p->droppedTxFrames(), static_cast<int64_t>(refused));
   // An answer on a full queue pushes out the oldest waiting transfer.
   auto pong = frame("pong");
   pong.Nonce = 777;
   EXPECT_FALSE(p->send(pong));
-  EXPECT_EQ(p->droppedTxFrames.load(), static_cast<int64_t>(refused) + 1);
-  EXPECT_FALSE(p->closed.load());
+  EXPECT_EQ(p->droppedTxFrames(), static_cast<int64_t>(refused) + 1);
+  EXPECT_FALSE(p->isClosed());
   // What arrives comes in the order it was sent.
   uint64_t last = 0;
   for (int k = 0; k < 150; ++k) {
