@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "p2p/address_book.hpp"
+
 namespace kiv {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -14,7 +16,13 @@ inline constexpr int kMaxPeers = 48;
 inline constexpr size_t kMempoolCapacity = 2000;
 inline constexpr int kMaxInboundHandshakes = 256;  // accepted connections before their hello
 inline constexpr int kMaxHandshakesPerAddr = 8;    // of those, from one routable address
-inline constexpr int kMaxOutboundDials = 128;      // dials and their handshakes in flight
+// Peer slots kept for this node's own dials; dials and their handshakes in flight are
+// what that share lacks, and a few more.
+inline constexpr int kOutboundSlots = 8;
+inline constexpr int kExtraDials = 3;
+inline constexpr int kMaxOutboundDials = kOutboundSlots + kExtraDials;
+// Answers to pex_resp beyond the one to this node's own request that a peer may send.
+inline constexpr int kUnsolicitedPexResps = 2;
 inline constexpr size_t kMaxQueuedBytes = 8u << 20;  // a peer's unsent frames
 inline constexpr size_t kMaxQueuedFrames = 2000;
 // Every peer charges the frames it reads to a bucket of 120 frames refilled at 60 a
@@ -67,6 +75,9 @@ struct Timings {
   SteadyClock::duration heartbeat = kHeartbeatInterval;
   SteadyClock::duration frameGrace = kFrameGrace;
   double minFrameBytesPerSecond = kMinFrameBytesPerSecond;
+  DialBackoff backoff;
+  SteadyClock::duration lasting = std::chrono::seconds(30);  // a dialled connection this long resets its backoff
+  SteadyClock::duration alertSpacing = std::chrono::seconds(10);  // between operator warnings
 };
 
 }  // namespace kiv

@@ -31,6 +31,7 @@ P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source
     seenTxs.insert(tx.TxID);
     mempool[tx.TxID] = tx;
     verifiedTxs.fetch_add(1);
+    noteDelivered(source, false);
     to = peersExcept(source);
   }
   if (cfg.OnNewTx) cfg.OnNewTx(tx);
@@ -46,6 +47,7 @@ void P2PNode::Impl::broadcastBlock(const std::string& source, Block b) {
   {
     std::unique_lock lk(mu);
     seenBlocks.insert(b.Hash);
+    noteDelivered(source, true);
     to = peersExcept(source);
   }
   P2PFrame f;

@@ -78,7 +78,7 @@ Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg) {
   auto now = std::chrono::system_clock::now();
   for (const auto& b : im.cfg.Bootstrap) {
     auto t = trimSpace(b);
-    if (!t.empty()) im.knownAddrs.record(std::string(t), now);
+    if (!t.empty()) im.knownAddrs.pin(std::string(t), now);
   }
   im.loadPeersFile();
   return node;
@@ -269,39 +269,55 @@ awaitable<void> P2PNode::Impl::dialLoop() {
 }
 
 void P2PNode::Impl::dialKnownPeers() {
-  std::vector<std::string> candidates;
+  std::vector<std::string> picks;
   {
     std::shared_lock lk(mu);
     if (peers.size() >= static_cast<size_t>(kMaxPeers)) return;
+    // Every form under which a connected peer is known, so that none is dialled again.
     std::unordered_set<std::string> connected;
+    int outbound = 0;
     for (auto& [id, p] : peers) {
-      connected.insert(p->remoteAddr);
-      if (!p->listenAddr.empty()) connected.insert(p->listenAddr);
+      if (!p->inbound) ++outbound;
+      connected.insert(canonicalAddr(p->remoteAddr));
+      if (!p->dialAddr.empty()) connected.insert(canonicalAddr(p->dialAddr));
+      if (auto hp = splitHostPort(p->listenAddr)) {
+        connected.insert(canonicalAddr(p->listenAddr));
+        if (!p->remoteIP.empty()) connected.insert(canonicalAddr(joinHostPort(p->remoteIP, hp->port)));
+      }
     }
-    for (auto& [addr, t] : knownAddrs.entries()) {
-      if (addr.empty() || addr == cfg.AdvertiseAddr || addr == listenAddrStr || connected.count(addr) ||
-          dialing.count(addr))
-        continue;
-      candidates.push_back(addr);
-    }
+    // A node whose outbound share is met dials nothing; one below it keeps what it lacks,
+    // and a few more, in flight.
+    const int lacking = kOutboundSlots - outbound;
+    const int room = lacking + kExtraDials - outboundDials.load();
+    if (lacking <= 0 || room <= 0) return;
+    const std::string ownA = canonicalAddr(cfg.AdvertiseAddr), ownL = canonicalAddr(listenAddrStr);
+    picks = knownAddrs.pickDials(
+        static_cast<size_t>(room), SteadyClock::now(),
+        [&](const std::string& a) {
+          if (a == cfg.AdvertiseAddr || a == listenAddrStr) return true;
+          std::string c = canonicalAddr(a);
+          return c == ownA || c == ownL || connected.count(c) != 0 || dialing.count(c) != 0;
+        },
+        rng);
   }
-  for (const auto& addr : candidates) {
+  dialPasses.fetch_add(1);
+  for (const auto& addr : picks) {
     if (isBanned(hostPart(addr), "")) continue;
+    const std::string key = canonicalAddr(addr);
     {
       std::unique_lock lk(mu);
-      if (dialing.count(addr)) continue;
-      // Bounded so that a large book cannot exhaust sockets; the rest waits for a later pass.
+      if (dialing.count(key)) continue;
       if (outboundDials.load() >= kMaxOutboundDials) break;
-      dialing.insert(addr);
+      dialing.insert(key);
       outboundDials.fetch_add(1);
     }
     auto strand = asio::make_strand(*ioc);
     asio::co_spawn(
         strand,
-        [this, strand, addr]() -> awaitable<void> {
+        [this, strand, addr, key]() -> awaitable<void> {
           (void)co_await dialPeer(strand, addr, true);
           std::unique_lock lk(mu);
-          dialing.erase(addr);
+          dialing.erase(key);
         },
         asio::detached);
   }
@@ -350,6 +366,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
   }
   if (result) {
     c->closeNow();
+    noteConnEnd(addr, {});
     dropLive(c.get());
     releaseSlot();
     co_return result;
@@ -514,7 +531,7 @@ P2PNode::SnapshotTables P2PNode::snapshotTables() const {
     t.peers.push_back(PeerInfo{p->id, p->remoteAddr, p->listenAddr, p->inbound, p->height, p->headHash, p->cumWork,
                                p->tlsCurve, rfc3339Seconds(p->connected)});
   t.bans.reserve(impl_->bans.size());
-  for (auto& [k, r] : impl_->bans.records()) t.bans.push_back(r);
+  impl_->bans.forEach([&](const BanRecord& r) { t.bans.push_back(r); });
   t.mempoolCount = static_cast<int64_t>(impl_->mempool.size());
   return t;
 }

@@ -17,6 +17,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "p2p/limits.hpp"
 #include "p2p/p2p.hpp"
 #include "p2p/peer.hpp"
+#include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
 #include "p2p/tls.hpp"
 #include "p2p/transport.hpp"
@@ -83,6 +85,16 @@ struct P2PNode::Impl {
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
   std::atomic<int> outboundDials{0};
   std::atomic<uint64_t> heartbeats{0};
+  std::atomic<int64_t> dialPasses{0};       // passes that looked for addresses to dial
+  std::atomic<int64_t> droppedPexResps{0};  // unsolicited answers past the allowance
+  std::atomic<int64_t> evictedPeers{0};     // inbound peers that left for a newcomer
+  std::mt19937_64 rng{std::random_device{}()};  // loop strand only: dial choice
+
+  // Warnings about heavier branches this node refuses (fork_alert.cpp), under alertMu.
+  std::mutex alertMu;
+  SeenSet alertedBlocks{10000};  // blocks of branches already reported
+  SteadyClock::time_point lastAlert{};
+  std::atomic<int64_t> heavierForks{0};  // branches reported
 
   // Every connection task alive, registered or not, so that stopping reaches them all.
   std::mutex liveMu;
@@ -109,6 +121,25 @@ struct P2PNode::Impl {
   std::optional<std::string> isBanned(std::string_view ip, std::string_view peerID) const;
   void banPeer(const std::shared_ptr<p2pPeer>& p, const std::string& reason);
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // ---- slots and the book (admission.cpp) ----
+  // Registers a peer whose hello was accepted, taking the slot of an inbound peer the slot
+  // rules pick when there is none free. false: it does not get a slot (or its id is taken).
+  bool registerPeer(const std::shared_ptr<p2pPeer>& p, const P2PFrame& hello);
+  // Takes the addresses of a "pex_resp"; false when nothing was new. Answers beyond the
+  // one this node asked for and a small allowance are dropped.
+  bool learnAddrs(p2pPeer& p, const std::vector<std::string>& addrs);
+  // A connection this node dialled ended (registeredAt: the epoch when it never
+  // registered): the address's backoff grows unless the connection lasted.
+  void noteConnEnd(const std::string& dialled, SteadyClock::time_point registeredAt);
+  // The peer delivered a valid block or transfer (caller holds mu for writing).
+  void noteDelivered(const std::string& id, bool block);
+
+  // ---- a heavier branch below the checkpoint (fork_alert.cpp) ----
+  // The peer's block or branch was refused because it forks at or below the finality
+  // checkpoint. When the peer announced more work than this node's chain, the operator is
+  // told once per branch. hashes: blocks of that branch (to recognise it again).
+  void forkBelowCheckpoint(const p2pPeer& p, int64_t forkAtOrBelow, const std::vector<std::string>& hashes);
   void loadPeersFile();
   void savePeersFile();
   std::string peersFilePath() const;

@@ -28,6 +28,8 @@ struct P2PConfig {
   std::function<void(const Block&)> OnNewBlock;
   std::function<void(const P2PTx&)> OnNewTx;
   std::function<void(const std::string&)> OnLog;
+  // A warning the operator should act on (one line of text), or none.
+  std::function<void(const std::string&)> OnAlert;
 };
 
 struct BanRecord {

@@ -2,6 +2,7 @@
 // said of its chain, and the connection frames are sent on.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -21,6 +22,15 @@ struct p2pPeer {
   std::string tlsCurve;
   bool inbound = false;
   WallTime connected;
+
+  std::string dialAddr;  // the book's address this node dialled; empty when inbound
+
+  // Under the node lock: when the peer registered, and when it last delivered a valid
+  // block (or branch) and a valid transfer; the epoch for never. The slot rules read them.
+  std::chrono::steady_clock::time_point registeredAt{};
+  std::chrono::steady_clock::time_point lastBlockAt{};
+  std::chrono::steady_clock::time_point lastTxAt{};
+  int pexResps = 0;  // the session's strand only: "pex_resp" frames taken from it
 
   // Changed only under the node lock held for writing once registered.
   int64_t height = 0;

@@ -209,18 +209,12 @@ bool PeerSession::helloAccepted(const P2PFrame& h) const {
   return ok && !node_.isBanned(peer_->remoteIP, h.PeerID);
 }
 
-// Enters the peer in the node's table unless its id is there already or the table is full.
+// Enters the peer in the node's table unless its id is there already or it gets no slot.
 bool PeerSession::registerPeer(const P2PFrame& h) {
   peer_->id = h.PeerID;
   if (!h.ListenAddr.empty()) peer_->listenAddr = h.ListenAddr;
-  std::unique_lock lk(node_.mu);
-  peer_->height = h.Height;
-  peer_->headHash = h.HeadHash;
-  peer_->cumWork = h.CumWork;
-  if (closed() || node_.peers.count(peer_->id) || node_.peers.size() >= static_cast<size_t>(kMaxPeers)) return false;
-  node_.peers[peer_->id] = peer_;
-  if (!peer_->listenAddr.empty()) node_.knownAddrs.record(peer_->listenAddr, std::chrono::system_clock::now());
-  return true;
+  peer_->dialAddr = start_.dialled;
+  return node_.registerPeer(peer_, h);
 }
 
 // Asks for the peer's blocks when its hello shows a higher or heavier chain: from the next
@@ -266,11 +260,13 @@ awaitable<void> PeerSession::finish() {
     auto it = node_.peers.find(peer_->id);
     if (it != node_.peers.end() && it->second == peer_) node_.peers.erase(it);
   }
+  node_.noteConnEnd(start_.dialled, peer_->registeredAt);
   node_.dropLive(conn_.get());
 }
 
 void PeerSession::endEarly() {
   conn_->closeNow();
+  node_.noteConnEnd(start_.dialled, peer_ ? peer_->registeredAt : SteadyClock::time_point{});
   node_.dropLive(conn_.get());
   releaseSlot();
 }
@@ -449,6 +445,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   const int64_t fin = std::max<int64_t>(0, h - node_.finalityDepth);
   if (a <= fin) {
     node_.rejectedBlks.fetch_add(1);
+    node_.forkBelowCheckpoint(*peer_, a, {b.Hash, b.PrevHash});
     node_.banPeer(peer_, strf("finality violation: competing block #%lld <= finalized #%lld", static_cast<long long>(a),
                               static_cast<long long>(fin)));
     co_return false;
@@ -576,18 +573,7 @@ awaitable<bool> PeerSession::onPexResp(const P2PFrame& f) {
     node_.banPeer(peer_, "oversized pex_resp");
     co_return false;
   }
-  bool added = false;
-  {
-    std::unique_lock lk(node_.mu);
-    auto now = std::chrono::system_clock::now();
-    for (const auto& raw : f.Peers) {
-      std::string a(trimSpace(raw));
-      if (a.empty() || a.size() > kMaxPexAddrLen || a == node_.cfg.AdvertiseAddr || node_.knownAddrs.contains(a))
-        continue;
-      if (node_.knownAddrs.record(a, now)) added = true;
-    }
-  }
-  if (added) {
+  if (node_.learnAddrs(*peer_, f.Peers)) {
     P2PNode::Impl* node = &node_;
     (void)co_await node_.offload([node] {
       node->savePeersFile();
@@ -700,6 +686,17 @@ awaitable<void> PeerSession::adoptPage(Page page) {
         r.err->message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.first))) {
       sendGetBlocks(from, kBranchPage);
       co_return;
+    }
+    // Our own request from at or below the checkpoint that the peer's chain does not join,
+    // or a reorganisation the checkpoint refuses: its chain forked below the checkpoint.
+    const bool finality = r.err->contains("finality");
+    if (page.asked && (finality || (page.first <= from && r.err->contains("prevHash mismatch")))) {
+      std::string head;
+      {
+        std::shared_lock lk(node_.mu);
+        head = peer_->headHash;
+      }
+      node_.forkBelowCheckpoint(*peer_, finality ? from : page.first - 1, {page.lastHash, head});
     }
     if (branchErrorBans(*r.err)) node_.banPeer(peer_, "invalid branch: " + r.err->message());
     co_return;

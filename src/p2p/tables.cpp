@@ -36,17 +36,6 @@ std::string hostPart(std::string_view addr) {
   return std::string(addr);
 }
 
-bool AddrBook::record(const std::string& addr, WallTime now) {
-  auto it = m_.find(addr);
-  if (it != m_.end()) {
-    it->second = now;
-    return true;
-  }
-  if (m_.size() >= cap_) return false;
-  m_.emplace(addr, now);
-  return true;
-}
-
 namespace {
 bool inForce(const BanRecord& r, WallTime now) {
   auto exp = parseRfc3339(r.ExpiresAt);
@@ -54,34 +43,32 @@ bool inForce(const BanRecord& r, WallTime now) {
 }
 }  // namespace
 
-void BanTable::makeRoom(WallTime now) {
-  if (m_.size() < cap_) return;
-  for (auto it = m_.begin(); it != m_.end();) {
-    if (!inForce(it->second, now)) it = m_.erase(it);
-    else ++it;
-  }
-  while (m_.size() >= cap_) {
-    auto oldest = m_.begin();
-    for (auto it = m_.begin(); it != m_.end(); ++it)
-      if (it->second.BannedAt < oldest->second.BannedAt) oldest = it;  // same RFC 3339 form: text order is time order
-    m_.erase(oldest);
-  }
-}
-
-void BanTable::put(BanRecord r, WallTime now) {
-  auto it = m_.find(r.Key);
-  if (it != m_.end()) {
+bool BanTable::put(BanRecord r, WallTime now) {
+  Map& m = table(r.Key);
+  auto it = m.find(r.Key);
+  if (it != m.end()) {
     it->second = std::move(r);
-    return;
+    return true;
   }
-  makeRoom(now);
+  const size_t cap = &m == &id_ ? idCap_ : ipCap_;
+  if (m.size() >= cap)
+    for (auto e = m.begin(); e != m.end();) e = inForce(e->second, now) ? std::next(e) : m.erase(e);
+  if (m.size() >= cap) {
+    if (&m == &id_) return false;
+    auto oldest = m.begin();
+    for (auto e = m.begin(); e != m.end(); ++e)
+      if (e->second.BannedAt < oldest->second.BannedAt) oldest = e;  // same RFC 3339 form: text order is time order
+    m.erase(oldest);
+  }
   std::string key = r.Key;
-  m_.emplace(std::move(key), std::move(r));
+  m.emplace(std::move(key), std::move(r));
+  return true;
 }
 
 const BanRecord* BanTable::active(const std::string& key, WallTime now) const {
-  auto it = m_.find(key);
-  if (it == m_.end() || !inForce(it->second, now)) return nullptr;
+  const Map& m = table(key);
+  auto it = m.find(key);
+  if (it == m.end() || !inForce(it->second, now)) return nullptr;
   return &it->second;
 }
 

@@ -1,4 +1,4 @@
-// The node's bounded tables: the peer book, the ban table and the seen sets, with the
+// The node's bounded tables: the ban table and the seen sets, with the
 // peer id, the loopback test and the peer-book file form. Not locked here: the node's
 // lock guards them.
 #pragma once
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "p2p/address_book.hpp"
 #include "p2p/p2p.hpp"
 
 namespace kiv {
@@ -26,45 +27,41 @@ bool isLoopbackIP(std::string_view ip);
 // The host part of "host:port", or the whole text when it cannot be split.
 std::string hostPart(std::string_view addr);
 
-inline constexpr size_t kMaxKnownAddrs = 10000;
-inline constexpr size_t kMaxBans = 10000;
+inline constexpr size_t kMaxBans = 10000;    // bans by address
+inline constexpr size_t kMaxIdBans = 1000;   // bans by peer id: worth little, since ids are free
 inline constexpr size_t kMaxSeen = 100000;
 inline constexpr size_t kMaxSavedPeers = 200;
 
-// knownAddrs: address → when it was last recorded. A full book takes no new addresses.
-class AddrBook {
- public:
-  explicit AddrBook(size_t cap = kMaxKnownAddrs) : cap_(cap) {}
-  // false when the address was not there and the book is full.
-  bool record(const std::string& addr, WallTime now);
-  bool contains(const std::string& addr) const { return m_.count(addr) != 0; }
-  size_t size() const { return m_.size(); }
-  bool full() const { return m_.size() >= cap_; }
-  const std::unordered_map<std::string, WallTime>& entries() const { return m_; }
-
- private:
-  size_t cap_;
-  std::unordered_map<std::string, WallTime> m_;
-};
-
-// bans: "peer:<id>" / "ip:<address>" → record. Once full, expired (or unreadable) records
-// make room first, then the oldest ban.
+// bans: "peer:<id>" / "ip:<address>" → record, the two kinds in tables of their own so that
+// a flood of fresh peer ids cannot push out a ban by address. Once a table is full, its
+// expired (or unreadable) records make room first; then the oldest ban by address leaves
+// for a new one, while a new ban by peer id is dropped: no ban in force leaves for one.
 class BanTable {
  public:
-  explicit BanTable(size_t cap = kMaxBans) : cap_(cap) {}
-  void put(BanRecord r, WallTime now);
+  explicit BanTable(size_t cap = kMaxBans, size_t idCap = kMaxIdBans) : ipCap_(cap), idCap_(idCap) {}
+  // false when the record was dropped (a full table of peer-id bans in force).
+  bool put(BanRecord r, WallTime now);
   // The banning record for this key, if any is in force at now.
   const BanRecord* active(const std::string& key, WallTime now) const;
   // Answers for an IP address and a peer id (either may be empty); loopback addresses are
   // never banned by address.
   std::optional<std::string> isBanned(std::string_view ip, std::string_view peerID, WallTime now) const;
-  size_t size() const { return m_.size(); }
-  const std::unordered_map<std::string, BanRecord>& records() const { return m_; }
+  size_t size() const { return ip_.size() + id_.size(); }
+  size_t idBans() const { return id_.size(); }
+  bool contains(const std::string& key) const { return table(key).count(key) != 0; }
+  template <class F>
+  void forEach(F&& f) const {
+    for (const auto& [k, r] : ip_) f(r);
+    for (const auto& [k, r] : id_) f(r);
+  }
 
  private:
-  void makeRoom(WallTime now);
-  size_t cap_;
-  std::unordered_map<std::string, BanRecord> m_;
+  using Map = std::unordered_map<std::string, BanRecord>;
+  static bool byId(const std::string& key) { return key.starts_with("peer:"); }
+  Map& table(const std::string& key) { return byId(key) ? id_ : ip_; }
+  const Map& table(const std::string& key) const { return byId(key) ? id_ : ip_; }
+  size_t ipCap_, idCap_;
+  Map ip_, id_;
 };
 
 // A set of recent keys; the oldest entries leave first once it is full.

@@ -69,20 +69,45 @@ TEST(BanTable, ExpiredOrUnreadableRecordsBanNothing) {
 }
 
 TEST(BanTable, FullTableEvictsExpiredFirstThenOldest) {
-  BanTable t(4);
+  // Bans by address: expired records make room first, then the oldest ban leaves.
+  BanTable t(4, 4);
   auto now = system_clock::now();
-  t.put(ban("peer:expired", "expired", "", now - hours(48)), now);
-  t.put(ban("peer:oldest", "oldest", "", now - hours(3)), now);
-  t.put(ban("peer:b", "b", "", now - hours(2)), now);
-  t.put(ban("peer:c", "c", "", now - hours(1)), now);
-  t.put(ban("peer:d", "d", "", now), now);  // the expired record makes room
+  t.put(ban("ip:203.0.113.1", "expired", "203.0.113.1", now - hours(48)), now);
+  t.put(ban("ip:203.0.113.2", "oldest", "203.0.113.2", now - hours(3)), now);
+  t.put(ban("ip:203.0.113.3", "b", "203.0.113.3", now - hours(2)), now);
+  t.put(ban("ip:203.0.113.4", "c", "203.0.113.4", now - hours(1)), now);
+  t.put(ban("ip:203.0.113.5", "d", "203.0.113.5", now), now);  // the expired record makes room
   EXPECT_EQ(t.size(), 4u);
-  EXPECT_EQ(t.records().count("peer:expired"), 0u);
-  EXPECT_TRUE(t.isBanned("", "oldest", now));
-  t.put(ban("peer:e", "e", "", now), now);  // none expired: the oldest ban leaves
+  EXPECT_FALSE(t.contains("ip:203.0.113.1"));
+  EXPECT_TRUE(t.isBanned("203.0.113.2", "", now));
+  t.put(ban("ip:203.0.113.6", "e", "203.0.113.6", now), now);  // none expired: the oldest ban leaves
   EXPECT_EQ(t.size(), 4u);
-  EXPECT_FALSE(t.isBanned("", "oldest", now));
-  for (const char* id : {"b", "c", "d", "e"}) EXPECT_TRUE(t.isBanned("", id, now)) << id;
+  EXPECT_FALSE(t.isBanned("203.0.113.2", "", now));
+  for (const char* ip : {"203.0.113.3", "203.0.113.4", "203.0.113.5", "203.0.113.6"})
+    EXPECT_TRUE(t.isBanned(ip, "", now)) << ip;
+}
+
+TEST(BanTable, PeerIdBansNeverPushOutABanInForce) {
+  BanTable t(8, 3);
+  auto now = system_clock::now();
+  t.put(ban("ip:203.0.113.9", "kiv-x", "203.0.113.9", now - hours(5)), now);
+  t.put(ban("peer:expired", "expired", "", now - hours(30)), now);
+  for (const char* id : {"a", "b"}) EXPECT_TRUE(t.put(ban(std::string("peer:") + id, id, "", now - hours(2)), now));
+  EXPECT_TRUE(t.put(ban("peer:c", "c", "", now), now));  // the expired one makes room
+  EXPECT_FALSE(t.contains("peer:expired"));
+  // A flood of fresh ids: the table of id bans stays at its bound, and no ban in force
+  // (by id or by address) leaves for one.
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(t.put(ban("peer:flood-" + std::to_string(i), "f", "", now), now));
+  EXPECT_EQ(t.idBans(), 3u);
+  EXPECT_EQ(t.size(), 4u);
+  for (const char* id : {"a", "b", "c"}) EXPECT_TRUE(t.isBanned("", id, now)) << id;
+  EXPECT_TRUE(t.isBanned("203.0.113.9", "", now));
+  // An id already banned is banned again (its 24 hours start over) even when the table is full.
+  EXPECT_TRUE(t.put(ban("peer:a", "a", "", now, "again"), now));
+  EXPECT_EQ(*t.isBanned("", "a", now), "again");
+  size_t listed = 0;
+  t.forEach([&](const BanRecord&) { ++listed; });
+  EXPECT_EQ(listed, t.size());
 }
 
 TEST(Tables, LoopbackTest) {
@@ -116,7 +141,7 @@ TEST(AddrBook, FullBookTakesNoNewAddresses) {
   EXPECT_TRUE(book.record("c:1", now));
   EXPECT_FALSE(book.record("d:1", now));
   EXPECT_TRUE(book.record("a:1", now + seconds(5)));  // a known one still gets its new time
-  EXPECT_EQ(book.entries().at("a:1"), now + seconds(5));
+  EXPECT_EQ(book.entries().at("a:1").recorded, now + seconds(5));
   EXPECT_EQ(book.size(), 3u);
   EXPECT_FALSE(book.contains("d:1"));
 }

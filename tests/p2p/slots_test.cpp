@@ -1,0 +1,126 @@
+// The slot rules on their own, with routable source addresses: limits per address and per
+// prefix, the share kept for outbound peers, and which inbound peer leaves for a newcomer.
+#include <gtest/gtest.h>
+
+#include "p2p/slots.hpp"
+
+namespace kiv {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+const Clock::time_point t0 = Clock::now();
+
+SlotPeer in(const std::string& id, const std::string& ip, Clock::duration since = 0s) {
+  return SlotPeer{id, ip, true, t0 + since, {}, {}};
+}
+SlotPeer out(const std::string& id, const std::string& ip, Clock::duration since = 0s) {
+  return SlotPeer{id, ip, false, t0 + since, {}, {}};
+}
+
+TEST(Slots, AddressGroups) {
+  struct Case {
+    const char* ip;
+    const char* group;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "4:203.0.113"},
+      {"203.0.113.200", "4:203.0.113"},
+      {"::ffff:203.0.113.9", "4:203.0.113"},  // IPv4 in IPv6 form is IPv4
+      {"203.0.114.7", "4:203.0.114"},
+      {"2001:db8:aa:1::5", "6:20010db800aa"},
+      {"2001:db8:aa:ffff::1", "6:20010db800aa"},
+      {"2001:db8:ab::1", "6:20010db800ab"},
+      {"not-an-ip", "?:not-an-ip"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addressGroup(c.ip), c.group) << c.ip;
+}
+
+TEST(Slots, LimitsPerAddressAndPrefix) {
+  std::vector<SlotPeer> peers;
+  peers.push_back(in("a1", "198.51.100.1"));
+  peers.push_back(in("a2", "198.51.100.1"));
+  for (int i = 2; i < 8; ++i) peers.push_back(in("p" + std::to_string(i), "198.51.100." + std::to_string(i)));
+  struct Case {
+    SlotPeer newcomer;
+    SlotVerdict::Kind want;
+  };
+  const Case cases[] = {
+      {in("n", "198.51.100.1"), SlotVerdict::Refuse},    // a third from one address
+      {in("n", "198.51.100.99"), SlotVerdict::Refuse},   // a ninth from one /24
+      {in("n", "::ffff:198.51.100.99"), SlotVerdict::Refuse},  // the same, in IPv6 form
+      {in("n", "198.51.101.1"), SlotVerdict::Admit},     // the next /24
+      {in("n", "127.0.0.1"), SlotVerdict::Admit},        // loopback is exempt
+      {out("n", "198.51.100.1"), SlotVerdict::Admit},    // this node's own dial
+  };
+  for (const auto& c : cases) EXPECT_EQ(decideSlot(peers, c.newcomer).kind, c.want) << c.newcomer.ip;
+
+  // IPv6: the prefix is a /48.
+  std::vector<SlotPeer> v6;
+  for (int i = 0; i < 8; ++i) v6.push_back(in("q" + std::to_string(i), "2001:db8:1:" + std::to_string(i) + "::1"));
+  EXPECT_EQ(decideSlot(v6, in("n", "2001:db8:1:ff::1")).kind, SlotVerdict::Refuse);
+  EXPECT_EQ(decideSlot(v6, in("n", "2001:db8:2::1")).kind, SlotVerdict::Admit);
+}
+
+// 40 inbound peers from 20 prefixes of 2 each, and n outbound ones.
+std::vector<SlotPeer> fullInbound(int outbound) {
+  std::vector<SlotPeer> peers;
+  for (int i = 0; i < 40; ++i)
+    peers.push_back(in("in" + std::to_string(i), "10." + std::to_string(i / 2) + ".0." + std::to_string(i % 2 + 1),
+                       std::chrono::seconds(i)));
+  for (int i = 0; i < outbound; ++i) peers.push_back(out("out" + std::to_string(i), "192.0.2." + std::to_string(i + 1)));
+  return peers;
+}
+
+TEST(Slots, OutboundShareIsKept) {
+  // 40 inbound: the remaining 8 slots belong to this node's dials.
+  auto peers = fullInbound(0);
+  EXPECT_EQ(decideSlot(peers, out("o", "192.0.2.99")).kind, SlotVerdict::Admit);
+  EXPECT_EQ(decideSlot(peers, in("n", "172.16.0.1")).kind, SlotVerdict::Evict);  // not a free slot
+  // With the outbound share met and the table full, a dial gets nothing.
+  peers = fullInbound(8);
+  EXPECT_EQ(decideSlot(peers, out("o", "192.0.2.99")).kind, SlotVerdict::Refuse);
+  // A full table of loopback inbound peers (the plain rule) still yields to an outbound
+  // peer only by refusing: loopback peers are never evicted.
+  std::vector<SlotPeer> local;
+  for (int i = 0; i < 48; ++i) local.push_back(in("l" + std::to_string(i), "127.0.0.1"));
+  EXPECT_EQ(decideSlot(local, out("o", "192.0.2.99")).kind, SlotVerdict::Refuse);
+  EXPECT_EQ(decideSlot(local, in("n", "127.0.0.2")).kind, SlotVerdict::Refuse);
+  local.pop_back();
+  EXPECT_EQ(decideSlot(local, in("n", "127.0.0.2")).kind, SlotVerdict::Admit);
+}
+
+TEST(Slots, EvictionProtectsDeliverersThenAgeThenDiversity) {
+  // 40 inbound: 8 from one /24 (the youngest, "flood"), 32 from 32 other prefixes.
+  std::vector<SlotPeer> peers;
+  for (int i = 0; i < 32; ++i) peers.push_back(in("h" + std::to_string(i), "10." + std::to_string(i) + ".0.1", std::chrono::seconds(i)));
+  for (int i = 0; i < 8; ++i) peers.push_back(in("f" + std::to_string(i), "203.0.113." + std::to_string(i + 1), std::chrono::seconds(100 + i)));
+  // The youngest of the largest prefix goes.
+  auto v = decideSlot(peers, in("n", "172.16.0.1"));
+  ASSERT_EQ(v.kind, SlotVerdict::Evict);
+  EXPECT_EQ(v.evictId, "f7");
+
+  // The same table where the flood delivered blocks and transfers recently: 4 + 4 of them
+  // are protected, and a single peer of an old, crowded-free prefix goes instead.
+  auto delivered = peers;
+  for (int i = 0; i < 4; ++i) delivered[32 + i].lastBlock = t0 + std::chrono::seconds(200 + i);
+  for (int i = 4; i < 8; ++i) delivered[32 + i].lastTx = t0 + std::chrono::seconds(200 + i);
+  v = decideSlot(delivered, in("n", "172.16.0.1"));
+  ASSERT_EQ(v.kind, SlotVerdict::Evict);
+  EXPECT_EQ(v.evictId, "h31");  // the 8 longest connected (h0..h7) are protected; all groups hold one: the youngest
+
+  // Every inbound peer protected: the newcomer is refused.
+  std::vector<SlotPeer> few;
+  for (int i = 0; i < 8; ++i) few.push_back(in("old" + std::to_string(i), "10.9." + std::to_string(i) + ".1"));
+  for (int i = 0; i < 40; ++i) few.push_back(out("o" + std::to_string(i), "192.0.2." + std::to_string(i + 1)));
+  EXPECT_EQ(decideSlot(few, in("n", "172.16.0.1")).kind, SlotVerdict::Refuse);
+  // Loopback peers are never chosen.
+  std::vector<SlotPeer> mixed = fullInbound(8);
+  for (auto& p : mixed)
+    if (p.inbound) p.ip = "127.0.0.1";
+  EXPECT_EQ(decideSlot(mixed, in("n", "172.16.0.1")).kind, SlotVerdict::Refuse);
+}
+
+}  // namespace
+}  // namespace kiv
