@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   auto node = newP2PNode(*chain.value(), cfg);
   if (!node) return std::fprintf(stderr, "node: %s\n", node.error().message().c_str()), 1;
   Context ctx = Context().withCancel();
-  if (auto err = node.value()->Start(ctx)) return std::fprintf(stderr, "start: %s\n", err->message().c_str()), 1;
+  if (auto err = node.value()->Start(ctx); !err.ok()) return std::fprintf(stderr, "start: %s\n", err.error().message().c_str()), 1;
 
   std::string status;
   StatusSnapshot(*node.value()).encode(status);

@@ -49,7 +49,7 @@ struct Fixture {
     cfg.MinFeeDravo = kMinFee;
     cfg.FinalityDepth = 6;
     auto n = newP2PNode(*srcStore, cfg);
-    if (!n || n.value()->Start(ctx)) die("source node");
+    if (!n || !n.value()->Start(ctx).ok()) die("source node");
     srcNode = std::move(n).value();
   }
   ~Fixture() { srcNode->Stop(); }
@@ -81,7 +81,7 @@ struct Fixture {
     Context c;
     const int64_t want = static_cast<int64_t>(chain.size()) - 1;
     auto t0 = Clock::now();
-    if ((*n)->Start(c)) die("syncing node start");
+    if (!(*n)->Start(c).ok()) die("syncing node start");
     while ((*store)->height() < want) {
       if (Clock::now() - t0 > std::chrono::minutes(5)) die("sync (timed out)");
       std::this_thread::sleep_for(std::chrono::microseconds(200));

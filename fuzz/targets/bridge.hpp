@@ -221,7 +221,7 @@ inline Finding bridgeTarget(std::string_view in) {
     bool ok = false;
     simdjson::dom::object obj;
     simdjson::dom::element okv;
-    if (doc->get_object().get(obj) || obj["ok"].get(okv) || json::readValue(okv, ok, "ok") || !ok)
+    if (doc->get_object().get(obj) || obj["ok"].get(okv) || !json::readValue(okv, ok, "ok").ok() || !ok)
       return "200 answer without \"ok\": true: " + ans->body.substr(0, 200);
     if (!ans->body.ends_with("\n")) return "answer body does not end with a line feed";
   }

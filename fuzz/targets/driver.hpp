@@ -40,7 +40,7 @@ inline Finding configTarget(std::string_view in) {
   if (!cfg) return std::nullopt;
   if (auto f = checkCleaning(cfg->Address, cfg->Worker)) return f;
   const std::string saved = (dir / "saved.json").string();
-  if (auto err = driver::saveConfig(saved, cfg.value())) return "saveConfig of a loaded file failed: " + err->message();
+  if (auto err = driver::saveConfig(saved, cfg.value()); !err.ok()) return "saveConfig of a loaded file failed: " + err.error().message();
   auto back = driver::loadConfig(saved);
   if (!back) return "a saved configuration does not load: " + back.error().message();
   if (!(back.value() == cfg.value())) {

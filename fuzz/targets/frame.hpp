@@ -12,9 +12,9 @@ inline Finding frameTarget(std::string_view in) {
   for (int frames = 0; frames < 64 && in.size() - pos >= 4; ++frames) {
     uint32_t n = getFrameHeader(reinterpret_cast<const uint8_t*>(in.data() + pos));
     pos += 4;
-    if (auto err = checkFrameSize(n)) {
-      if (err->message() != strf("invalid frame size %u (max 2097152)", n))
-        return "bad frame size refused with " + err->message();
+    if (auto err = checkFrameSize(n); !err.ok()) {
+      if (err.error().message() != strf("invalid frame size %u (max 2097152)", n))
+        return "bad frame size refused with " + err.error().message();
       return std::nullopt;  // the connection ends here
     }
     if (in.size() - pos < n) return std::nullopt;  // end of stream inside the text

@@ -31,7 +31,7 @@ inline Finding hubAnswersTarget(std::string_view in) {
   std::vector<std::string> appended;
   for (auto& b : page->Blocks) {
     int64_t before = s.height();
-    if (s.appendVerified(b)) {
+    if (!s.appendVerified(b).ok()) {
       if (s.height() != before) return "a refused block moved the head";
       break;
     }

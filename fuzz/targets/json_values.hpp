@@ -43,7 +43,7 @@ inline Finding jsonValuesTarget(std::string_view in) {
       double back = 0;
       auto doc = json::parse(out);
       if (!doc) return "written double does not parse: " + out;
-      if (json::readValue(*doc, back, "d")) return "written double does not read as a number: " + out;
+      if (!json::readValue(*doc, back, "d").ok()) return "written double does not read as a number: " + out;
       if (back != d) return strf("double %.17g written as %s reads back as %.17g", d, out.c_str(), back);
     }
     std::string si, su;
@@ -52,9 +52,9 @@ inline Finding jsonValuesTarget(std::string_view in) {
     int64_t bi = 0;
     uint64_t bu = 0;
     auto di = json::parse(si);
-    if (!di || json::readValue(*di, bi, "i") || bi != i) return "int64 does not read back: " + si;
+    if (!di || !json::readValue(*di, bi, "i").ok() || bi != i) return "int64 does not read back: " + si;
     auto du = json::parse(su);
-    if (!du || json::readValue(*du, bu, "u") || bu != u) return "uint64 does not read back: " + su;
+    if (!du || !json::readValue(*du, bu, "u").ok() || bu != u) return "uint64 does not read back: " + su;
   }
   std::string_view text = in.size() >= 8 ? in.substr(8) : in;
   if (!validUtf8(text)) return std::nullopt;
@@ -63,7 +63,7 @@ inline Finding jsonValuesTarget(std::string_view in) {
   auto doc = json::parse(out);
   if (!doc) return "written text does not parse: " + out;
   std::string back;
-  if (json::readValue(*doc, back, "s")) return "written text does not read as a string";
+  if (!json::readValue(*doc, back, "s").ok()) return "written text does not read as a string";
   if (back != text) return "text changed through the writer: " + out;
   for (char c : out)
     if (c == '<' || c == '>' || c == '&') return "'<', '>' or '&' written unescaped: " + out;

@@ -38,9 +38,9 @@ inline Finding txVerifyTarget(std::string_view in) {
   if (!isHexDigest(id)) return "ComputeID is not a hex digest: " + id;
   bool hadID = !tx.TxID.empty();
   std::string before = tx.TxID;
-  if (auto err = VerifyLocal(tx, kFuzzMinFee)) {
+  if (auto err = VerifyLocal(tx, kFuzzMinFee); !err.ok()) {
     if (tx.TxID != before) return "a refused transfer had its txId changed";
-    if (err->message().empty()) return "refusal without a message";
+    if (err.error().message().empty()) return "refusal without a message";
     return std::nullopt;
   }
   if (hadID && tx.TxID != before) return "VerifyLocal replaced a txId that was given";
@@ -50,12 +50,12 @@ inline Finding txVerifyTarget(std::string_view in) {
   if (!enc) return "verified transfer does not encode";
   auto again = json::decode<P2PTx>(enc.value());
   if (!again) return "verified transfer's encoding does not decode";
-  if (auto err = VerifyLocal(again.value(), kFuzzMinFee))
-    return "verified transfer fails after its round trip: " + err->message();
+  if (auto err = VerifyLocal(again.value(), kFuzzMinFee); !err.ok())
+    return "verified transfer fails after its round trip: " + err.error().message();
   // A higher minimum can only refuse it when the fee is below that minimum.
   double higher = tx.FeeDravo + 1;
   P2PTx dear = dec.value();
-  if (tx.FeeDravo < higher - 1e-12 && !VerifyLocal(dear, higher)) return "transfer passed with a fee below the minimum";
+  if (tx.FeeDravo < higher - 1e-12 && VerifyLocal(dear, higher).ok()) return "transfer passed with a fee below the minimum";
   return std::nullopt;
 }
 
@@ -74,15 +74,15 @@ inline Finding blockVerifyTarget(std::string_view in) {
   // The header rules alone (steps 1 to 7) and the full check must agree on them.
   Status head = verifyBlockHeader(b, prev, "");
   Status full = verifyBlockFull(b, prev, "", kFuzzMinFee);
-  if (head) {
-    if (!full) return "header refused (" + head->message() + ") but the full check passed";
-    if (full->message() != head->message())
-      return "full check and header check disagree: " + full->message() + " / " + head->message();
+  if (!head.ok()) {
+    if (full.ok()) return "header refused (" + head.error().message() + ") but the full check passed";
+    if (full.error().message() != head.error().message())
+      return "full check and header check disagree: " + full.error().message() + " / " + head.error().message();
     return std::nullopt;
   }
-  if (full) {
-    if (!full->message().starts_with(strf("block #%lld tx[", static_cast<long long>(b.Height))))
-      return "header passed but the full check refused it with " + full->message();
+  if (!full.ok()) {
+    if (!full.error().message().starts_with(strf("block #%lld tx[", static_cast<long long>(b.Height))))
+      return "header passed but the full check refused it with " + full.error().message();
     return std::nullopt;
   }
   if (b.Hash != computeBlockHash(b)) return "verified block's hash is not its computed hash";
@@ -92,7 +92,7 @@ inline Finding blockVerifyTarget(std::string_view in) {
     if (auto f = checkVerifiedTx(b.P2PTxs[i], kFuzzMinFee, strf("tx[%zu]", i))) return f;
   // Checking a verified block again (its transfer ids now filled in) passes again.
   Block again = b;
-  if (auto err = verifyBlockFull(again, prev, "", kFuzzMinFee)) return "verified block fails a second check: " + err->message();
+  if (auto err = verifyBlockFull(again, prev, "", kFuzzMinFee); !err.ok()) return "verified block fails a second check: " + err.error().message();
   return std::nullopt;
 }
 

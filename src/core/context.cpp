@@ -159,7 +159,7 @@ void Context::cancel() const { st_->finish(kContextCanceled); }
 bool Context::done() const { return st_->checkDeadline(); }
 
 Status Context::err() const {
-  if (!st_->checkDeadline()) return std::nullopt;
+  if (!st_->checkDeadline()) return {};
   std::lock_guard lk(st_->m);
   return Error(st_->errMsg);
 }

@@ -31,8 +31,19 @@ class Error {
   std::shared_ptr<const Error> inner_;
 };
 
-// nullopt means success.
-using Status = std::optional<Error>;
+// The outcome of an operation that returns nothing: success (the default) or an Error.
+// It has no conversion to bool on purpose: callers say `ok()` or `!ok()`, as with Result.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error err) : err_(std::move(err)) {}
+
+  bool ok() const { return !err_.has_value(); }
+  const Error& error() const { return *err_; }
+
+ private:
+  std::optional<Error> err_;
+};
 
 template <class T>
 class Result {

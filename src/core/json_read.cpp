@@ -134,18 +134,18 @@ bool keyEqualFold(std::string_view a, std::string_view b) {
 }
 
 Status readValue(Element e, std::string& out, std::string_view what) {
-  if (e.is_null()) return std::nullopt;
+  if (e.is_null()) return {};
   std::string_view s;
   if (e.get_string().get(s)) return typeError(e, what, "string");
   out.assign(s.data(), s.size());
-  return std::nullopt;
+  return {};
 }
 
 Status readValue(Element e, int64_t& out, std::string_view what) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
-    case T::NULL_VALUE: return std::nullopt;
-    case T::INT64: out = int64_t(e); return std::nullopt;
+    case T::NULL_VALUE: return {};
+    case T::INT64: out = int64_t(e); return {};
     default: return typeError(e, what, "int64");
   }
 }
@@ -153,13 +153,13 @@ Status readValue(Element e, int64_t& out, std::string_view what) {
 Status readValue(Element e, uint64_t& out, std::string_view what) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
-    case T::NULL_VALUE: return std::nullopt;
-    case T::UINT64: out = uint64_t(e); return std::nullopt;
+    case T::NULL_VALUE: return {};
+    case T::UINT64: out = uint64_t(e); return {};
     case T::INT64: {
       int64_t v = int64_t(e);
       if (v < 0) return typeError(e, what, "uint64");
       out = static_cast<uint64_t>(v);
-      return std::nullopt;
+      return {};
     }
     default: return typeError(e, what, "uint64");
   }
@@ -168,20 +168,20 @@ Status readValue(Element e, uint64_t& out, std::string_view what) {
 Status readValue(Element e, double& out, std::string_view what) {
   using T = simdjson::dom::element_type;
   switch (e.type()) {
-    case T::NULL_VALUE: return std::nullopt;
-    case T::INT64: out = static_cast<double>(int64_t(e)); return std::nullopt;
-    case T::UINT64: out = static_cast<double>(uint64_t(e)); return std::nullopt;
-    case T::DOUBLE: out = double(e); return std::nullopt;
+    case T::NULL_VALUE: return {};
+    case T::INT64: out = static_cast<double>(int64_t(e)); return {};
+    case T::UINT64: out = static_cast<double>(uint64_t(e)); return {};
+    case T::DOUBLE: out = double(e); return {};
     default: return typeError(e, what, "float64");
   }
 }
 
 Status readValue(Element e, bool& out, std::string_view what) {
-  if (e.is_null()) return std::nullopt;
+  if (e.is_null()) return {};
   bool b;
   if (e.get_bool().get(b)) return typeError(e, what, "bool");
   out = b;
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kiv::json

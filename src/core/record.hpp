@@ -137,7 +137,7 @@ template <class T>
 Status readValue(Element e, std::vector<T>& out, std::string_view what) {
   if (e.is_null()) {
     out.clear();
-    return std::nullopt;
+    return {};
   }
   simdjson::dom::array arr;
   if (e.get_array().get(arr)) return typeError(e, what, "array");
@@ -145,25 +145,25 @@ Status readValue(Element e, std::vector<T>& out, std::string_view what) {
   v.reserve(arr.size());
   for (Element x : arr) {
     T item{};
-    if (auto st = readValue(x, item, what)) return st;
+    if (auto st = readValue(x, item, what); !st.ok()) return st;
     v.push_back(std::move(item));
   }
   out = std::move(v);
-  return std::nullopt;
+  return {};
 }
 
 template <class T>
 Status readValue(Element e, std::optional<T>& out, std::string_view what) {
-  if (e.is_null()) return std::nullopt;
+  if (e.is_null()) return {};
   T v{};
-  if (auto st = readValue(e, v, what)) return st;
+  if (auto st = readValue(e, v, what); !st.ok()) return st;
   out = std::move(v);
-  return std::nullopt;
+  return {};
 }
 
 template <Record T>
 Status readValue(Element e, T& out, std::string_view what) {
-  if (e.is_null()) return std::nullopt;
+  if (e.is_null()) return {};
   simdjson::dom::object obj;
   if (e.get_object().get(obj)) return typeError(e, what, "object");
   for (auto kv : obj) {
@@ -185,9 +185,9 @@ Status readValue(Element e, T& out, std::string_view what) {
     };
     tryMatch(keyEquals);
     if (!matched) tryMatch(keyEqualFold);
-    if (st) return st;
+    if (!st.ok()) return st;
   }
-  return std::nullopt;
+  return {};
 }
 
 // Decodes text that holds exactly one JSON value into a fresh record.
@@ -196,7 +196,7 @@ Result<T> decode(std::string_view text) {
   auto doc = parse(text);
   if (!doc) return doc.error();
   T r{};
-  if (auto st = readValue(*doc, r, "")) return *st;
+  if (auto st = readValue(*doc, r, ""); !st.ok()) return st.error();
   return r;
 }
 

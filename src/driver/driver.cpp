@@ -89,8 +89,8 @@ class Run {
       return 1;
     }
     node_ = std::move(node.value());
-    if (auto err = node_->Start(ctx_)) {
-      writeStderr(p2pStartErrorLine(*err));
+    if (auto err = node_->Start(ctx_); !err.ok()) {
+      writeStderr(p2pStartErrorLine(err.error()));
       return 1;
     }
     link_ = std::make_unique<P2PNodeLink>(*node_);
@@ -103,7 +103,8 @@ class Run {
 
   bool hubInUse() const { return !opt_.noHub && !hubURL_.empty(); }
 
-  void syncOnce() { syncFromServer(*chain_, ctx_, *http_, hubURL_, link_.get()); }
+  // Its outcome is not used: the caller goes on with whatever chain the sync left.
+  void syncOnce() { (void)syncFromServer(*chain_, ctx_, *http_, hubURL_, link_.get()); }
 
   void seedOnly() {
     if (!json_) writeStdout(seedBanner(node_->peerID(), node_->ListenAddrString(), chain_->height()));
@@ -154,7 +155,7 @@ class Run {
         exitNow(1);
       }
       settings = w.cfg;
-      saveConfig(path, settings);  // a failed save is not reported: the wizard asks again next time
+      (void)saveConfig(path, settings);  // a failed save is not reported: the wizard asks again next time
     }
 
     if (json_) {

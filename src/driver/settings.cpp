@@ -58,17 +58,17 @@ std::string errnoText(const std::string& op, const std::string& path) {
 
 // mkdir -p with the given mode for each directory it creates.
 Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return std::nullopt;
+  if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return {};
     return Error("mkdir " + dir.string() + ": not a directory");
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto e = makeDirs(dir.parent_path(), mode)) return e;
+    if (auto e = makeDirs(dir.parent_path(), mode); !e.ok()) return e;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error(errnoText("mkdir", dir.string()));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -168,7 +168,7 @@ std::string encodeConfig(const Config& cfg) {
 
 Status saveConfig(const std::string& path, const Config& cfg) {
   std::filesystem::path p(path);
-  if (auto e = makeDirs(p.parent_path(), 0755)) return e;
+  if (auto e = makeDirs(p.parent_path(), 0755); !e.ok()) return e;
   auto encoded = json::encode(cfg, 2);
   if (!encoded) return encoded.error();
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -179,7 +179,7 @@ Status saveConfig(const std::string& path, const Config& cfg) {
     return e;
   }
   if (::close(fd) != 0) return Error(errnoText("close", path));
-  return std::nullopt;
+  return {};
 }
 
 SettingsOutcome resolveSettings(const SettingsInputs& in) {

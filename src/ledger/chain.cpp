@@ -156,7 +156,7 @@ bool tooManyTxs(const Block& b) {
 
 // The proof of work of a block above the genesis block.
 Status powError(const Block& b) {
-  if (b.Height <= 0) return std::nullopt;
+  if (b.Height <= 0) return {};
   std::string t = toLowerAscii(trimSpace(b.TargetHex));
   std::string lowHash = toLowerAscii(b.Hash);
   const std::string h = std::to_string(b.Height);
@@ -167,7 +167,7 @@ Status powError(const Block& b) {
     if (lowHash > target)
       return Error("block hash " + b.Hash + " exceeds difficultyBits target " + target + " at height " + h);
   }
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ Status verifyBlockHeaderWith(const Block& b, const Block* prev, std::string_view
 }
 
 bool failsOwnRules(const Block& b, const std::string& root, const std::string& hash) {
-  return tooManyTxs(b) || root != b.MerkleRoot || hash != b.Hash || powError(b).has_value();
+  return tooManyTxs(b) || root != b.MerkleRoot || hash != b.Hash || !powError(b).ok();
 }
 
 }  // namespace ledger_detail
@@ -214,27 +214,27 @@ Status applyTxCheck(Block& b, TxCheck& check) {
   size_t upto = check.failIndex < 0 ? b.P2PTxs.size() : static_cast<size_t>(check.failIndex);
   for (size_t i = 0; i < upto && i < check.ids.size(); ++i)
     if (b.P2PTxs[i].TxID.empty()) b.P2PTxs[i].TxID = check.ids[i];
-  if (check.failIndex < 0) return std::nullopt;
+  if (check.failIndex < 0) return {};
   return Error::wrap(strf("block #%lld tx[%lld] ML-DSA-65 verification failed: ", static_cast<long long>(b.Height),
                           static_cast<long long>(check.failIndex)),
-                     *check.err);
+                     check.err.error());
 }
 
 }  // namespace ledger_detail
 
 Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo) {
-  if (auto st = verifyBlockHeader(b, prev, expectedGenesis)) return st;
-  if (b.P2PTxs.empty()) return std::nullopt;
+  if (auto st = verifyBlockHeader(b, prev, expectedGenesis); !st.ok()) return st;
+  if (b.P2PTxs.empty()) return {};
   // One transfer is checked here; more are spread over the worker pool with the same
   // first failure as a check in order.
   if (b.P2PTxs.size() == 1 || ledger_detail::verifyThreads() <= 1) {
     for (size_t i = 0; i < b.P2PTxs.size(); ++i) {
-      if (auto st = VerifyLocal(b.P2PTxs[i], minFeeDravo))
+      if (auto st = VerifyLocal(b.P2PTxs[i], minFeeDravo); !st.ok())
         return Error::wrap(strf("block #%lld tx[%zu] ML-DSA-65 verification failed: ",
                                 static_cast<long long>(b.Height), i),
-                           *st);
+                           st.error());
     }
-    return std::nullopt;
+    return {};
   }
   ledger_detail::TxBatch batch(minFeeDravo);
   batch.add(b);

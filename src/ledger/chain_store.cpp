@@ -42,20 +42,20 @@ constexpr size_t kMaxPendingText = 64 * 1024 * 1024;
 Status mkdirAll(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir", dir, ENOTDIR);
   }
   std::string parent = std::filesystem::path(dir).parent_path().string();
   while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
   if (!parent.empty() && parent != dir) {
-    if (auto e = mkdirAll(parent)) return e;
+    if (auto e = mkdirAll(parent); !e.ok()) return e;
   }
   if (::mkdir(dir.c_str(), 0755) != 0) {
     int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return std::nullopt;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir", dir, err);
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string joinPath(const std::string& dir, const char* name) {
@@ -229,7 +229,7 @@ Status ChainStore::Impl::loadAndVerify() {
       blocks.clear();
       cumWork = 0;
       verified = false;
-      return std::nullopt;
+      return {};
     }
     return sysError("open", path, e);
   }
@@ -282,8 +282,8 @@ Status ChainStore::Impl::loadAndVerify() {
   auto advance = [&] {
     while (frontier < items.size() && items[frontier].done.load(std::memory_order_acquire)) {
       LoadItem& it = items[frontier];
-      if (it.decodeErr || batch.pastFailure(it.ticket)) return;
-      if (ledger_detail::verifyBlockHeaderWith(it.block, frontierPrev, genesisHash, it.root, it.hash)) {
+      if (!it.decodeErr.ok() || batch.pastFailure(it.ticket)) return;
+      if (!ledger_detail::verifyBlockHeaderWith(it.block, frontierPrev, genesisHash, it.root, it.hash).ok()) {
         batch.markFailed(it.ticket);
         return;
       }
@@ -298,7 +298,7 @@ Status ChainStore::Impl::loadAndVerify() {
   while (batch.firstFailedBlock() == SIZE_MAX) {
     Status rerr;
     if (!reader.next(line, rerr)) {
-      if (rerr) stopErr = std::move(rerr);
+      if (!rerr.ok()) stopErr = std::move(rerr);
       break;
     }
     std::string_view t = trimSpace(line);
@@ -328,14 +328,14 @@ Status ChainStore::Impl::loadAndVerify() {
   for (size_t k = 0; k < items.size(); ++k) {
     LoadItem& it = items[k];
     if (checks[k].skipped) break;  // past a failure found below; not reached
-    if (it.decodeErr && it.unterminatedAt >= 0 && k + 1 == items.size()) {
+    if (!it.decodeErr.ok() && it.unterminatedAt >= 0 && k + 1 == items.size()) {
       tornAt = it.unterminatedAt;
       break;
     }
-    if (it.decodeErr) return Error::wrap(strf("corrupt chain.jsonl at line %lld: ", it.lineNo), *it.decodeErr);
-    if (auto st = ledger_detail::verifyBlockHeaderWith(it.block, prev, genesisHash, it.root, it.hash))
-      return failedAt(it.block, *st);
-    if (auto st = ledger_detail::applyTxCheck(it.block, checks[k])) return failedAt(it.block, *st);
+    if (!it.decodeErr.ok()) return Error::wrap(strf("corrupt chain.jsonl at line %lld: ", it.lineNo), it.decodeErr.error());
+    if (auto st = ledger_detail::verifyBlockHeaderWith(it.block, prev, genesisHash, it.root, it.hash); !st.ok())
+      return failedAt(it.block, st.error());
+    if (auto st = ledger_detail::applyTxCheck(it.block, checks[k]); !st.ok()) return failedAt(it.block, st.error());
     prev = &it.block;
   }
   if (tornAt >= 0) {
@@ -343,7 +343,7 @@ Status ChainStore::Impl::loadAndVerify() {
   } else if (batch.firstFailedBlock() != SIZE_MAX) {
     return Error("chain.jsonl: verification ended without a result");
   }
-  if (stopErr) return stopErr;
+  if (!stopErr.ok()) return stopErr;
   // Repair the end of the file so that the next append starts a line of its own.
   if (tornAt >= 0) {
     if (::truncate(path.c_str(), static_cast<off_t>(tornAt)) != 0) return sysError("truncate", path, errno);
@@ -366,7 +366,7 @@ Status ChainStore::Impl::loadAndVerify() {
   blocks = std::move(out);
   cumWork = work;
   verified = !blocks.empty();
-  return std::nullopt;
+  return {};
 }
 
 // ---- appending and rewriting ----
@@ -375,15 +375,15 @@ Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead, bool 
   const Block* head = blocks.empty() ? nullptr : &blocks.back();
   std::string line;
   if (ahead && !ahead->line.empty()) {
-    if (auto st = ledger_detail::verifyBlockHeaderWith(b, head, genesisHash, ahead->root, ahead->hash)) return st;
-    if (auto st = ledger_detail::applyTxCheck(b, *ahead->check)) return st;
+    if (auto st = ledger_detail::verifyBlockHeaderWith(b, head, genesisHash, ahead->root, ahead->hash); !st.ok()) return st;
+    if (auto st = ledger_detail::applyTxCheck(b, *ahead->check); !st.ok()) return st;
     line = std::move(ahead->line);  // taken, not copied, under the lock
   } else {
     if (pre && !pre->skipped) {
-      if (auto st = verifyBlockHeader(b, head, genesisHash)) return st;
-      if (auto st = ledger_detail::applyTxCheck(b, *pre)) return st;
+      if (auto st = verifyBlockHeader(b, head, genesisHash); !st.ok()) return st;
+      if (auto st = ledger_detail::applyTxCheck(b, *pre); !st.ok()) return st;
     } else {
-      if (auto st = verifyBlockFull(b, head, genesisHash, minFeeDravo)) return st;
+      if (auto st = verifyBlockFull(b, head, genesisHash, minFeeDravo); !st.ok()) return st;
     }
     auto enc = json::encode(b);
     if (!enc) return enc.error();
@@ -406,7 +406,7 @@ Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead, bool 
   }
   // The block is on disk before anyone hears of it from this node.
   if (sync) {
-    if (auto st = syncData(fd, path)) {
+    if (auto st = syncData(fd, path); !st.ok()) {
       if (before >= 0) (void)::ftruncate(fd, before);
       ::close(fd);
       return st;
@@ -420,7 +420,7 @@ Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead, bool 
   cumWork += blockWork(&b);
   blocks.push_back(std::move(b));
   verified = true;
-  return std::nullopt;
+  return {};
 }
 
 Status ChainStore::Impl::syncLocked() {
@@ -464,7 +464,7 @@ Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t ke
   if (ok) ok = flush();
   // The new file is durable before it replaces the old one, and the rename after it.
   if (ok) {
-    if (auto st = syncData(fd, tmp)) {
+    if (auto st = syncData(fd, tmp); !st.ok()) {
       err = std::move(st);
       ok = false;
     }
@@ -495,7 +495,7 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
                                                    int64_t finalityDepth, double minFeeDravo) {
   std::string dir(trimSpace(dirIn));
   if (dir.empty()) dir = defaultChainDir();
-  if (auto e = mkdirAll(dir)) return *e;
+  if (auto e = mkdirAll(dir); !e.ok()) return e.error();
   // Nothing is read before the directory is this process's alone.
   auto lock = ledger_detail::DataDirLock::acquire(dir);
   if (!lock) return lock.error();
@@ -507,7 +507,7 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   m.genesisHash = std::string(genesisHash);
   m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
   m.minFeeDravo = minFeeDravo;
-  if (auto e = m.loadAndVerify()) return *e;
+  if (auto e = m.loadAndVerify(); !e.ok()) return e.error();
   return s;
 }
 
@@ -518,7 +518,7 @@ Status ChainStore::appendVerified(Block b) {
     int64_t H = m.heightLocked();
     int64_t h = b.Height;
     if (h <= H) {
-      if (m.holds(b)) return std::nullopt;
+      if (m.holds(b)) return {};
       int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
       if (h > F)
         return errorf("fork block #%lld does not extend head #%lld", static_cast<long long>(h),
@@ -540,7 +540,7 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
   Status headerErr;
   for (size_t k = from; k < branch.size(); ++k) {
     const Block* prev = k == from ? first : &branch[k - 1];
-    if (auto st = verifyBlockHeader(branch[k], prev, genesisHash)) {
+    if (auto st = verifyBlockHeader(branch[k], prev, genesisHash); !st.ok()) {
       headerFail = k;
       headerErr = std::move(st);
       break;
@@ -552,18 +552,18 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
     TxCheck* c = pre[k] ? pre[k] : &checks[posOf[k]];
     if (c->skipped) {
       // An earlier block of the same batch failed first; this one was never looked at.
-      if (auto st = verifyBlockFull(branch[k], k == from ? first : &branch[k - 1], genesisHash, minFeeDravo)) {
+      if (auto st = verifyBlockFull(branch[k], k == from ? first : &branch[k - 1], genesisHash, minFeeDravo); !st.ok()) {
         err = std::move(st);
         return k;
       }
       continue;
     }
-    if (auto st = ledger_detail::applyTxCheck(branch[k], *c)) {
+    if (auto st = ledger_detail::applyTxCheck(branch[k], *c); !st.ok()) {
       err = std::move(st);
       return k;
     }
   }
-  if (headerErr) err = std::move(headerErr);
+  if (!headerErr.ok()) err = std::move(headerErr);
   return headerFail;
 }
 
@@ -574,7 +574,7 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
 
 ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
                                                       std::vector<Ahead>* ahead) {
-  if (branch.empty()) return {false, std::nullopt};
+  if (branch.empty()) return {false, Status()};
   Impl& m = *this;
 
   // Appends branch[from..] one by one; the transfers of all of them are checked up front
@@ -585,7 +585,7 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
     const Block* prev = m.blocks.empty() ? nullptr : &m.blocks.back();
     for (size_t k = from; k < branch.size(); ++k) {
       if (pre[k]) continue;
-      if (verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], m.genesisHash)) break;
+      if (!verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], m.genesisHash).ok()) break;
       posOf[k] = batch.add(branch[k]);
     }
     std::vector<TxCheck>& checks = batch.wait();
@@ -594,17 +594,17 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
     Status err;
     for (size_t k = from; k < branch.size(); ++k) {
       TxCheck* c = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
-      if (auto st = m.appendLocked(std::move(branch[k]), c, ahead ? &(*ahead)[k] : nullptr, false)) {
+      if (auto st = m.appendLocked(std::move(branch[k]), c, ahead ? &(*ahead)[k] : nullptr, false); !st.ok()) {
         err = std::move(st);
         break;
       }
       ++appended;
     }
     if (appended > 0) {
-      if (auto st = m.syncLocked(); st && !err) err = std::move(st);
+      if (auto st = m.syncLocked(); !st.ok() && err.ok()) err = std::move(st);
     }
-    if (err) return {false, std::move(err)};
-    return {true, std::nullopt};
+    if (!err.ok()) return {false, std::move(err)};
+    return {true, Status()};
   };
 
   if (m.blocks.empty()) {
@@ -618,7 +618,7 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
   int64_t D = m.finalityDepth;
   size_t j = 0;
   while (j < branch.size() && m.holds(branch[j])) ++j;
-  if (j == branch.size()) return {false, std::nullopt};
+  if (j == branch.size()) return {false, Status()};
   int64_t d = branch[j].Height;
   if (d == H + 1) return appendFrom(j);
   int64_t F = std::max<int64_t>(0, H - D);
@@ -638,14 +638,14 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
   for (size_t k = j; k < branch.size(); ++k) wNew += blockWork(&branch[k]);
   double wOld = 0;
   for (size_t h = static_cast<size_t>(d); h < m.blocks.size(); ++h) wOld += blockWork(&m.blocks[h]);
-  if (wNew <= wOld) return {false, std::nullopt};
+  if (wNew <= wOld) return {false, Status()};
 
   // The file is replaced first; memory follows only when it was, so the two never differ.
-  if (auto st = m.rewriteLocked(m.blocks, static_cast<size_t>(d), branch, j)) return {false, std::move(st)};
+  if (auto st = m.rewriteLocked(m.blocks, static_cast<size_t>(d), branch, j); !st.ok()) return {false, std::move(st)};
   m.blocks.resize(static_cast<size_t>(d));
   for (size_t k = j; k < branch.size(); ++k) m.blocks.push_back(std::move(branch[k]));
   m.cumWork = wNew + (m.cumWork - wOld);
-  return {true, std::nullopt};
+  return {true, Status()};
 }
 
 // ---- branches checked ahead ----
@@ -693,7 +693,7 @@ ChainStore::PreparedBranch ChainStore::prepareBranch(std::vector<Block> branch) 
 }
 
 ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
-  if (!pb.st_) return {false, std::nullopt};
+  if (!pb.st_) return {false, Status()};
   auto& st = *pb.st_;
   std::vector<TxCheck*> pre(st.blocks.size(), nullptr);
   std::vector<TxCheck>* checks = st.batch ? &st.batch->wait() : nullptr;
@@ -703,7 +703,7 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
     // A block whose transfers passed gets its ids and its line now, outside the lock; the
     // same ids would be filled in at its append.
     if (c->skipped || c->failIndex >= 0) continue;
-    if (ledger_detail::applyTxCheck(st.blocks[k], *c)) continue;
+    if (!ledger_detail::applyTxCheck(st.blocks[k], *c).ok()) continue;
     auto enc = json::encode(st.blocks[k]);
     if (!enc) continue;
     st.ahead[k].check = c;

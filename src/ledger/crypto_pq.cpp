@@ -287,16 +287,16 @@ Status checkTx(const P2PTx& tx, double minFeeDravo, KeyCache* cache, std::string
   std::string id = ComputeID(tx);
   if (!tx.TxID.empty() && tx.TxID != id) return Error("txId mismatch: expected " + id + ", got " + tx.TxID);
   if (computedId) *computedId = std::move(id);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace ledger_detail
 
 Status VerifyLocal(P2PTx& tx, double minFeeDravo) {
   std::string id;
-  if (auto st = ledger_detail::checkTx(tx, minFeeDravo, nullptr, &id)) return st;
+  if (auto st = ledger_detail::checkTx(tx, minFeeDravo, nullptr, &id); !st.ok()) return st;
   if (tx.TxID.empty()) tx.TxID = std::move(id);
-  return std::nullopt;
+  return {};
 }
 
 Status VerifyLocal(P2PTx* tx, double minFeeDravo) {

@@ -58,7 +58,7 @@ Status syncData(int fd, const std::string& path) {
   do r = ::fdatasync(fd);
   while (r != 0 && errno == EINTR);
   if (r != 0) return sysError("fdatasync", path, errno);
-  return std::nullopt;
+  return {};
 }
 
 Status syncDir(const std::string& dir) {
@@ -70,7 +70,7 @@ Status syncDir(const std::string& dir) {
   int e = errno;
   ::close(fd);
   if (r != 0) return sysError("fsync", dir, e);
-  return std::nullopt;
+  return {};
 }
 
 namespace {

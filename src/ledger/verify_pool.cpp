@@ -207,7 +207,7 @@ void TxBatch::State::runOne(TxBatch::Ticket& e, size_t txIndex) {
   } catch (const std::exception& ex) {
     s.err = Error(ex.what());
   }
-  if (s.err) noteFailure(e.pos);
+  if (!s.err.ok()) noteFailure(e.pos);
 }
 
 TxBatch::TxBatch(double minFeeDravo, std::shared_ptr<KeyCache> keys) : st_(std::make_shared<State>()) {
@@ -291,7 +291,7 @@ std::vector<TxCheck>& TxBatch::wait() {
         c.skipped = true;
         break;
       }
-      if (s.err) {
+      if (!s.err.ok()) {
         c.failIndex = static_cast<int64_t>(i);
         c.err = std::move(s.err);
         break;

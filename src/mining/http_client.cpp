@@ -215,7 +215,7 @@ struct Op {
   Error fail(std::string_view step, const error_code& ec) const {
     if (aborted == Abort::Cancel) {
       Status e = ctx.err();
-      return Error::wrap(head(), e ? *e : Error(kContextCanceled));
+      return Error::wrap(head(), !e.ok() ? e.error() : Error(kContextCanceled));
     }
     if (aborted == Abort::Timeout) {
       auto ms = impl->opts.timeout.count();
@@ -375,11 +375,11 @@ asio::awaitable<void> run(std::shared_ptr<Op> op) {
     if (c->secure) co_await exchange(op, *c->secure, *c, out, reusable, stale);
     else co_await exchange(op, *c->plain, *c, out, reusable, stale);
     op->conn = nullptr;
-    if (out.err && reused && stale && out.status == 0) {
+    if (!out.err.ok() && reused && stale && out.status == 0) {
       c->close();  // the server had closed the idle connection: once more on a fresh one
       continue;
     }
-    if (!out.err && reusable && op->aborted == Abort::None) impl.putIdle(std::move(c));
+    if (out.err.ok() && reusable && op->aborted == Abort::None) impl.putIdle(std::move(c));
     else c->close();
     op->finish(std::move(out));
     co_return;
@@ -398,7 +398,7 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& req) {
     r.err = Error(methodWord(req.method) + " \"" + req.url + "\": " + url.error().message());
     return r;
   }
-  if (url->tls && impl_->setupErr) {
+  if (url->tls && !impl_->setupErr.ok()) {
     r.err = impl_->setupErr;
     return r;
   }

@@ -65,7 +65,7 @@ Result<WorkJob> fetchWork(const Context& ctx, HttpClient& client, std::string_vi
   rq.url = workURL(baseURL, address, worker);
   rq.bodyLimit = kWorkAnswerLimit;
   HttpResponse r = client.send(ctx, rq);
-  if (r.err) return *r.err;
+  if (!r.err.ok()) return r.err.error();
   auto job = json::decode<WorkJob>(r.body);
   if (!job) return errorf("bad work json (HTTP %d)", r.status);
   if (r.status == 200 && job->OK) return std::move(job).value();
@@ -88,7 +88,7 @@ SubmitResult submitWork(const Context& ctx, HttpClient& client, std::string_view
   rq.bodyLimit = kSubmitAnswerLimit;
   HttpResponse r = client.send(ctx, rq);
   out.status = r.status;
-  if (r.err) {
+  if (!r.err.ok()) {
     out.err = r.err;
     return out;
   }
@@ -112,20 +112,20 @@ Status syncFromServer(ChainStore& store, const Context& ctx, HttpClient& client,
                   static_cast<long long>(std::max<int64_t>(before + 1, 0)), static_cast<long long>(kChainPageLimit));
     rq.bodyLimit = kChainAnswerLimit;
     HttpResponse r = client.send(ctx, rq);
-    if (r.err) return r.err;
+    if (!r.err.ok()) return r.err;
     if (r.status != 200) return errorf("chain sync HTTP %d", r.status);
     auto page = json::decode<ChainBlocksResp>(r.body);
     if (!page) return page.error();
     if (!page->OK) return Error(page->Error);
     if (hubAnswered) *hubAnswered = true;
     for (auto& b : page->Blocks) {
-      if (auto st = store.appendVerified(b)) return st;
+      if (auto st = store.appendVerified(b); !st.ok()) return st;
       if (relay) relay->BroadcastBlock(b);
     }
     const int64_t after = store.height();
     // A page that moved the head nowhere (blocks already held) ends the paging too: a hub
     // that keeps answering with old blocks must not keep the node asking forever.
-    if (page->Blocks.empty() || after >= page->HeadHeight || after <= before) return std::nullopt;
+    if (page->Blocks.empty() || after >= page->HeadHeight || after <= before) return {};
   }
 }
 

@@ -115,7 +115,7 @@ class Loop {
     req.Hashrate = hashrate;
     req.Proto = kHubProto;
     SubmitResult res = submitWork(run_, client_, cfg_.hubURL, req);
-    if (res.err) {
+    if (!res.err.ok()) {
       if (res.status == 409) {
         (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
       } else if (res.status == 429 && res.resp && res.resp->RetryAfter > 0) {
@@ -160,7 +160,7 @@ class Loop {
       sync.cancel();
       // Reachable is reachable: a valid page counts even when the store refused one of
       // its blocks (the hub's chain may no longer extend blocks this node sealed alone).
-      if (!st || answered) {
+      if (st.ok() || answered) {
         state_.fallback.store(0);
         state_.hubFailures.store(0);
         return;
@@ -221,7 +221,7 @@ class Loop {
     b.Nonce = sol->Nonce;
     b.Hash = sol->Hash;
     b.P2PTxs = std::move(txs);
-    if (store_.appendVerified(b)) return;  // refused: nothing removed, counted or announced
+    if (!store_.appendVerified(b).ok()) return;  // refused: nothing removed, counted or announced
 
     node_.RemoveMinedTxs(ids);
     node_.BroadcastBlock(b);

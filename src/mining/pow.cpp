@@ -177,7 +177,7 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
     wake.reset();
   }
   if (meet.slot) return std::move(*meet.slot);
-  if (auto err = ctx.err()) return *err;
+  if (auto err = ctx.err(); !err.ok()) return err.error();
   if (workers.empty()) return Error("cannot start search workers");
   return Error("nonce range exhausted");
 }

@@ -93,7 +93,7 @@ http::Response handleTx(P2PNode& node, const http::Request& req) {
   if (req.method != "POST") return postRequired();
   auto tx = json::decodeFirst<P2PTx>(req.body);
   if (!tx) return refusal(tx.error().message());
-  if (auto err = node.AddAndGossipTx("", tx.value())) return refusal(err->message());
+  if (auto err = node.AddAndGossipTx("", tx.value()); !err.ok()) return refusal(err.error().message());
   json::SortedObject o;
   o.set("ok", true).set("txId", ComputeID(tx.value()));
   return jsonAnswer(200, o, kJSON);
@@ -104,7 +104,7 @@ http::Response handleBlock(P2PNode& node, const http::Request& req) {
   auto dec = json::decodeFirst<Block>(req.body);
   if (!dec) return refusal(dec.error().message());
   Block& b = dec.value();
-  if (auto err = node.chain().appendVerified(b)) return refusal(err->message());
+  if (auto err = node.chain().appendVerified(b); !err.ok()) return refusal(err.error().message());
   // The store checked (and named) the carried transfers in its own copy; relay them named too.
   for (auto& tx : b.P2PTxs)
     if (tx.TxID.empty()) tx.TxID = ComputeID(tx);

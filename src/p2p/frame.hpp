@@ -49,7 +49,7 @@ inline uint32_t getFrameHeader(const uint8_t in[4]) {
 // "invalid frame size %d (max %d)" for a length outside 1..kMaxFrameSize.
 inline Status checkFrameSize(uint32_t n) {
   if (n == 0 || n > kMaxFrameSize) return errorf("invalid frame size %u (max %u)", n, kMaxFrameSize);
-  return std::nullopt;
+  return {};
 }
 
 // The wire form of an already encoded text (the caller checked its size).

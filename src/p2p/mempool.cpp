@@ -22,7 +22,7 @@ void P2PNode::Impl::relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const
 
 P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source, P2PTx tx) {
   // The signature check runs on this private copy, outside the lock.
-  if (auto st = VerifyLocal(tx, cfg.MinFeeDravo)) return {std::move(st), false};
+  if (auto st = VerifyLocal(tx, cfg.MinFeeDravo); !st.ok()) return {std::move(st), false};
   std::vector<std::shared_ptr<p2pPeer>> to;
   {
     std::unique_lock lk(mu);

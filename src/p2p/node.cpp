@@ -73,8 +73,8 @@ Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg) {
   std::unique_ptr<P2PNode> node(new P2PNode());
   node->impl_ = std::make_unique<P2PNode::Impl>(*node, chain, std::move(cfg), id, std::move(cert).value());
   auto& im = *node->impl_;
-  if (auto st = configureServerTLS(im.serverTLS.native_handle(), im.cert)) return *st;
-  if (auto st = configureClientTLS(im.clientTLS.native_handle())) return *st;
+  if (auto st = configureServerTLS(im.serverTLS.native_handle(), im.cert); !st.ok()) return st.error();
+  if (auto st = configureClientTLS(im.clientTLS.native_handle()); !st.ok()) return st.error();
   auto now = std::chrono::system_clock::now();
   for (const auto& b : im.cfg.Bootstrap) {
     auto t = trimSpace(b);
@@ -158,7 +158,7 @@ Status P2PNode::Impl::start(const Context& parent) {
   asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
   // The end of the caller's context ends the node's tasks as Stop does.
   ctxDone = ctx.onDone([this] { endAll(); });
-  return std::nullopt;
+  return {};
 }
 
 void P2PNode::Impl::stop() {
@@ -360,11 +360,11 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
     if (!res) result = Error("dial tcp " + addr + ": " + res.error().message());
     else eps = std::move(res).value();
   }
-  if (!result) {
+  if (result.ok()) {
     ec = co_await c->connect(eps);
     if (ec) result = Error("dial tcp " + addr + ": " + ec.message());
   }
-  if (result) {
+  if (!result.ok()) {
     c->closeNow();
     noteConnEnd(addr, {});
     dropLive(c.get());
@@ -378,7 +378,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
   // The session releases the dial pass's slot when its hello phase ends.
   startSession(*this, c,
                SessionStart{.remoteAddr = rec ? addr : endpointText(ep), .dialled = addr, .holdsDialSlot = fromPass});
-  co_return std::nullopt;
+  co_return Status();
 }
 
 // ---------------------------------------------------------------- heartbeat

@@ -167,7 +167,7 @@ awaitable<void> PeerSession::run(std::shared_ptr<PeerSession> self) {
 awaitable<bool> PeerSession::openTLS() {
   if (!co_await conn_->handshake(start_.inbound)) co_return false;
   auto check = VerifyPQHandshake(conn_->tlsHandle());
-  if (check.err) co_return false;
+  if (!check.err.ok()) co_return false;
   peer_ = std::make_shared<p2pPeer>(conn_);
   peer_->remoteAddr = start_.remoteAddr;
   peer_->remoteIP = hostPart(start_.remoteAddr);
@@ -425,15 +425,15 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
     }
     Block* blk = &b;
     Status st = co_await node_.offload([chain, blk] { return chain->appendVerified(*blk); });
-    if (st && st->contains("does not extend head")) {
+    if (!st.ok() && st.error().contains("does not extend head")) {
       // The head moved on since it was read: the block now competes with it.
       node_.rejectedBlks.fetch_add(1);
       sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
       co_return true;
     }
-    if (st) {
+    if (!st.ok()) {
       node_.rejectedBlks.fetch_add(1);
-      node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st->message().c_str()));
+      node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st.error().message().c_str()));
       co_return false;
     }
     node_.removeMinedTxs(b.TxIds);
@@ -543,11 +543,11 @@ awaitable<bool> PeerSession::onTx(P2PFrame& f) {
   P2PTx* t = &tx;
   P2PNode::Impl::TxOutcome out =
       co_await node_.offload([node, source, t] { return node->addAndGossipTx(*source, std::move(*t)); });
-  if (out.err) {
+  if (!out.err.ok()) {
     node_.rejectedTxs.fetch_add(1);
     // A valid transfer that only met a full mempool is dropped: its sender did nothing wrong.
     if (out.full) co_return true;
-    node_.banPeer(peer_, "invalid tx: " + out.err->message());
+    node_.banPeer(peer_, "invalid tx: " + out.err.error().message());
     co_return false;
   }
   co_return true;
@@ -590,7 +590,7 @@ void PeerSession::sendGetBlocks(int64_t from, int64_t limit) {
   f.Type = "get_blocks";
   f.FromHeight = from;
   f.Limit = limit;
-  if (peer_->send(f)) return;
+  if (!peer_->send(f).ok()) return;
   sync_.asked(from, limit);
 }
 
@@ -662,11 +662,11 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     std::string oldHead = chain.headHash();
     auto res = chain.TryAdoptBranch(std::move(*pg->branch));
     Adopt a{res.changed, std::move(res.err), std::nullopt, chain.height()};
-    if (!a.changed && !a.err && pg->cut) {
+    if (!a.changed && a.err.ok() && pg->cut) {
       auto lastHash = chain.getBlockHashes(pg->last, 1);
       a.held = !lastHash.empty() && lastHash[0] == pg->lastHash;
     }
-    if (a.changed && !a.err) a.head = chain.headCopy();
+    if (a.changed && a.err.ok()) a.head = chain.headCopy();
     // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
     if (a.changed && oldHeight >= 0) {
       auto at = chain.getBlocks(oldHeight, 1);
@@ -675,7 +675,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     return a;
   });
   page.branch.reset();
-  if (r.err) {
+  if (!r.err.ok()) {
     node_.rejectedBlks.fetch_add(1);
     // Blocks this node asked for (after its head, or from the parent of a competing
     // block) that do not reach back to a block of its chain: the peer is on a fork that
@@ -683,14 +683,14 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     // finality checkpoint, where it must join.
     const int64_t from = std::max<int64_t>(0, r.height - node_.finalityDepth);
     if (page.asked && from < page.first &&
-        r.err->message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.first))) {
+        r.err.error().message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.first))) {
       sendGetBlocks(from, kBranchPage);
       co_return;
     }
     // Our own request from at or below the checkpoint that the peer's chain does not join,
     // or a reorganisation the checkpoint refuses: its chain forked below the checkpoint.
-    const bool finality = r.err->contains("finality");
-    if (page.asked && (finality || (page.first <= from && r.err->contains("prevHash mismatch")))) {
+    const bool finality = r.err.error().contains("finality");
+    if (page.asked && (finality || (page.first <= from && r.err.error().contains("prevHash mismatch")))) {
       std::string head;
       {
         std::shared_lock lk(node_.mu);
@@ -698,7 +698,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
       }
       node_.forkBelowCheckpoint(*peer_, finality ? from : page.first - 1, {page.lastHash, head});
     }
-    if (branchErrorBans(*r.err)) node_.banPeer(peer_, "invalid branch: " + r.err->message());
+    if (branchErrorBans(r.err.error())) node_.banPeer(peer_, "invalid branch: " + r.err.error().message());
     co_return;
   }
   if (!r.changed) {

@@ -41,7 +41,7 @@ Status commonTLS(SSL_CTX* ctx) {
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return Error(sslErrorText("tls: set protocol version"));
   if (SSL_CTX_set1_groups_list(ctx, kPQGroup) != 1) return Error(sslErrorText("tls: set groups"));
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ PQCheck VerifyPQHandshake(SSL* ssl) {
 }
 
 Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred) {
-  if (auto st = commonTLS(ctx)) return st;
+  if (auto st = commonTLS(ctx); !st.ok()) return st;
   if (SSL_CTX_use_certificate(ctx, cred.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, cred.key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
     return Error(sslErrorText("tls: load certificate"));
@@ -111,15 +111,15 @@ Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred) {
   // Nobody resumes: peers dial fresh every time.
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  return std::nullopt;
+  return {};
 }
 
 Status configureClientTLS(SSL_CTX* ctx) {
-  if (auto st = commonTLS(ctx)) return st;
+  if (auto st = commonTLS(ctx); !st.ok()) return st;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   if (SSL_CTX_set_alpn_protos(ctx, kAlpnWire, sizeof kAlpnWire) != 0) return Error(sslErrorText("tls: set alpn"));
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace kiv

@@ -94,7 +94,7 @@ awaitable<Result<std::string>> PeerTransport::readFrame(size_t maxBytes, SteadyC
   co_await asio::async_read(stream_, asio::buffer(hdr, 4), onError(ec));
   if (ec) co_return Error(ec.message());
   const uint32_t n = getFrameHeader(hdr);
-  if (auto e = checkFrameSize(n)) co_return *e;
+  if (auto e = checkFrameSize(n); !e.ok()) co_return e.error();
   if (n > maxBytes) co_return errorf("frame of %u bytes where at most %zu are taken", n, maxBytes);
   if (timings_.minFrameBytesPerSecond > 0) {
     auto byRate = SteadyClock::now() + timings_.frameGrace +
@@ -185,7 +185,7 @@ Status PeerTransport::sendWire(const Wire& w, bool droppable) {
     return Error("peer send queue full");
   }
   if (start) asio::co_spawn(strand_, drain(shared_from_this()), asio::detached);
-  return std::nullopt;
+  return {};
 }
 
 awaitable<void> PeerTransport::drain(std::shared_ptr<PeerTransport> self) {

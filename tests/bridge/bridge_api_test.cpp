@@ -52,7 +52,7 @@ struct Node {
     auto n = newP2PNode(*chain, cfg);
     if (!n) throw std::runtime_error(n.error().message());
     node = std::move(n.value());
-    if (auto err = node->Start(ctx)) throw std::runtime_error(err->message());
+    if (auto err = node->Start(ctx); !err.ok()) throw std::runtime_error(err.error().message());
     for (int i = 0; i < 200; ++i) {
       try {
         RawConn probe(port);
@@ -225,7 +225,7 @@ TEST(BridgeMempool, EmptyArrayAndAtMost200) {
   for (int i = 0; i < 300; ++i) {
     P2PTx tx = transfer(30 + i % 4, i);
     ids.insert(tx.TxID);
-    ASSERT_FALSE(n.node->AddAndGossipTx("", tx));
+    ASSERT_TRUE(n.node->AddAndGossipTx("", tx).ok());
   }
   Parsed p(n.get("/mempool").body);
   auto txs = p["txs"].get_array().value();
@@ -362,7 +362,7 @@ TEST(BridgeBlock, AppendsRemovesItsTransfersAndAnswers) {
   auto blocks = sharedChain();
   Node n(blocks);
   P2PTx a = transfer(43, 1), b = transfer(43, 2), c = transfer(43, 3);
-  for (const auto* tx : {&a, &b, &c}) ASSERT_FALSE(n.node->AddAndGossipTx("", *tx));
+  for (const auto* tx : {&a, &b, &c}) ASSERT_TRUE(n.node->AddAndGossipTx("", *tx).ok());
   Block next = makeBlock(&blocks.back(), {a, b});
   auto r = n.post("/block", json::encode(next).value());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -375,7 +375,7 @@ TEST(BridgeBlock, AppendsRemovesItsTransfersAndAnswers) {
 
   // A block the chain already holds: answered like a new one, its transfers leave.
   P2PTx carried = blocks[240].P2PTxs.at(0);
-  ASSERT_FALSE(n.node->AddAndGossipTx("", carried));
+  ASSERT_TRUE(n.node->AddAndGossipTx("", carried).ok());
   ASSERT_EQ(n.node->MempoolCount(), 2);
   r = n.post("/block", json::encode(blocks[240]).value());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -388,7 +388,7 @@ TEST(BridgeBlock, RefusalsCarryTheMessageAndChangeNothing) {
   auto blocks = sharedChain();
   Node n(blocks);
   P2PTx waiting = transfer(44, 1);
-  ASSERT_FALSE(n.node->AddAndGossipTx("", waiting));
+  ASSERT_TRUE(n.node->AddAndGossipTx("", waiting).ok());
   std::vector<Block> fork(blocks.begin(), blocks.begin() + 246);
   extendChain(fork, 1, 0, 2, "kiv-fork-miner");  // a different block at 246
   Block deep = [&] {
@@ -501,7 +501,7 @@ TEST(BridgeServer, AFailedListenLeavesTheNodeRunning) {
   auto node = newP2PNode(*cs.value(), cfg);
   ASSERT_TRUE(node);
   Context ctx = Context().withCancel();
-  EXPECT_FALSE(node.value()->Start(ctx));
+  EXPECT_TRUE(node.value()->Start(ctx).ok());
   // The address still answers for the first node.
   Parsed st(first.get("/status").body);
   EXPECT_EQ(std::string(st["peerId"].get_string().value()), first.node->peerID());

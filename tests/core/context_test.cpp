@@ -15,11 +15,11 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   std::atomic<int> fired{0};
   auto cb = grand.onDone([&] { fired++; });
   EXPECT_FALSE(grand.done());
-  EXPECT_FALSE(grand.err().has_value());
+  EXPECT_TRUE(grand.err().ok());
   root.cancel();
   EXPECT_TRUE(child.done());
   EXPECT_TRUE(grand.done());
-  EXPECT_EQ(grand.err()->message(), "context canceled");
+  EXPECT_EQ(grand.err().error().message(), "context canceled");
   EXPECT_EQ(fired.load(), 1);
   EXPECT_FALSE(Context().done());
 }
@@ -32,7 +32,7 @@ TEST(Context, DeadlineEndsWaitersAndFiresCallbacks) {
   auto t0 = Context::Clock::now();
   EXPECT_TRUE(c.waitFor(5s));
   EXPECT_LT(Context::Clock::now() - t0, 2s);
-  EXPECT_EQ(c.err()->message(), "context deadline exceeded");
+  EXPECT_EQ(c.err().error().message(), "context deadline exceeded");
   for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   EXPECT_FALSE(root.done());

@@ -160,7 +160,7 @@ TEST(DriverConfigFile, SaveWritesIndentedJSONWithoutFinalLineFeed) {
   auto dir = d / "a" / "b";
   auto path = (dir / "kiv-node.json").string();
   Config c{"kiv" + kBody, "rig<1>", 4, "https://hub.kivchain.example", "ru"};
-  ASSERT_EQ(saveConfig(path, c), std::nullopt);
+  ASSERT_TRUE(saveConfig(path, c).ok());
   EXPECT_EQ(test::readFile(path), "{\n  \"address\": \"kiv" + kBody +
                                       "\",\n  \"worker\": \"rig\\u003c1\\u003e\",\n  \"threads\": 4,\n"
                                       "  \"endpoint\": \"https://hub.kivchain.example\",\n  \"lang\": \"ru\"\n}");
@@ -171,13 +171,13 @@ TEST(DriverConfigFile, SaveWritesIndentedJSONWithoutFinalLineFeed) {
   EXPECT_EQ(st.st_mode & 0777, 0755u & ~[] { mode_t m = umask(0); umask(m); return m; }());
   // Saving again replaces the whole content; the result reads back equal.
   Config shorter{"kivB", "w", 1, "", "en"};
-  ASSERT_EQ(saveConfig(path, shorter), std::nullopt);
+  ASSERT_TRUE(saveConfig(path, shorter).ok());
   auto back = loadConfig(path);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value(), shorter);
   // A directory that cannot be made is an error.
   test::writeFile(d / "file", "x");
-  EXPECT_NE(saveConfig((d / "file" / "kiv-node.json").string(), c), std::nullopt);
+  EXPECT_FALSE(saveConfig((d / "file" / "kiv-node.json").string(), c).ok());
 }
 
 TEST(DriverSettings, ResolutionTable) {

@@ -90,10 +90,10 @@ TEST(HubRequests, PathsHeadersAndQueryOfAllThreeRequests) {
   ASSERT_TRUE(fetchWork(bounded(), client, base, "kiv a&b", "rig 1=x").ok());
   SubmitReq sr;
   sr.JobID = "j";
-  EXPECT_FALSE(submitWork(bounded(), client, base, sr).err);
+  EXPECT_TRUE(submitWork(bounded(), client, base, sr).err.ok());
   test::TempDir dir;
   auto store = openStore(dir);
-  EXPECT_FALSE(syncFromServer(*store, bounded(), client, base, nullptr));
+  EXPECT_TRUE(syncFromServer(*store, bounded(), client, base, nullptr).ok());
 
   auto rqs = srv.requests();
   ASSERT_EQ(rqs.size(), 3u);
@@ -120,7 +120,7 @@ TEST(HubRequests, SubmissionCarriesEveryFieldInOrder) {
   HttpScript srv([](const ScriptedRequest&) { return answer(200, R"({"ok":true})"); });
   HttpClient client;
   SubmitReq r{"job-7", "kivAddr", "rig <1>", "123456", "00ab", "1.3.0", kBuildOS, kBuildArch, 1234.5, 3};
-  EXPECT_FALSE(submitWork(bounded(), client, srv.url(), r).err);
+  EXPECT_TRUE(submitWork(bounded(), client, srv.url(), r).err.ok());
   ASSERT_EQ(srv.requestCount(), 1u);
   EXPECT_EQ(srv.requests()[0].body,
             std::string(R"({"jobId":"job-7","address":"kivAddr","worker":"rig \u003c1\u003e","nonce":"123456",)") +
@@ -181,8 +181,8 @@ TEST(AnswerLimits, LongerAnswersAreCutAndFailToDecode) {
     srv.setHandler([&](const ScriptedRequest&) { return answer(200, body); });
     auto r = submitWork(bounded(), client, srv.url(), SubmitReq{});
     EXPECT_EQ(r.status, 200);
-    if (extra == 0) EXPECT_FALSE(r.err);
-    else ASSERT_TRUE(r.err && r.err->message() == "submit HTTP 200");
+    if (extra == 0) EXPECT_TRUE(r.err.ok());
+    else ASSERT_TRUE(!r.err.ok() && r.err.error().message() == "submit HTTP 200");
   }
   test::TempDir dir;
   auto store = openStore(dir);
@@ -190,7 +190,7 @@ TEST(AnswerLimits, LongerAnswersAreCutAndFailToDecode) {
     std::string body = padded(R"({"ok":true,"blocks":[],"headHash":")", kChainAnswerLimit + extra);
     srv.setHandler([&](const ScriptedRequest&) { return answer(200, body); });
     auto st = syncFromServer(*store, bounded(), client, srv.url(), nullptr);
-    EXPECT_EQ(bool(st), extra == 1);
+    EXPECT_EQ(!st.ok(), extra == 1);
   }
 }
 
@@ -203,24 +203,24 @@ TEST(SubmitWork, EachKindOfAnswer) {
   };
 
   auto r = run(429, R"({"ok":false,"retryAfter":5})");
-  ASSERT_TRUE(r.resp && r.err);
+  ASSERT_TRUE(r.resp && !r.err.ok());
   EXPECT_EQ(r.resp->RetryAfter, 5);
   EXPECT_EQ(r.status, 429);
-  EXPECT_EQ(r.err->message(), "submit HTTP 429");
+  EXPECT_EQ(r.err.error().message(), "submit HTTP 429");
 
   r = run(200, "this is not json");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "submit HTTP 200");
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message(), "submit HTTP 200");
   EXPECT_EQ(r.status, 200);
 
   r = run(409, R"({"ok":false,"error":"stale job"})");
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "stale job");
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message(), "stale job");
   EXPECT_EQ(r.status, 409);
 
   r = run(503, R"({"ok":true})");  // ok alone is not enough
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(), "submit HTTP 503");
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message(), "submit HTTP 503");
 
   Block b = builtinGenesisBlock();
   SubmitResp ok;
@@ -231,7 +231,7 @@ TEST(SubmitWork, EachKindOfAnswer) {
   ok.NextJob = WorkJob{};
   ok.NextJob->JobID = "next";
   r = run(200, json::encode(ok).value());
-  ASSERT_FALSE(r.err) << r.err->message();
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
   ASSERT_TRUE(r.resp && r.resp->Block && r.resp->NextJob);
   EXPECT_EQ(r.resp->Block->Hash, b.Hash);
   EXPECT_EQ(r.resp->NextJob->JobID, "next");
@@ -239,7 +239,7 @@ TEST(SubmitWork, EachKindOfAnswer) {
   EXPECT_EQ(r.resp->AcceptedBlocks, 7);
 
   r = run(200, R"({"ok":true,"block":null,"nextJob":null})");
-  ASSERT_FALSE(r.err);
+  ASSERT_TRUE(r.err.ok());
   EXPECT_FALSE(r.resp->Block);
   EXPECT_FALSE(r.resp->NextJob);
 }
@@ -252,7 +252,7 @@ TEST(SubmitWork, TransportFailureHasNoAnswer) {
   }
   HttpClient client;
   auto r = submitWork(bounded(), client, "http://127.0.0.1:" + std::to_string(port), SubmitReq{});
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.resp);
   auto job = fetchWork(bounded(), client, "http://127.0.0.1:" + std::to_string(port), "a", "w");
@@ -273,7 +273,7 @@ TEST_F(ChainSync, TwoHundredFiftyBlocksInThreePages) {
   HttpScript srv([&](const ScriptedRequest& rq) { return answer(200, pageOf(chain, rq.target, 249)); });
   bool answered = false;
   auto st = syncFromServer(*store, bounded(), client, srv.url(), &node, &answered);
-  ASSERT_FALSE(st) << st->message();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(answered);
   EXPECT_EQ(store->height(), 249);
   EXPECT_EQ(store->headHash(), chain.back().Hash);
@@ -287,7 +287,7 @@ TEST_F(ChainSync, TwoHundredFiftyBlocksInThreePages) {
   for (size_t i = 0; i < relayed.size(); ++i) EXPECT_EQ(relayed[i].Hash, chain[i].Hash);
 
   // Up to date: one more request from the next height, nothing appended.
-  ASSERT_FALSE(syncFromServer(*store, bounded(), client, srv.url(), &node));
+  ASSERT_TRUE(syncFromServer(*store, bounded(), client, srv.url(), &node).ok());
   EXPECT_EQ(srv.requests().back().target, "/api/chain/blocks?from=250&limit=100");
   EXPECT_EQ(node.broadcastCount(), 250u);
 }
@@ -295,7 +295,7 @@ TEST_F(ChainSync, TwoHundredFiftyBlocksInThreePages) {
 TEST_F(ChainSync, EmptyPageEndsAtOnceWithSuccess) {
   HttpScript srv([](const ScriptedRequest&) { return answer(200, R"({"ok":true,"headHeight":900,"blocks":[]})"); });
   bool answered = false;
-  EXPECT_FALSE(syncFromServer(*store, bounded(), client, srv.url(), &node, &answered));
+  EXPECT_TRUE(syncFromServer(*store, bounded(), client, srv.url(), &node, &answered).ok());
   EXPECT_TRUE(answered);
   EXPECT_EQ(srv.requestCount(), 1u);
   EXPECT_EQ(store->height(), -1);
@@ -309,7 +309,7 @@ TEST_F(ChainSync, BadSecondBlockKeepsTheFirstAndReturnsTheStoreError) {
   HttpScript srv([&](const ScriptedRequest& rq) { return answer(200, pageOf(served, rq.target, 2)); });
   bool answered = false;
   auto st = syncFromServer(*store, bounded(), client, srv.url(), &node, &answered);
-  ASSERT_TRUE(st);
+  ASSERT_FALSE(st.ok());
   EXPECT_TRUE(answered);  // the hub answered; the store refused
   EXPECT_EQ(store->height(), 0);
   ASSERT_EQ(node.broadcastCount(), 1u);
@@ -317,10 +317,10 @@ TEST_F(ChainSync, BadSecondBlockKeepsTheFirstAndReturnsTheStoreError) {
   // The store's own error, unchanged.
   test::TempDir other;
   auto ref = openStore(other);
-  ASSERT_FALSE(ref->appendVerified(chain[0]));
+  ASSERT_TRUE(ref->appendVerified(chain[0]).ok());
   auto want = ref->appendVerified(bad);
-  ASSERT_TRUE(want);
-  EXPECT_EQ(st->message(), want->message());
+  ASSERT_FALSE(want.ok());
+  EXPECT_EQ(st.error().message(), want.error().message());
 }
 
 TEST_F(ChainSync, RefusedPagesAndTheirMessages) {
@@ -341,9 +341,9 @@ TEST_F(ChainSync, RefusedPagesAndTheirMessages) {
     srv.setHandler([&](const ScriptedRequest&) { return answer(c.status, c.body); });
     bool answered = false;
     auto st = syncFromServer(*store, bounded(), client, srv.url(), &node, &answered);
-    ASSERT_TRUE(st) << c.body;
-    if (c.err == "*") EXPECT_FALSE(st->message().empty()) << c.body;
-    else EXPECT_EQ(st->message(), c.err) << c.body;
+    ASSERT_FALSE(st.ok()) << c.body;
+    if (c.err == "*") EXPECT_FALSE(st.error().message().empty()) << c.body;
+    else EXPECT_EQ(st.error().message(), c.err) << c.body;
     EXPECT_FALSE(answered) << c.body;
   }
   EXPECT_EQ(store->height(), -1);
@@ -351,15 +351,15 @@ TEST_F(ChainSync, RefusedPagesAndTheirMessages) {
 
 TEST_F(ChainSync, HubRepeatingHeldBlocksDoesNotKeepTheNodeAsking) {
   auto chain = test::makeChain(2);
-  ASSERT_FALSE(store->appendVerified(chain[0]));
-  ASSERT_FALSE(store->appendVerified(chain[1]));
+  ASSERT_TRUE(store->appendVerified(chain[0]).ok());
+  ASSERT_TRUE(store->appendVerified(chain[1]).ok());
   ChainBlocksResp page;
   page.OK = true;
   page.HeadHeight = 1000;
   page.Blocks = chain;  // already held: appended as no-ops
   std::string body = json::encode(page).value();
   HttpScript srv([&](const ScriptedRequest&) { return answer(200, body); });
-  EXPECT_FALSE(syncFromServer(*store, bounded(), client, srv.url(), nullptr));
+  EXPECT_TRUE(syncFromServer(*store, bounded(), client, srv.url(), nullptr).ok());
   EXPECT_EQ(srv.requestCount(), 1u);
 }
 
@@ -410,17 +410,17 @@ TEST(HttpClientLimits, CancellationAndTimeLimitsEndAHangingRequest) {
 
   // A context deadline ends it the same way.
   auto r = submitWork(Context().withTimeout(200ms), client, srv.url(), SubmitReq{});
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.err->message().find("context deadline exceeded"), std::string::npos) << r.err->message();
+  EXPECT_NE(r.err.error().message().find("context deadline exceeded"), std::string::npos) << r.err.error().message();
 
   // The client's own limit per request.
   HttpClient quick(HttpClientOptions{std::chrono::milliseconds(300), ""});
   test::TempDir dir;
   auto store = openStore(dir);
   auto st = syncFromServer(*store, bounded(), quick, srv.url(), nullptr);
-  ASSERT_TRUE(st);
-  EXPECT_NE(st->message().find("timed out"), std::string::npos) << st->message();
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("timed out"), std::string::npos) << st.error().message();
 
   // Already cancelled: nothing is sent.
   size_t before = srv.requestCount();

@@ -71,7 +71,7 @@ TEST(KivHub, WorkSubmitAndSyncRoundTrip) {
 
   SubmitReq req = solve(*job);
   auto sr = submitWork(bounded(), client, hub.url(), req);
-  ASSERT_FALSE(sr.err) << sr.err->message();
+  ASSERT_TRUE(sr.err.ok()) << sr.err.error().message();
   ASSERT_TRUE(sr.resp && sr.resp->Block && sr.resp->NextJob);
   EXPECT_EQ(sr.status, 200);
   EXPECT_EQ(sr.resp->BlockHeight, 1);
@@ -85,16 +85,16 @@ TEST(KivHub, WorkSubmitAndSyncRoundTrip) {
   EXPECT_EQ(sr.resp->NextJob->PrevHash, req.Hash);
 
   // The sealed block as the hub answered it is a valid next block for the node.
-  ASSERT_FALSE(store->appendVerified(g));
-  ASSERT_FALSE(store->appendVerified(*sr.resp->Block));
+  ASSERT_TRUE(store->appendVerified(g).ok());
+  ASSERT_TRUE(store->appendVerified(*sr.resp->Block).ok());
 
   // The next job straight from the answer, then a sync that brings block 2.
   auto sr2 = submitWork(bounded(), client, hub.url(), solve(*sr.resp->NextJob));
-  ASSERT_FALSE(sr2.err) << sr2.err->message();
+  ASSERT_TRUE(sr2.err.ok()) << sr2.err.error().message();
   EXPECT_EQ(sr2.resp->AcceptedBlocks, 2);
   EXPECT_DOUBLE_EQ(sr2.resp->NewBalance, 2 * sr.resp->YourShareDravo);
   auto st = syncFromServer(*store, bounded(), client, hub.url(), &node);
-  ASSERT_FALSE(st) << st->message();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(store->height(), 2);
   EXPECT_EQ(store->headHash(), sr2.resp->BlockHash);
   ASSERT_EQ(node.broadcastCount(), 1u);
@@ -110,15 +110,15 @@ TEST(KivHub, RefusesStaleUnknownAndWrongSolutions) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->JobID, b->JobID);
   SubmitReq sa = solve(*a), sb = solve(*b);
-  ASSERT_FALSE(submitWork(bounded(), client, hub.url(), sa).err);
+  ASSERT_TRUE(submitWork(bounded(), client, hub.url(), sa).err.ok());
 
   auto stale = submitWork(bounded(), client, hub.url(), sb);  // the head moved on
-  ASSERT_TRUE(stale.err);
+  ASSERT_FALSE(stale.err.ok());
   EXPECT_EQ(stale.status, 409);
-  EXPECT_EQ(stale.err->message(), "stale job");
+  EXPECT_EQ(stale.err.error().message(), "stale job");
 
   auto again = submitWork(bounded(), client, hub.url(), sa);  // a job counts once
-  ASSERT_TRUE(again.err);
+  ASSERT_FALSE(again.err.ok());
   EXPECT_EQ(again.status, 404);
 
   auto c = fetchWork(bounded(), client, hub.url(), minerAddress(), "w");
@@ -126,9 +126,9 @@ TEST(KivHub, RefusesStaleUnknownAndWrongSolutions) {
   SubmitReq wrong = solve(*c);
   wrong.Nonce += "0";  // no longer the nonce of that hash
   auto bad = submitWork(bounded(), client, hub.url(), wrong);
-  ASSERT_TRUE(bad.err);
+  ASSERT_FALSE(bad.err.ok());
   EXPECT_EQ(bad.status, 400);
-  EXPECT_NE(bad.err->message().find("block hash mismatch"), std::string::npos) << bad.err->message();
+  EXPECT_NE(bad.err.error().message().find("block hash mismatch"), std::string::npos) << bad.err.error().message();
 
   auto noAddr = fetchWork(bounded(), client, hub.url(), "not an address", "w");
   ASSERT_FALSE(noAddr.ok());
@@ -148,8 +148,8 @@ TEST(KivHub, FailureSwitchesForTests) {
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().message(), "hub unavailable");
   auto st = syncFromServer(*store, bounded(), client, hub.url(), nullptr);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->message(), "chain sync HTTP 503");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "chain sync HTTP 503");
 
   hub.setMode("garbage");
   job = fetchWork(bounded(), client, hub.url(), minerAddress(), "w");
@@ -163,19 +163,19 @@ TEST(KivHub, FailureSwitchesForTests) {
 
   hub.setMode("429", 5);
   auto r = submitWork(bounded(), client, hub.url(), req);
-  ASSERT_TRUE(r.err && r.resp);
+  ASSERT_TRUE(!r.err.ok() && r.resp);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.resp->RetryAfter, 5);
-  EXPECT_EQ(r.err->message(), "submit HTTP 429");
+  EXPECT_EQ(r.err.error().message(), "submit HTTP 429");
 
   hub.setMode("409");
   r = submitWork(bounded(), client, hub.url(), req);
-  ASSERT_TRUE(r.err);
+  ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.status, 409);
 
   hub.setMode("slow", 0, 100);
   r = submitWork(bounded(), client, hub.url(), req);  // the job is still open
-  EXPECT_FALSE(r.err) << r.err->message();
+  EXPECT_TRUE(r.err.ok()) << r.err.error().message();
 
   // A hub that holds its answer back is abandoned as soon as the caller cancels.
   hub.setMode("slow", 0, 60000);
@@ -203,7 +203,7 @@ TEST(KivHub, KeepsItsChainInTheDataFile) {
     auto job = fetchWork(bounded(), client, hub.url(), minerAddress(), "w");
     ASSERT_TRUE(job.ok());
     auto r = submitWork(bounded(), client, hub.url(), solve(*job));
-    ASSERT_FALSE(r.err);
+    ASSERT_TRUE(r.err.ok());
     hash = r.resp->BlockHash;
   }
   HubProcess hub({"--difficulty-bits", "4", "--data-file", file});
@@ -212,7 +212,7 @@ TEST(KivHub, KeepsItsChainInTheDataFile) {
   HttpClient client;
   test::TempDir nodeDir;
   auto store = openStore(nodeDir);
-  ASSERT_FALSE(syncFromServer(*store, bounded(), client, hub.url(), nullptr));
+  ASSERT_TRUE(syncFromServer(*store, bounded(), client, hub.url(), nullptr).ok());
   EXPECT_EQ(store->headHash(), hash);
 
   // A damaged file stops the hub at start.
@@ -234,7 +234,7 @@ TEST(KivHub, LargeBlocksComeInPagesTheNodeCanRead) {
   auto store = openStore(dir);
   test::FakeNode node;
   auto st = syncFromServer(*store, Context().withTimeout(60s), client, hub.url(), &node);
-  ASSERT_FALSE(st) << st->message();
+  ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(store->height(), 4);
   EXPECT_EQ(store->headHash(), chain.back().Hash);
   EXPECT_EQ(node.broadcastCount(), 5u);
@@ -259,9 +259,9 @@ TEST_F(KivHubTLS, VerifiedRoundTripOverHTTPS) {
     auto job = fetchWork(bounded(), client, base, minerAddress(), "w");
     ASSERT_TRUE(job.ok()) << base << ": " << job.error().message();
     auto r = submitWork(bounded(), client, base, solve(*job));
-    ASSERT_FALSE(r.err) << r.err->message();
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
     auto st = syncFromServer(*store, bounded(), client, base, nullptr);
-    ASSERT_FALSE(st) << st->message();
+    ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(store->headHash(), r.resp->BlockHash);
   }
   EXPECT_EQ(store->height(), 2);

@@ -20,7 +20,7 @@ TEST(Genesis, PassesTheBlockRulesAsFirstBlock) {
   EXPECT_EQ(g.DifficultyBits, 20);
   EXPECT_EQ(g.Timestamp, "2026-01-01T00:00:00Z");
   EXPECT_TRUE(matchesPrefixedAddress(g.Miner));
-  EXPECT_FALSE(verifyBlockFull(g, nullptr, kDefaultGenesisHash, 0));
+  EXPECT_TRUE(verifyBlockFull(g, nullptr, kDefaultGenesisHash, 0).ok());
 }
 
 }  // namespace

@@ -36,8 +36,8 @@ std::string serialReference(const std::string& content) {
       break;
     }
     const Block* prev = blocks.empty() ? nullptr : &blocks.back();
-    if (auto st = verifyBlockFull(*b, prev, kDefaultGenesisHash, kFee)) {
-      err = "local verification failed at height " + std::to_string(b->Height) + ": " + st->message();
+    if (auto st = verifyBlockFull(*b, prev, kDefaultGenesisHash, kFee); !st.ok()) {
+      err = "local verification failed at height " + std::to_string(b->Height) + ": " + st.error().message();
       break;
     }
     blocks.push_back(std::move(*b));
@@ -166,8 +166,8 @@ TEST(ParallelBlock, FirstFailingTransferAndIds) {
     ledger_detail::setVerifyThreads(8);
     auto s2 = verifyBlockFull(parallel, &base[0], "", kFee);
     ledger_detail::setVerifyThreads(0);
-    EXPECT_EQ(s1 ? s1->message() : "", s2 ? s2->message() : "");
-    EXPECT_EQ(s1.has_value(), !bad.empty());
+    EXPECT_EQ(s1.ok() ? "" : s1.error().message(), s2.ok() ? "" : s2.error().message());
+    EXPECT_EQ(!s1.ok(), !bad.empty());
     // Ids are filled in exactly as far as the check in order got.
     for (size_t i = 0; i < serial.P2PTxs.size(); ++i) EXPECT_EQ(serial.P2PTxs[i].TxID, parallel.P2PTxs[i].TxID) << i;
   }
@@ -198,7 +198,7 @@ TEST(ParallelAdopt, SameResultAsSerial) {
       ledger_detail::setVerifyThreads(k == 0 ? 1 : 8);
       auto r = (*store)->TryAdoptBranch(branch);
       ledger_detail::setVerifyThreads(0);
-      results[k] = std::to_string(r.changed) + "|" + (r.err ? r.err->message() : "") + "|" + (*store)->headHash();
+      results[k] = std::to_string(r.changed) + "|" + (r.err.ok() ? "" : r.err.error().message()) + "|" + (*store)->headHash();
     }
     EXPECT_EQ(results[0], results[1]);
     EXPECT_EQ(results[0].rfind(c.bad.empty() ? "1||" : "0|block #", 0), 0u) << results[0];

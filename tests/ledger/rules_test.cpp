@@ -172,11 +172,11 @@ class BlockCheck : public ::testing::Test {
 };
 
 TEST_F(BlockCheck, ValidBlocksPass) {
-  EXPECT_FALSE(verifyBlockFull(genesis, nullptr, kDefaultGenesisHash, 0.01));
-  EXPECT_FALSE(verifyBlockFull(b1, &genesis, kDefaultGenesisHash, 0.01));
+  EXPECT_TRUE(verifyBlockFull(genesis, nullptr, kDefaultGenesisHash, 0.01).ok());
+  EXPECT_TRUE(verifyBlockFull(b1, &genesis, kDefaultGenesisHash, 0.01).ok());
   // Any genesis block when no genesis hash is expected.
   Block other = test::makeGenesis(test::testKey(5).prefixed());
-  EXPECT_FALSE(verifyBlockFull(other, nullptr, "", 0));
+  EXPECT_TRUE(verifyBlockFull(other, nullptr, "", 0).ok());
 }
 
 TEST_F(BlockCheck, Messages) {
@@ -296,37 +296,37 @@ TEST_F(BlockCheck, Messages) {
     c.change(b, prev, gh);
     auto st = verifyBlockFull(b, prev, gh, 0.01);
     if (c.want.empty()) {
-      EXPECT_FALSE(st) << c.name << ": " << st->message();
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     } else {
-      ASSERT_TRUE(st) << c.name;
-      EXPECT_EQ(st->message(), c.want) << c.name;
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.want) << c.name;
     }
   }
-  EXPECT_EQ(verifyBlockFull(static_cast<Block*>(nullptr), nullptr, "", 0)->message(), "nil block");
+  EXPECT_EQ(verifyBlockFull(static_cast<Block*>(nullptr), nullptr, "", 0).error().message(), "nil block");
 }
 
 TEST_F(BlockCheck, TransferErrorStaysReachable) {
   Block b = b1;
   b.P2PTxs[0].Symbol = "";
   auto st = verifyBlockFull(b, &genesis, "", 0);
-  ASSERT_TRUE(st);
-  ASSERT_NE(st->cause(), nullptr);
-  EXPECT_EQ(st->cause()->message(), "invalid symbol");
-  EXPECT_TRUE(st->contains("ML-DSA-65"));
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "invalid symbol");
+  EXPECT_TRUE(st.error().contains("ML-DSA-65"));
 }
 
 TEST_F(BlockCheck, FillsEmptyTransferIds) {
   Block b = b1;
   std::string id0 = b.P2PTxs[0].TxID;
   b.P2PTxs[0].TxID.clear();
-  ASSERT_FALSE(verifyBlockFull(b, &genesis, "", 0.01));
+  ASSERT_TRUE(verifyBlockFull(b, &genesis, "", 0.01).ok());
   EXPECT_EQ(b.P2PTxs[0].TxID, id0);
 }
 
 TEST_F(BlockCheck, GenesisNeverChecksProofOfWork) {
   Block g = genesis;
   g.TargetHex = rep('0', 64);
-  EXPECT_FALSE(verifyBlockFull(g, nullptr, "", 0));
+  EXPECT_TRUE(verifyBlockFull(g, nullptr, "", 0).ok());
 }
 
 }  // namespace

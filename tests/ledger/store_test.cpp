@@ -88,7 +88,7 @@ TEST(StoreOpen, MissingFileIsAnEmptyChain) {
   EXPECT_EQ(s->path(), (d / "chain.jsonl").string());
 
   mode_t old = umask(022);
-  ASSERT_FALSE(s->appendVerified(chain11()[0]));
+  ASSERT_TRUE(s->appendVerified(chain11()[0]).ok());
   umask(old);
   struct stat st;
   ASSERT_EQ(stat((d / "chain.jsonl").c_str(), &st), 0);
@@ -144,7 +144,7 @@ TEST(StoreLoad, ReloadsWhatWasAppended) {
   const auto& c = chain11();
   {
     auto s = openOk(d);
-    for (const auto& b : c) ASSERT_FALSE(s->appendVerified(b));
+    for (const auto& b : c) ASSERT_TRUE(s->appendVerified(b).ok());
     EXPECT_EQ(s->totalWork(), workOf(c));
   }
   EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(c));
@@ -247,7 +247,7 @@ TEST(StoreLoad, TornLastLineIsCutOff) {
       EXPECT_EQ(s->totalWork(), workOf(c, static_cast<size_t>(cs.height) + 1)) << cs.name;
       EXPECT_EQ(test::readFile(d / "chain.jsonl"), cs.file) << cs.name;
       // Later appends start lines of their own.
-      for (size_t i = static_cast<size_t>(cs.height) + 1; i < 8; ++i) ASSERT_FALSE(s->appendVerified(c[i])) << cs.name;
+      for (size_t i = static_cast<size_t>(cs.height) + 1; i < 8; ++i) ASSERT_TRUE(s->appendVerified(c[i]).ok()) << cs.name;
     }
     auto s = openOk(d);
     ASSERT_TRUE(s) << cs.name;
@@ -405,12 +405,12 @@ TEST_F(StoreWithChain, AppendRefusals) {
   };
   for (auto& c : cases) {
     auto st = store->appendVerified(c.b);
-    if (c.want.empty()) EXPECT_FALSE(st) << st->message();
-    else EXPECT_EQ(st ? st->message() : "", c.want);
+    if (c.want.empty()) EXPECT_TRUE(st.ok()) << st.error().message();
+    else EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want);
   }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(store->height(), 10);
-  ASSERT_FALSE(store->appendVerified(next));
+  ASSERT_TRUE(store->appendVerified(next).ok());
   EXPECT_EQ(file(), before + test::chainLine(next));
   EXPECT_EQ(store->totalWork(), workOf(chain11()) + blockWork(&next));
 }
@@ -420,18 +420,18 @@ TEST(StoreAppend, ShortChainFinalizesAtZero) {
   test::writeFile(d / "chain.jsonl", lines(chain11(), 0, 4));  // head 3, depth 6: F = 0
   auto s = openOk(d);
   Block g = test::makeGenesis(test::testKey(9).prefixed());
-  EXPECT_EQ(s->appendVerified(g)->message(), "finality violation: block #0 rejected (finalized height is #0, depth=6)");
+  EXPECT_EQ(s->appendVerified(g).error().message(), "finality violation: block #0 rejected (finalized height is #0, depth=6)");
   std::vector<Block> base(chain11().begin(), chain11().begin() + 1);
   test::extendChain(base, 1, 0, 2, test::testKey(9).prefixed());
-  EXPECT_EQ(s->appendVerified(base[1])->message(), "fork block #1 does not extend head #3");
+  EXPECT_EQ(s->appendVerified(base[1]).error().message(), "fork block #1 does not extend head #3");
 }
 
 TEST(StoreAppend, EmptyChainTakesOnlyAGenesisBlock) {
   TempDir d;
   auto s = openOk(d);
-  EXPECT_EQ(s->appendVerified(chain11()[1])->message(), "expected genesis height 0, got 1");
+  EXPECT_EQ(s->appendVerified(chain11()[1]).error().message(), "expected genesis height 0, got 1");
   Block foreign = test::makeGenesis(test::testKey(9).prefixed());
-  EXPECT_EQ(s->appendVerified(foreign)->message(),
+  EXPECT_EQ(s->appendVerified(foreign).error().message(),
             "genesis hash mismatch: expected " + std::string(kDefaultGenesisHash) + ", got " + foreign.Hash);
   EXPECT_FALSE(fs::exists(d / "chain.jsonl"));
 }
@@ -441,7 +441,7 @@ TEST(StoreAppend, StoresComputedTransferIds) {
   auto s = openOk(d);
   std::vector<Block> c(chain11().begin(), chain11().begin() + 3);
   c[1].P2PTxs[0].TxID.clear();
-  for (const auto& b : c) ASSERT_FALSE(s->appendVerified(b));
+  for (const auto& b : c) ASSERT_TRUE(s->appendVerified(b).ok());
   EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(chain11(), 0, 3));
 }
 
@@ -459,7 +459,7 @@ TEST(StoreConcurrency, ReadersSeeWholeChainsWhileBlocksArrive) {
       if (s->totalWork() < workOf(page)) ++bad;
     }
   });
-  for (const auto& b : chain11()) ASSERT_FALSE(s->appendVerified(b));
+  for (const auto& b : chain11()) ASSERT_TRUE(s->appendVerified(b).ok());
   auto r = s->TryAdoptBranch(branchFrom(6, 6, 4));
   stop = true;
   reader.join();
@@ -503,7 +503,7 @@ TEST_F(StoreWithChain, AdoptsAHeavierBranch) {
   std::vector<Block> withHeld(chain11().begin() + 3, chain11().begin() + 5);
   withHeld.insert(withHeld.end(), br.begin(), br.end());
   auto r = store->TryAdoptBranch(withHeld);
-  ASSERT_FALSE(r.err) << r.err->message();
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(store->height(), 7);  // shorter but heavier
   EXPECT_EQ(store->headHash(), br.back().Hash);
@@ -559,7 +559,7 @@ TEST_F(StoreWithChain, AdoptionRefusals) {
     for (auto& c : cases) {
       auto r = ahead ? store->TryAdoptBranch(store->prepareBranch(c.branch)) : store->TryAdoptBranch(c.branch);
       EXPECT_EQ(r.changed, c.changed) << c.name << (ahead ? " (checked ahead)" : "");
-      EXPECT_EQ(r.err ? r.err->message() : "", c.want) << c.name << (ahead ? " (checked ahead)" : "");
+      EXPECT_EQ(r.err.ok() ? "" : r.err.error().message(), c.want) << c.name << (ahead ? " (checked ahead)" : "");
     }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(store->height(), 10);
@@ -576,17 +576,17 @@ TEST_F(StoreWithChain, BranchCheckedAheadFollowsTheChainAtAdoption) {
   std::vector<Block> bad = ext;
   bad[1].P2PTxs[0].Amount = "999";  // the signature no longer covers it
   auto r = store->TryAdoptBranch(store->prepareBranch(bad));
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message().rfind("block #12 tx[0] ML-DSA-65 verification failed: ", 0), 0u) << r.err->message();
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message().rfind("block #12 tx[0] ML-DSA-65 verification failed: ", 0), 0u) << r.err.error().message();
   EXPECT_EQ(store->height(), 11);  // the block before it was appended
 
   // Prepared against head 11, adopted after a competing, heavier block 12 came in: the
   // branch now competes with it and is not heavier, and nothing changes.
   std::vector<Block> heavy12 = {test::makeBlock(&ext[0], {}, 6)};
   auto pending = store->prepareBranch(std::vector<Block>(ext.begin() + 1, ext.end()));
-  ASSERT_FALSE(store->appendVerified(heavy12[0]));
+  ASSERT_TRUE(store->appendVerified(heavy12[0]).ok());
   r = store->TryAdoptBranch(std::move(pending));
-  EXPECT_FALSE(r.err) << r.err->message();
+  EXPECT_TRUE(r.err.ok()) << r.err.error().message();
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(store->headHash(), heavy12[0].Hash);
 
@@ -594,7 +594,7 @@ TEST_F(StoreWithChain, BranchCheckedAheadFollowsTheChainAtAdoption) {
   // adopted, the file rewritten.
   auto heavier = branchFrom(8, 4, 8);
   r = store->TryAdoptBranch(store->prepareBranch(heavier));
-  ASSERT_FALSE(r.err) << r.err->message();
+  ASSERT_TRUE(r.err.ok()) << r.err.error().message();
   EXPECT_TRUE(r.changed);
   std::vector<Block> want(chain11().begin(), chain11().begin() + 8);
   want.insert(want.end(), heavier.begin(), heavier.end());
@@ -610,13 +610,13 @@ TEST_F(StoreWithChain, BranchThatExtendsTheHeadIsAppended) {
   br.push_back(ext[2]);  // fails after three appends
   auto r = store->TryAdoptBranch(br);
   EXPECT_FALSE(r.changed);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message().rfind("height mismatch: expected 14, got 13", 0), 0u) << r.err->message();
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message().rfind("height mismatch: expected 14, got 13", 0), 0u) << r.err.error().message();
   EXPECT_EQ(store->height(), 13);  // the appended blocks stay
   br.pop_back();
   auto r2 = store->TryAdoptBranch(br);
   EXPECT_FALSE(r2.changed);  // all held now
-  EXPECT_FALSE(r2.err);
+  EXPECT_TRUE(r2.err.ok());
   std::vector<Block> all = chain11();
   all.insert(all.end(), br.begin() + 2, br.end());
   EXPECT_EQ(file(), lines(all));
@@ -628,15 +628,15 @@ TEST(StoreAdopt, EmptyChain) {
   std::vector<Block> from3(chain11().begin() + 3, chain11().end());
   auto r = s->TryAdoptBranch(from3);
   EXPECT_FALSE(r.changed);
-  EXPECT_EQ(r.err ? r.err->message() : "", "cannot adopt branch starting at #3 on empty chain");
+  EXPECT_EQ(r.err.ok() ? "" : r.err.error().message(), "cannot adopt branch starting at #3 on empty chain");
 
   std::vector<Block> part(chain11().begin(), chain11().begin() + 4);
   part[3].P2PTxs.push_back(chain11()[1].P2PTxs[0]);
   part[3].P2PTxs.back().FeeDravo = 0;  // refused by the minimum fee
   r = s->TryAdoptBranch(part);
   EXPECT_FALSE(r.changed);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message(),
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message(),
             "block #3 tx[0] ML-DSA-65 verification failed: fee 0.000000000 below minimum 0.001000000 dravo (0.1 mg gold "
             "floor)");
   EXPECT_EQ(s->height(), 2);  // blocks 0..2 were appended before the failure
@@ -645,7 +645,7 @@ TEST(StoreAdopt, EmptyChain) {
   auto s2 = openOk(d2);
   r = s2->TryAdoptBranch(chain11());
   EXPECT_TRUE(r.changed);
-  EXPECT_FALSE(r.err);
+  EXPECT_TRUE(r.err.ok());
   EXPECT_EQ(test::readFile(d2 / "chain.jsonl"), lines(chain11()));
 }
 
@@ -679,15 +679,15 @@ TEST_F(StoreWithChain, FailedAppendLeavesNoPartialLine) {
   {
     FileSizeLimit limit(before.size() + line.size() / 2);  // half the line would fit
     auto st = store->appendVerified(next);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->message(), "write " + store->path() + ": File too large");
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().message(), "write " + store->path() + ": File too large");
   }
   EXPECT_EQ(file(), before);
   EXPECT_EQ(store->height(), 10);
   EXPECT_EQ(store->totalWork(), workOf(chain11()));
   // The node still starts, and the same block goes in once the disk takes it.
   EXPECT_EQ(openOk(d)->height(), 10);
-  ASSERT_FALSE(store->appendVerified(next));
+  ASSERT_TRUE(store->appendVerified(next).ok());
   EXPECT_EQ(file(), before + line);
   EXPECT_EQ(openOk(d)->height(), 11);
 }
@@ -715,7 +715,7 @@ TEST_F(StoreWithChain, FailedRewriteKeepsThePreviousChain) {
       r = store->TryAdoptBranch(br);
     }
     EXPECT_FALSE(r.changed) << f.name;
-    ASSERT_TRUE(r.err) << f.name;
+    ASSERT_FALSE(r.err.ok()) << f.name;
     EXPECT_EQ(file(), before) << f.name;
     EXPECT_FALSE(fs::exists(d / "chain.jsonl.tmp")) << f.name;
     EXPECT_EQ(store->height(), 10) << f.name;
@@ -724,7 +724,7 @@ TEST_F(StoreWithChain, FailedRewriteKeepsThePreviousChain) {
   }
   // Appends still follow the file's last block, so the next start succeeds.
   Block next = forkAt(11);
-  ASSERT_FALSE(store->appendVerified(next));
+  ASSERT_TRUE(store->appendVerified(next).ok());
   EXPECT_EQ(openOk(d)->headHash(), next.Hash);
   // And the branch is taken once the rewrite can succeed.
   auto br2 = branchFrom(6, 7, 4);
@@ -742,8 +742,8 @@ TEST_F(StoreWithChain, FailedRenameLeavesTheTemporaryFile) {
   test::writeFile(d / "chain.jsonl" / "x", "x");
   auto r = store->TryAdoptBranch(br);
   EXPECT_FALSE(r.changed);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.err->message().rfind("rename ", 0), 0u) << r.err->message();
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(r.err.error().message().rfind("rename ", 0), 0u) << r.err.error().message();
   EXPECT_TRUE(fs::exists(d / "chain.jsonl.tmp"));
   EXPECT_EQ(store->height(), 10);
   EXPECT_EQ(store->totalWork(), workOf(chain11()));

@@ -353,25 +353,25 @@ TEST_F(TransferCheck, Messages) {
     c.change(tx);
     auto st = VerifyLocal(tx, kMin);
     if (c.want.empty()) {
-      EXPECT_FALSE(st) << c.name << ": " << st->message();
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().message();
     } else {
-      ASSERT_TRUE(st) << c.name;
-      EXPECT_EQ(st->message(), c.want) << c.name;
+      ASSERT_FALSE(st.ok()) << c.name;
+      EXPECT_EQ(st.error().message(), c.want) << c.name;
     }
   }
-  EXPECT_EQ(VerifyLocal(static_cast<P2PTx*>(nullptr), 0)->message(), "nil transaction");
+  EXPECT_EQ(VerifyLocal(static_cast<P2PTx*>(nullptr), 0).error().message(), "nil transaction");
 }
 
 TEST_F(TransferCheck, FillsEmptyId) {
   P2PTx tx = base();
   std::string id = tx.TxID;
   tx.TxID.clear();
-  ASSERT_FALSE(VerifyLocal(tx, kMin));
+  ASSERT_TRUE(VerifyLocal(tx, kMin).ok());
   EXPECT_EQ(tx.TxID, id);
   // A failing check leaves the id empty.
   tx.TxID.clear();
   tx.Amount = "0";
-  ASSERT_TRUE(VerifyLocal(tx, kMin));
+  ASSERT_FALSE(VerifyLocal(tx, kMin).ok());
   EXPECT_TRUE(tx.TxID.empty());
 }
 
@@ -379,9 +379,9 @@ TEST_F(TransferCheck, ParseErrorsKeepTheirCause) {
   P2PTx tx = base();
   tx.FromPublicKeyBase64 = "@";
   auto st = VerifyLocal(tx, kMin);
-  ASSERT_TRUE(st);
-  ASSERT_NE(st->cause(), nullptr);
-  EXPECT_EQ(st->cause()->message(), "illegal base64 data at input byte 0");
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "illegal base64 data at input byte 0");
 }
 
 }  // namespace

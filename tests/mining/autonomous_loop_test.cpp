@@ -36,7 +36,7 @@ TEST(AutonomousLoop, NoHubNeverAsksAHubAndWaitsForAChain) {
   h.start();
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(h.node.snapshots, 0);  // nothing to build on yet
-  ASSERT_FALSE(h.store->appendVerified(builtinGenesisBlock()));
+  ASSERT_TRUE(h.store->appendVerified(builtinGenesisBlock()).ok());
   ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 3; }));
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(hub.requestCount(), 0u);
@@ -126,7 +126,7 @@ TEST(AutonomousLoop, DifficultyBitsRule) {
   // In the loop: a head of 10 bits and no option mines at 10 bits.
   LoopHarness h;
   h.cfg.noHub = true;
-  ASSERT_FALSE(h.store->appendVerified(test::makeBlock(&builtinGenesisBlock(), {}, 10)));
+  ASSERT_TRUE(h.store->appendVerified(test::makeBlock(&builtinGenesisBlock(), {}, 10)).ok());
   stopAfterFirstSeal(h);
   h.start();
   ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 1; }));

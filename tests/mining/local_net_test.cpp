@@ -32,7 +32,7 @@ Head statusHead(HttpClient& client, int bridgePort) {
   rq.url = "http://127.0.0.1:" + std::to_string(bridgePort) + "/status";
   auto r = client.send(Context().withTimeout(3s), rq);
   Head h;
-  if (r.err || r.status != 200) return h;
+  if (!r.err.ok() || r.status != 200) return h;
   auto doc = json::parse(r.body);
   if (!doc) return h;
   std::string_view hash;

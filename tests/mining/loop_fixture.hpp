@@ -80,7 +80,7 @@ class LoopHarness {
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     store = std::move(s).value();
     if (withGenesis) {
-      EXPECT_FALSE(store->appendVerified(builtinGenesisBlock()));
+      EXPECT_TRUE(store->appendVerified(builtinGenesisBlock()).ok());
     }
     cfg.address = testKey(1).prefixed();
     cfg.worker = "rig-7";

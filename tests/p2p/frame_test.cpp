@@ -105,12 +105,12 @@ TEST(Frame, DecodingRules) {
 }
 
 TEST(Frame, SizeLimits) {
-  EXPECT_FALSE(checkFrameSize(1));
-  EXPECT_FALSE(checkFrameSize(kMaxFrameSize));
-  ASSERT_TRUE(checkFrameSize(0));
-  EXPECT_EQ(checkFrameSize(0)->message(), "invalid frame size 0 (max 2097152)");
-  EXPECT_EQ(checkFrameSize(kMaxFrameSize + 1)->message(), "invalid frame size 2097153 (max 2097152)");
-  EXPECT_EQ(checkFrameSize(0xffffffffu)->message(), "invalid frame size 4294967295 (max 2097152)");
+  EXPECT_TRUE(checkFrameSize(1).ok());
+  EXPECT_TRUE(checkFrameSize(kMaxFrameSize).ok());
+  ASSERT_FALSE(checkFrameSize(0).ok());
+  EXPECT_EQ(checkFrameSize(0).error().message(), "invalid frame size 0 (max 2097152)");
+  EXPECT_EQ(checkFrameSize(kMaxFrameSize + 1).error().message(), "invalid frame size 2097153 (max 2097152)");
+  EXPECT_EQ(checkFrameSize(0xffffffffu).error().message(), "invalid frame size 4294967295 (max 2097152)");
 
   auto exact = decodeFrame(pingTextOfSize(kMaxFrameSize));
   ASSERT_TRUE(exact);

@@ -45,16 +45,16 @@ TEST(Mempool, CapacityAndSeenRules) {
     for (int i = 0; i < 1999; ++i) im.mempool["filler-" + std::to_string(i)] = P2PTx{};
   }
   P2PTx a = transfer(1), b = transfer(2);
-  EXPECT_FALSE(n->node->AddAndGossipTx("", a));  // 1999 → 2000
+  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());  // 1999 → 2000
   EXPECT_EQ(n->node->MempoolCount(), 2000);
   auto full = n->node->AddAndGossipTx("", b);
-  ASSERT_TRUE(full);
-  EXPECT_EQ(full->message(), "mempool full");
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "mempool full");
   EXPECT_FALSE(seen(*n, b.TxID));  // not recorded: it may come back once there is room
   // Already seen wins over a full pool.
-  EXPECT_FALSE(n->node->AddAndGossipTx("", a));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());
   n->node->RemoveMinedTxs({"filler-0"});
-  EXPECT_FALSE(n->node->AddAndGossipTx("", b));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", b).ok());
   EXPECT_EQ(n->node->MempoolCount(), 2000);
   EXPECT_EQ(n->node->verifiedTxs(), 2);
   EXPECT_EQ(n->node->rejectedTxs(), 0);  // counted only for transfers from peers
@@ -69,26 +69,26 @@ TEST(Mempool, SeenTransfersStayOut) {
   auto peer = joinAs(*n, testPeerID());
   ASSERT_TRUE(peer);
   P2PTx a = transfer(10);
-  EXPECT_FALSE(n->node->AddAndGossipTx("", a));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());
   ASSERT_TRUE(peer->waitFor("tx"));
   // Offered again: success, nothing stored, counted, called back or relayed.
-  EXPECT_FALSE(n->node->AddAndGossipTx("", a));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());
   EXPECT_TRUE(peer->quietFor("tx", 200ms));
   EXPECT_EQ(n->node->verifiedTxs(), 1);
   EXPECT_EQ(calls.load(), 1);
   // Mined and removed, then offered again: success, and it does not come back.
   n->node->RemoveMinedTxs({a.TxID});
   EXPECT_EQ(n->node->MempoolCount(), 0);
-  EXPECT_FALSE(n->node->AddAndGossipTx("", a));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());
   EXPECT_EQ(n->node->MempoolCount(), 0);
   // A seen transfer that no longer verifies gets the verification error.
   P2PTx broken = a;
   broken.Amount = "999";
   auto st = n->node->AddAndGossipTx("", broken);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->message(), "invalid ML-DSA-65 signature");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "invalid ML-DSA-65 signature");
   // A transfer that fails its checks is refused and changes nothing.
-  EXPECT_TRUE(n->node->AddAndGossipTx("", transfer(11, -1)).has_value());
+  EXPECT_FALSE(n->node->AddAndGossipTx("", transfer(11, -1)).ok());
   EXPECT_EQ(n->node->verifiedTxs(), 1);
 }
 
@@ -100,7 +100,7 @@ TEST(Mempool, EmptyIdIsFilledInAndRelayed) {
   P2PTx t = transfer(20);
   std::string id = t.TxID;
   t.TxID.clear();
-  EXPECT_FALSE(n->node->AddAndGossipTx("", t));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", t).ok());
   EXPECT_TRUE(t.TxID.empty());  // the caller's record is not changed
   auto pool = n->node->SnapshotMempool(0);
   ASSERT_EQ(pool.size(), 1u);
@@ -114,7 +114,7 @@ TEST(Mempool, EmptyIdIsFilledInAndRelayed) {
 TEST(Mempool, RelayGoesToEveryPeerButTheSource) {
   auto lonely = makeNode();
   ASSERT_TRUE(lonely);
-  EXPECT_FALSE(lonely->node->AddAndGossipTx("", transfer(30)));  // no peers: still taken
+  EXPECT_TRUE(lonely->node->AddAndGossipTx("", transfer(30)).ok());  // no peers: still taken
   EXPECT_EQ(lonely->node->MempoolCount(), 1);
 
   auto n = makeNode();
@@ -124,17 +124,17 @@ TEST(Mempool, RelayGoesToEveryPeerButTheSource) {
   auto b = joinAs(*n, idB);
   ASSERT_TRUE(a && b);
   P2PTx fromA = transfer(31);
-  EXPECT_FALSE(n->node->AddAndGossipTx(idA, fromA));
+  EXPECT_TRUE(n->node->AddAndGossipTx(idA, fromA).ok());
   auto got = b->waitFor("tx");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->Tx->TxID, fromA.TxID);
   EXPECT_TRUE(a->quietFor("tx", 200ms));
   P2PTx local = transfer(32);
-  EXPECT_FALSE(n->node->AddAndGossipTx("", local));
+  EXPECT_TRUE(n->node->AddAndGossipTx("", local).ok());
   EXPECT_EQ(a->waitFor("tx")->Tx->TxID, local.TxID);
   EXPECT_EQ(b->waitFor("tx")->Tx->TxID, local.TxID);
   P2PTx stranger = transfer(33);  // a source that is not connected excludes nobody
-  EXPECT_FALSE(n->node->AddAndGossipTx("kiv-000000000000000000000000", stranger));
+  EXPECT_TRUE(n->node->AddAndGossipTx("kiv-000000000000000000000000", stranger).ok());
   EXPECT_TRUE(a->waitFor("tx").has_value());
   EXPECT_TRUE(b->waitFor("tx").has_value());
 

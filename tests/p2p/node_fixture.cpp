@@ -40,8 +40,8 @@ std::unique_ptr<TestNode> makeNode(const NodeOptions& o) {
   t->node = std::move(n).value();
   if (o.beforeStart) o.beforeStart(*t->node);
   if (o.start) {
-    if (auto st = t->node->Start(t->ctx)) {
-      ADD_FAILURE() << "start: " << st->message();
+    if (auto st = t->node->Start(t->ctx); !st.ok()) {
+      ADD_FAILURE() << "start: " << st.error().message();
       return nullptr;
     }
   }

@@ -153,20 +153,20 @@ TEST(Node, TakenListenPortIsReported) {
   auto second = makeNode(o);
   ASSERT_TRUE(second);
   auto st = second->node->Start(second->ctx);
-  ASSERT_TRUE(st);
+  ASSERT_FALSE(st.ok());
   std::string prefix = "p2p listen " + first->addr() + ": ";
-  EXPECT_EQ(st->message().rfind(prefix, 0), 0u) << st->message();
-  ASSERT_NE(st->cause(), nullptr);
-  EXPECT_EQ(st->message(), prefix + st->cause()->message());
-  EXPECT_FALSE(st->cause()->message().empty());
+  EXPECT_EQ(st.error().message().rfind(prefix, 0), 0u) << st.error().message();
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().message(), prefix + st.error().cause()->message());
+  EXPECT_FALSE(st.error().cause()->message().empty());
   EXPECT_EQ(second->node->ListenAddrString(), "");
 
   o.listen = "no-port-here";
   auto third = makeNode(o);
   ASSERT_TRUE(third);
   auto st3 = third->node->Start(third->ctx);
-  ASSERT_TRUE(st3);
-  EXPECT_EQ(st3->message().rfind("p2p listen no-port-here: ", 0), 0u) << st3->message();
+  ASSERT_FALSE(st3.ok());
+  EXPECT_EQ(st3.error().message().rfind("p2p listen no-port-here: ", 0), 0u) << st3.error().message();
 }
 
 TEST(Node, PeerBookFileOnStop) {
@@ -184,7 +184,7 @@ TEST(Node, PeerBookFileOnStop) {
   std::filesystem::remove(file);
   n->node->Stop();  // a second Stop saves again
   EXPECT_EQ(readFile(file), "[\n  \"10.0.0.1:3090\"\n]");
-  EXPECT_TRUE(n->node->Start(n->ctx).has_value());  // a stopped node does not start
+  EXPECT_FALSE(n->node->Start(n->ctx).ok());  // a stopped node does not start
 
   NodeOptions empty;
   empty.start = false;
@@ -465,7 +465,7 @@ TEST(Node, StopClosesEverythingAndSavesTheBook) {
   // Nothing listens any more.
   std::string err;
   EXPECT_EQ(P2PTestConn::dial(a->addr(), {}, &err, 2s), nullptr);
-  EXPECT_TRUE(a->node->DialPeer("127.0.0.1:1").has_value());
+  EXPECT_FALSE(a->node->DialPeer("127.0.0.1:1").ok());
   a->node->Stop();
 }
 
@@ -486,14 +486,14 @@ TEST(Node, DialPeerConnects) {
   o.isPublic = false;
   auto b = makeNode(o);
   ASSERT_TRUE(a && b);
-  EXPECT_FALSE(b->node->DialPeer(a->addr()));
+  EXPECT_TRUE(b->node->DialPeer(a->addr()).ok());
   EXPECT_TRUE(waitUntil([&] { return a->node->PeerCount() == 1 && b->node->PeerCount() == 1; }));
   auto bad = b->node->DialPeer("127.0.0.1");
-  ASSERT_TRUE(bad);
+  ASSERT_FALSE(bad.ok());
   auto refused = P2PTestListener::listen();  // a port with a listener that is then gone
   std::string gone = refused->addr();
   refused.reset();
-  EXPECT_TRUE(b->node->DialPeer(gone).has_value());
+  EXPECT_FALSE(b->node->DialPeer(gone).ok());
 }
 
 }  // namespace

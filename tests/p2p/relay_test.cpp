@@ -38,14 +38,14 @@ TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
   std::vector<Block> longer = chain;
   extendChain(longer, 1, 2);
   const Block& next = longer.back();
-  ASSERT_FALSE(line[0]->chain->appendVerified(next));
+  ASSERT_TRUE(line[0]->chain->appendVerified(next).ok());
   line[0]->node->BroadcastBlock("", next);
   ASSERT_TRUE(waitUntil([&] { return line[kNodes - 1]->chain->headHash() == next.Hash; }));
   for (auto& n : line) EXPECT_EQ(n->chain->height(), 150);
 
   // A transfer given to one end reaches the other end's mempool.
   P2PTx tx = makeSignedTx(testKey(2), testKey(3).prefixed(), "12", 0.01, 1700002000, "relay-line-1");
-  ASSERT_FALSE(line[0]->node->AddAndGossipTx("", tx));
+  ASSERT_TRUE(line[0]->node->AddAndGossipTx("", tx).ok());
   ASSERT_TRUE(waitUntil([&] { return line[kNodes - 1]->node->MempoolCount() == 1; }));
   EXPECT_EQ(line[kNodes - 1]->node->SnapshotMempool(0).at(0).TxID, tx.TxID);
   for (auto& n : line) {
@@ -113,7 +113,7 @@ TEST(Relay, ABurstOfTransfersIsPacedBelowTheReceiversLimit) {
   for (int i = 0; i < kTxs; ++i)
     txs.push_back(makeSignedTx(testKey(1 + i % 4), testKey(5).prefixed(), std::to_string(1 + i), 0.001,
                                1700000000 + i, "burst-" + std::to_string(i)));
-  for (auto& tx : txs) ASSERT_FALSE(a->node->AddAndGossipTx("", tx));
+  for (auto& tx : txs) ASSERT_TRUE(a->node->AddAndGossipTx("", tx).ok());
   // Stops early on a ban: the rest would never arrive.
   EXPECT_TRUE(waitUntil([&] { return b->node->MempoolCount() == kTxs || b->node->BanCount() > 0; }, 30s));
   EXPECT_EQ(b->node->MempoolCount(), kTxs);

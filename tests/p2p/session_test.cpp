@@ -914,24 +914,24 @@ TEST(Session, SendLimitsAndClosedPeer) {
   f.Peers = {""};
   size_t overhead = json::encode(f)->size();
   f.Peers = {std::string(kMaxFrameSize - overhead, 'p')};
-  EXPECT_FALSE(p->send(f));
+  EXPECT_TRUE(p->send(f).ok());
   auto big = c->waitFor("pex_resp", 10s);
   ASSERT_TRUE(big);
   EXPECT_EQ(big->Peers.at(0).size(), kMaxFrameSize - overhead);
   f.Peers[0].push_back('p');
   auto st = p->send(f);
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->message(), "frame exceeds max size");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "frame exceeds max size");
   auto marker = frame("pong");
   marker.Nonce = 5;
-  EXPECT_FALSE(p->send(marker));
+  EXPECT_TRUE(p->send(marker).ok());
   auto next = c->readFrame(5s);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->Type, "pong");  // nothing of the refused frame came before it
   p->close();
   auto closed = p->send(marker);
-  ASSERT_TRUE(closed);
-  EXPECT_EQ(closed->message(), "peer closed");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().message(), "peer closed");
   EXPECT_TRUE(c->waitClosed());
 }
 
@@ -952,14 +952,14 @@ TEST(Session, FullSendQueueDropsTransfersFirst) {
   const uint64_t extra = 25;
   const uint64_t total = kMaxQueuedFrames + 200 + extra;
   uint64_t refused = 0;
-  for (uint64_t i = 1; i <= total; ++i) refused += p->sendWire(txWire(i), true) ? 1 : 0;
+  for (uint64_t i = 1; i <= total; ++i) refused += p->sendWire(txWire(i), true).ok() ? 0 : 1;
   // Past the burst, the queue holds what the pace has not let out; the rest is refused.
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(p->droppedTxFrames(), static_cast<int64_t>(refused));
   // An answer on a full queue pushes out the oldest waiting transfer.
   auto pong = frame("pong");
   pong.Nonce = 777;
-  EXPECT_FALSE(p->send(pong));
+  EXPECT_TRUE(p->send(pong).ok());
   EXPECT_EQ(p->droppedTxFrames(), static_cast<int64_t>(refused) + 1);
   EXPECT_FALSE(p->isClosed());
   // What arrives comes in the order it was sent.

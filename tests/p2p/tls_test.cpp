@@ -112,7 +112,7 @@ std::unique_ptr<Pair> makePair(const char* groups, int maxVersion) {
   if (!cred) return nullptr;
   p->cctx = SSL_CTX_new(TLS_client_method());
   p->sctx = SSL_CTX_new(TLS_server_method());
-  if (configureClientTLS(p->cctx) || configureServerTLS(p->sctx, *cred)) return nullptr;
+  if (!configureClientTLS(p->cctx).ok() || !configureServerTLS(p->sctx, *cred).ok()) return nullptr;
   for (SSL_CTX* c : {p->cctx, p->sctx}) {
     if (groups) SSL_CTX_set1_groups_list(c, groups);
     if (maxVersion) {
@@ -136,7 +136,7 @@ TEST(VerifyPQHandshake, AcceptsTheHybridGroupOnTLS13) {
   ASSERT_TRUE(p && p->handshake());
   for (SSL* s : {p->c, p->s}) {
     auto r = VerifyPQHandshake(s);
-    EXPECT_FALSE(r.err) << r.err->message();
+    EXPECT_TRUE(r.err.ok()) << r.err.error().message();
     EXPECT_TRUE(r.state.complete);
     EXPECT_EQ(r.state.version, 0x0304);
     EXPECT_EQ(r.state.group, "X25519MLKEM768");
@@ -153,15 +153,15 @@ TEST(VerifyPQHandshake, RefusalMessagesInOrder) {
     auto p = makePair(nullptr, 0);
     ASSERT_TRUE(p);
     auto r = VerifyPQHandshake(p->c);  // nothing has run yet
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->message(), "TLS handshake incomplete");
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.error().message(), "TLS handshake incomplete");
   }
   {
     auto p = makePair("X25519", 0);
     ASSERT_TRUE(p && p->handshake());
     auto r = VerifyPQHandshake(p->c);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->message(), "expected post-quantum curve X25519MLKEM768, got " + r.state.group);
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.error().message(), "expected post-quantum curve X25519MLKEM768, got " + r.state.group);
     EXPECT_EQ(r.state.group, "x25519");
   }
   {
@@ -170,8 +170,8 @@ TEST(VerifyPQHandshake, RefusalMessagesInOrder) {
     auto p = makePair("X25519:P-256", TLS1_2_VERSION);
     ASSERT_TRUE(p && p->handshake());
     auto r = VerifyPQHandshake(p->s);
-    ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.err->message(), "expected TLS 1.3, got 0x303");
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.error().message(), "expected TLS 1.3, got 0x303");
   }
 }
 

@@ -31,6 +31,7 @@ class HubProcess {
     const std::string mark = "listening on ";
     if (!line || line->find(mark) == std::string::npos) {
       proc_->wait(std::chrono::seconds(2));
+      proc_->waitForEnd(Stream::Err, std::chrono::seconds(2));  // its last words may still be in the pipe
       error_ = "kiv-hub did not start: " + line.value_or("") + proc_->text(Stream::Err);
       return;
     }
@@ -60,7 +61,7 @@ class HubProcess {
     rq.body = "{\"mode\":\"" + mode + "\",\"retryAfter\":" + std::to_string(retryAfter) +
               ",\"delayMs\":" + std::to_string(delayMs) + "}";
     auto r = c.send(Context().withTimeout(std::chrono::seconds(10)), rq);
-    ASSERT_FALSE(r.err) << r.err->message();
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
     ASSERT_EQ(r.status, 200) << r.body;
   }
   // The hub's request counts: {"work":..,"submit":..,"chain":..,"height":..} as text.
@@ -69,7 +70,7 @@ class HubProcess {
     HttpRequest rq;
     rq.url = url_ + "/test/stats";
     auto r = c.send(Context().withTimeout(std::chrono::seconds(10)), rq);
-    return r.err ? "" : r.body;
+    return r.err.ok() ? r.body : "";
   }
   // One count of stats() ("work", "submit", "chain", "height"); -1 when unreadable.
   int64_t stat(const std::string& key) {

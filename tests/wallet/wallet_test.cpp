@@ -53,7 +53,7 @@ struct BridgeNode {
     cfg.MinFeeDravo = kMinFee;
     cfg.BridgeAPIAddr = "127.0.0.1:" + std::to_string(port);
     node = std::move(newP2PNode(*chain, cfg).value());
-    if (auto err = node->Start(ctx)) throw std::runtime_error(err->message());
+    if (auto err = node->Start(ctx); !err.ok()) throw std::runtime_error(err.error().message());
     url = "http://127.0.0.1:" + std::to_string(port);
   }
   ~BridgeNode() {
@@ -159,7 +159,7 @@ TEST(WalletTransfer, IsSignedOverTheFirstMessageForm) {
                                                         tx->Nonce),
                               tx->SignatureBase64));
     P2PTx copy = *tx;
-    EXPECT_FALSE(VerifyLocal(copy, kMinFee));
+    EXPECT_TRUE(VerifyLocal(copy, kMinFee).ok());
   }
   // Two transfers of the same content are two transfers.
   wallet::TransferSpec order;

@@ -115,14 +115,14 @@ Status appendLine(const std::string& path, const Block& b) {
   f << *line << '\n';
   f.close();
   if (!f) return Error("cannot write " + path);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace
 
 Result<std::unique_ptr<Hub>> Hub::open(const HubOptions& opts) {
   std::unique_ptr<Hub> h(new Hub(opts));
-  if (auto st = h->load()) return *st;
+  if (auto st = h->load(); !st.ok()) return st.error();
   return h;
 }
 
@@ -130,7 +130,7 @@ Status Hub::load() {
   const Block& genesis = builtinGenesisBlock();
   if (opts_.dataFile.empty()) {
     chain_ = {genesis};
-    return std::nullopt;
+    return {};
   }
   std::ifstream f(opts_.dataFile, std::ios::binary);
   std::string line;
@@ -141,15 +141,15 @@ Status Hub::load() {
     ++n;
     auto b = json::decode<Block>(t);
     if (!b) return Error::wrap(strf("%s line %lld: ", opts_.dataFile.c_str(), (long long)n), b.error());
-    if (auto st = verifyBlockFull(*b, chain_.empty() ? nullptr : &chain_.back(), genesis.Hash, 0))
-      return Error::wrap(strf("%s line %lld: ", opts_.dataFile.c_str(), (long long)n), *st);
+    if (auto st = verifyBlockFull(*b, chain_.empty() ? nullptr : &chain_.back(), genesis.Hash, 0); !st.ok())
+      return Error::wrap(strf("%s line %lld: ", opts_.dataFile.c_str(), (long long)n), st.error());
     chain_.push_back(std::move(b).value());
   }
   if (chain_.empty()) {
-    if (auto st = appendLine(opts_.dataFile, genesis)) return st;
+    if (auto st = appendLine(opts_.dataFile, genesis); !st.ok()) return st;
     chain_ = {genesis};
   }
-  return std::nullopt;
+  return {};
 }
 
 int64_t Hub::height() {
@@ -286,10 +286,10 @@ Reply Hub::submit(std::string_view body) {
   b.TargetHex = job.targetHex;
   b.Nonce = req->Nonce;
   b.Hash = req->Hash;
-  if (auto st = verifyBlockFull(b, &head, builtinGenesisBlock().Hash, 0))
-    return errorReply(400, st->message(), "rejected");
+  if (auto st = verifyBlockFull(b, &head, builtinGenesisBlock().Hash, 0); !st.ok())
+    return errorReply(400, st.error().message(), "rejected");
   if (!opts_.dataFile.empty())
-    if (auto st = appendLine(opts_.dataFile, b)) return errorReply(500, "cannot store block: " + st->message());
+    if (auto st = appendLine(opts_.dataFile, b); !st.ok()) return errorReply(500, "cannot store block: " + st.error().message());
   chain_.push_back(b);
   jobs_.erase(req->JobID);
 

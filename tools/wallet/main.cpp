@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   if (cmd == "new") {
     auto key = kiv::wallet::generateKey();
     if (!key) return failure(key.error().message());
-    if (auto err = kiv::wallet::writeKeyFile(keyPath, key.value())) return failure(err->message());
+    if (auto err = kiv::wallet::writeKeyFile(keyPath, key.value()); !err.ok()) return failure(err.error().message());
     std::printf("%s\n", key->prefixed().c_str());
     return 0;
   }

@@ -59,7 +59,7 @@ Result<std::string> signMessage(const Key& key, std::string_view msg) {
     }
   }
   EVP_MD_CTX_free(md);
-  if (err) return *err;
+  if (!err.ok()) return err.error();
   if (sig.size() != kMLDSA65SignatureLen) return Error("unexpected ML-DSA-65 signature length");
   return base64Encode(reinterpret_cast<const uint8_t*>(sig.data()), sig.size());
 }
@@ -96,7 +96,7 @@ Status writeKeyFile(const std::string& path, const Key& key) {
   Status err;
   if (::fchmod(fd, 0600) != 0) err = Error("setting permissions of " + path + ": " + std::strerror(errno));
   size_t off = 0;
-  while (!err && off < pem.size()) {
+  while (err.ok() && off < pem.size()) {
     ssize_t w = ::write(fd, pem.data() + off, pem.size() - off);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -105,9 +105,9 @@ Status writeKeyFile(const std::string& path, const Key& key) {
     }
     off += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0 && !err) err = Error("writing key file " + path + ": " + std::strerror(errno));
+  if (::close(fd) != 0 && err.ok()) err = Error("writing key file " + path + ": " + std::strerror(errno));
   OPENSSL_cleanse(pem.data(), pem.size());
-  if (err) ::unlink(path.c_str());
+  if (!err.ok()) ::unlink(path.c_str());
   return err;
 }
 
@@ -152,7 +152,7 @@ Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& order) {
   tx.TxID = ComputeID(tx);
   // The node's own check, so that a transfer it would refuse never leaves the wallet.
   // The fee floor is the node's to judge.
-  if (auto err = VerifyLocal(tx, 0)) return *err;
+  if (auto err = VerifyLocal(tx, 0); !err.ok()) return err.error();
   return tx;
 }
 
@@ -169,9 +169,10 @@ Result<std::string> sendTransfer(const std::string& bridgeURL, const P2PTx& tx, 
   bool ok = false;
   std::string txId, error;
   simdjson::dom::element e = doc.value();
-  if (auto v = e["ok"]; !v.error()) json::readValue(v.value(), ok, "ok");
-  if (auto v = e["txId"]; !v.error()) json::readValue(v.value(), txId, "txId");
-  if (auto v = e["error"]; !v.error()) json::readValue(v.value(), error, "error");
+  // A field of the wrong type keeps its empty value, which the checks below refuse.
+  if (auto v = e["ok"]; !v.error()) (void)json::readValue(v.value(), ok, "ok");
+  if (auto v = e["txId"]; !v.error()) (void)json::readValue(v.value(), txId, "txId");
+  if (auto v = e["error"]; !v.error()) (void)json::readValue(v.value(), error, "error");
   if (ans->status == 200 && ok && !txId.empty()) return txId;
   if (!error.empty()) return Error::wrap("the node refused the transfer: ", Error(error));
   return Error(strf("bridge answered %d: %s", ans->status, std::string(text.substr(0, 200)).c_str()));
