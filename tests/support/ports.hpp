@@ -1,9 +1,14 @@
-// A free TCP port on 127.0.0.1, for tests and benchmarks that start servers.
+// Loopback TCP ports for tests and benchmarks that start servers.
 #pragma once
 
 namespace kiv::test {
 
-// Binds port 0 on loopback, reads the port the system chose and releases it again.
+// A port on 127.0.0.1 that stays reserved for the life of the calling process: a socket
+// bound to it with SO_REUSEADDR is kept open but never listens. Nothing else can take the
+// port by binding port 0 (or use it as the local end of an outgoing connection), a
+// connection to it is refused while no server listens, and a server that binds it with
+// SO_REUSEADDR (as every listener of this project does) takes it over and may be stopped
+// and started again on it. 0 when no socket could be bound.
 int freeLoopbackPort();
 
 }  // namespace kiv::test
