@@ -154,6 +154,13 @@ std::string chainStoreErrorLine(const Error& err) { return chainStoreErrorMessag
 std::string p2pInitErrorLine(const Error& err) { return "p2p init error: " + err.message() + "\n"; }
 std::string p2pStartErrorLine(const Error& err) { return "p2p start error: " + err.message() + "\n"; }
 
+std::string bridgeStartErrorMessage(const Error& err) { return "bridge API not started: " + err.message(); }
+std::string bridgeStartErrorLine(const Error& err) { return bridgeStartErrorMessage(err) + "\n"; }
+std::string bridgeExposedLine(std::string_view addr) {
+  return "warning: the bridge API listens on " + std::string(addr) +
+         ", which is not a loopback address: any host that reaches it can post transfers and blocks\n";
+}
+
 std::string seedBanner(std::string_view peerID, std::string_view listen, int64_t height) {
   return strf("kiv node v%s seed started | peerId=%.*s | listen=%.*s | tls=%s | sig=%s | height=%lld\n",
               kSoftwareVersion, static_cast<int>(peerID.size()), peerID.data(), static_cast<int>(listen.size()),

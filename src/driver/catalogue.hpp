@@ -122,6 +122,11 @@ std::string versionLine();                                    // stdout, both mo
 std::string chainStoreErrorLine(const Error& err);            // stderr, console mode
 std::string p2pInitErrorLine(const Error& err);               // stderr, both modes
 std::string p2pStartErrorLine(const Error& err);              // stderr, both modes
+// The bridge API could not listen (the node runs on without it): the message of the
+// error event in JSON mode, and the line on standard error in console mode.
+std::string bridgeStartErrorMessage(const Error& err);
+std::string bridgeStartErrorLine(const Error& err);
+std::string bridgeExposedLine(std::string_view addr);          // stderr, both modes
 std::string seedBanner(std::string_view peerID, std::string_view listen, int64_t height);  // stdout
 std::string invalidAddressLine();                             // stderr, console mode
 std::string minerBanner(std::string_view address, int64_t threads, std::string_view worker);  // stdout

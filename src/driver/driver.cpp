@@ -93,12 +93,24 @@ class Run {
       writeStderr(p2pStartErrorLine(err.error()));
       return 1;
     }
+    reportBridge();
     link_ = std::make_unique<P2PNodeLink>(*node_);
     http_ = std::make_unique<HttpClient>();
 
     if (opt_.seedOnly) seedOnly();
     else miner();
     return shutdown();
+  }
+
+  // The bridge API is optional: a failed listen is told and the node runs on; an API that
+  // other hosts can reach is told too, since its routes take transfers and blocks from anyone.
+  void reportBridge() {
+    if (auto err = node_->BridgeStartError()) {
+      if (json_) emitJSON(errorEvent(bridgeStartErrorMessage(*err)));
+      else writeStderr(bridgeStartErrorLine(*err));
+    } else if (node_->BridgeExposed()) {
+      writeStderr(bridgeExposedLine(node_->BridgeAddrString()));
+    }
   }
 
   bool hubInUse() const { return !opt_.noHub && !hubURL_.empty(); }

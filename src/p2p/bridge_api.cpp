@@ -135,7 +135,14 @@ std::map<std::string, http::Route> bridgeRoutes(P2PNode& node) {
   return routes;
 }
 
-class IdleBridge final : public BridgeAPI {};
+class IdleBridge final : public BridgeAPI {
+ public:
+  explicit IdleBridge(std::optional<Error> why = std::nullopt) : why_(std::move(why)) {}
+  std::optional<Error> startError() const override { return why_; }
+
+ private:
+  std::optional<Error> why_;
+};
 
 class ServingBridge final : public BridgeAPI {
  public:
@@ -148,6 +155,7 @@ class ServingBridge final : public BridgeAPI {
     server_.reset();
   }
   std::string localAddr() const override { return server_->localAddr(); }
+  bool exposed() const override { return !server_->loopbackOnly(); }
 
  private:
   std::unique_ptr<http::Server> server_;
@@ -189,10 +197,10 @@ std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr
   try {
     if (nodeCtx.done()) return std::make_unique<IdleBridge>();
     auto server = http::Server::listen(addr, bridgeRoutes(node));
-    if (!server) return std::make_unique<IdleBridge>();  // no API; the node runs on
+    if (!server) return std::make_unique<IdleBridge>(server.error());  // no API; the node runs on
     return std::make_unique<ServingBridge>(std::move(server.value()), nodeCtx);
-  } catch (...) {
-    return std::make_unique<IdleBridge>();
+  } catch (const std::exception& e) {
+    return std::make_unique<IdleBridge>(Error("listen tcp " + addr + ": " + e.what()));
   }
 }
 

@@ -59,8 +59,9 @@ struct Conn {
   // waits on the worker pool.
   asio::executor_work_guard<asio::io_context::executor_type> work;
 
-  void setDeadline(Clock::duration d) {
-    deadline = Clock::now() + d;
+  void setDeadline(Clock::duration d) { setDeadlineAt(Clock::now() + d); }
+  void setDeadlineAt(Clock::time_point t) {
+    deadline = t;
     if (deadline < armedAt) timer.cancel();
   }
   void close() {
@@ -72,6 +73,24 @@ struct Conn {
   }
 };
 
+// A place among the connections reading a body, held for the scope; held is false when
+// every place is taken.
+struct BodySlot {
+  BodySlot(std::atomic<size_t>& n, size_t most) : count(n) {
+    size_t cur = count.load();
+    while (cur < most && !count.compare_exchange_weak(cur, cur + 1)) {
+    }
+    held = cur < most;
+  }
+  ~BodySlot() {
+    if (held) count.fetch_sub(1);
+  }
+  BodySlot(const BodySlot&) = delete;
+  BodySlot& operator=(const BodySlot&) = delete;
+  std::atomic<size_t>& count;
+  bool held = false;
+};
+
 std::string_view reasonText(int status) {
   switch (status) {
     case 200: return "OK";
@@ -81,6 +100,7 @@ std::string_view reasonText(int status) {
     case 413: return "Request Entity Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
   }
 }
@@ -146,6 +166,7 @@ struct Server::Impl {
   tcp::endpoint bound;
 
   std::atomic<bool> stopping{false};
+  std::atomic<size_t> bodyReaders{0};
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -298,6 +319,40 @@ struct Server::Impl {
     c.close();
   }
 
+  // Reads a body through limit bytes into req.body, which grows with the bytes that have
+  // arrived (never to the announced length up front). One byte past the limit tells a body
+  // that ends at the limit from a longer one (bodyOverLimit). The deadline moves with the
+  // bytes: bodyGrace, then minBodyRate, and never past bodyTimeout from the start.
+  awaitable<error_code> readBody(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
+                                 size_t limit, Request& req) {
+    constexpr size_t kStep = 16384;
+    const size_t cap = limit + 1;
+    const auto start = Clock::now();
+    const auto last = start + opts.bodyTimeout;
+    const size_t rate = std::max<size_t>(1, opts.minBodyRate);
+    size_t got = 0;
+    error_code ec;
+    while (!p.is_done() && got < cap) {
+      auto due = start + opts.bodyGrace + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                              static_cast<double>(got) / static_cast<double>(rate)));
+      c.setDeadlineAt(std::min(due, last));
+      const size_t room = std::min(kStep, cap - got);
+      req.body.resize(got + room);
+      p.get().body().data = req.body.data() + got;
+      p.get().body().size = room;
+      co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      got += room - p.get().body().size;
+      if (ec) break;
+    }
+    if (got > limit) {
+      req.bodyOverLimit = true;
+      got = limit;
+    }
+    req.body.resize(got);
+    co_return ec;
+  }
+
   // Reads the rest of a body nobody wants; false when it is too large or does not arrive.
   awaitable<bool> discardBody(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p) {
     std::vector<char> scratch(16384);
@@ -352,39 +407,27 @@ struct Server::Impl {
 
       auto it = routes.find(req.path);
       const Route* route = it == routes.end() ? nullptr : &it->second;
-      const bool readBody =
+      const bool wantsBody =
           route && route->bodyLimit > 0 && (route->bodyMethod.empty() || route->bodyMethod == req.method);
 
-      if (readBody && !p.is_done()) {
+      if (wantsBody && !p.is_done()) {
+        BodySlot slot(bodyReaders, opts.maxBodyReaders);
+        if (!slot.held) {
+          co_await writeSimple(c, 503, "503 Service Unavailable: too many request bodies in progress");
+          co_return;
+        }
         if (expectContinue && !http10) {
           const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
           bool ok = co_await writeAll(c, interim, {});
           if (!ok) co_return;
           continueSent = true;
         }
-        // One byte past the limit tells a body that ends at the limit from a longer one.
-        const size_t cap = route->bodyLimit + 1;
-        req.body.resize(cap);
-        size_t got = 0;
-        c.setDeadline(opts.bodyTimeout);
-        while (!p.is_done() && got < cap) {
-          p.get().body().data = req.body.data() + got;
-          p.get().body().size = cap - got;
-          co_await bhttp::async_read(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
-          if (ec == bhttp::error::need_buffer) ec = {};
-          got = cap - p.get().body().size;
-          if (ec) break;
-        }
+        ec = co_await readBody(c, buf, p, route->bodyLimit, req);
         if (ec) {
           // A broken chunk encoding gets an answer; a client that went away or stalled does not.
           if (isBadRequest(ec)) co_await writeSimple(c, 400, "400 Bad Request");
           co_return;
         }
-        if (got > route->bodyLimit) {
-          req.bodyOverLimit = true;
-          got = route->bodyLimit;
-        }
-        req.body.resize(got);
       }
 
       Response res;
@@ -485,6 +528,8 @@ std::string Server::localAddr() const {
   return joinHostPort(a.to_string(), std::to_string(impl_->bound.port()));
 }
 unsigned short Server::localPort() const { return impl_->bound.port(); }
+size_t Server::bodyReaderCount() const { return impl_->bodyReaders.load(); }
+bool Server::loopbackOnly() const { return impl_->bound.address().is_loopback(); }
 size_t Server::connectionCount() const {
   std::lock_guard lk(impl_->mu);
   return impl_->conns.size();

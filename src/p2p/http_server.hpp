@@ -1,6 +1,9 @@
 // A small HTTP/1.1 server for the local bridge API: exact-path routes, keep-alive with
 // pipelined requests answered in order, a read-header time-out, a bound on concurrent
-// connections, bounded request bodies, and graceful shutdown. It runs on threads of its
+// connections, bounded request bodies read into buffers that grow with the bytes that
+// arrive, a minimum body rate, a bound on the connections reading bodies at once (the
+// rest of the connection slots stay free for requests without a body), and graceful
+// shutdown. It runs on threads of its
 // own so that its answers stay fast while the miner keeps every core busy.
 #pragma once
 
@@ -48,6 +51,13 @@ struct Route {
 struct Options {
   std::chrono::milliseconds readHeaderTimeout{5000};  // also bounds an idle keep-alive connection
   std::chrono::milliseconds bodyTimeout{30000};       // reading one request body
+  // After bodyGrace a body must have come at minBodyRate bytes a second on average since
+  // its start, or the connection is closed.
+  std::chrono::milliseconds bodyGrace{5000};
+  size_t minBodyRate = 16384;
+  // Connections reading a request body at once; a further request with a body to read
+  // gets 503 and the connection is closed.
+  size_t maxBodyReaders = 64;
   std::chrono::milliseconds writeTimeout{30000};      // writing one answer
   std::chrono::milliseconds shutdownGrace{2000};      // requests in progress at shutdown
   std::chrono::milliseconds drainTime{1000};          // discarding unread input before a close
@@ -75,7 +85,9 @@ class Server {
 
   std::string localAddr() const;  // the bound "host:port"
   unsigned short localPort() const;
+  bool loopbackOnly() const;  // bound to a loopback address (not every interface, not another)
   size_t connectionCount() const;
+  size_t bodyReaderCount() const;  // connections reading a request body now
 
   struct Impl;
 

@@ -491,6 +491,11 @@ Status P2PNode::Start(const Context& ctx) { return impl_->start(ctx); }
 void P2PNode::Stop() { impl_->stop(); }
 const std::string& P2PNode::peerID() const { return impl_->peerID; }
 std::string P2PNode::ListenAddrString() const { return impl_->listenAddrStr; }
+std::string P2PNode::BridgeAddrString() const { return impl_->bridge ? impl_->bridge->localAddr() : std::string(); }
+bool P2PNode::BridgeExposed() const { return impl_->bridge && impl_->bridge->exposed(); }
+std::optional<Error> P2PNode::BridgeStartError() const {
+  return impl_->bridge ? impl_->bridge->startError() : std::nullopt;
+}
 std::string P2PNode::AdvertiseAddr() const { return impl_->cfg.AdvertiseAddr; }
 const P2PConfig& P2PNode::config() const { return impl_->cfg; }
 ChainStore& P2PNode::chain() const { return impl_->chain; }

@@ -62,6 +62,12 @@ class P2PNode {
 
   const std::string& peerID() const;
   std::string ListenAddrString() const;
+  // The bridge API after Start: its bound "host:port" (empty when it does not serve),
+  // whether that address is other than loopback, and why it does not serve when it was
+  // asked for and could not listen.
+  std::string BridgeAddrString() const;
+  bool BridgeExposed() const;
+  std::optional<Error> BridgeStartError() const;
   std::string AdvertiseAddr() const;
   Status DialPeer(const std::string& addr);
 

@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "p2p/http_server.hpp"
 #include "raw_client.hpp"
@@ -32,6 +35,9 @@ struct Fixture {
     http::Route limited = echo;
     limited.bodyLimit = 100;
     routes["/limited"] = limited;
+    http::Route big = echo;
+    big.bodyLimit = 2 << 20;
+    routes["/big"] = big;
     http::Route slow;
     slow.bodyLimit = 10;
     slow.blocking = true;
@@ -212,6 +218,120 @@ TEST(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
   for (int i = 0; i < 100 && f.server->connectionCount() > 1; ++i) std::this_thread::sleep_for(10ms);
   auto r = rawRequest(f.port, "GET", "/echo");
   EXPECT_TRUE(r);
+}
+
+// Resident memory of this process in KiB (VmRSS), -1 when unreadable.
+long residentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  long value = -1;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      in >> value;
+      return value;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return -1;
+}
+
+bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string bigHead(size_t announced) {
+  return "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n";
+}
+
+TEST(HttpServer, BodiesThatComeTooSlowlyAreCutOffAndSteadyOnesAreServed) {
+  http::Options o;
+  o.bodyGrace = 300ms;
+  o.minBodyRate = 1000;
+  Fixture f(o);
+  struct Case {
+    const char* what;
+    size_t pieces;         // of 100 bytes each, one every 50 ms
+    bool served;
+  } cases[] = {
+      {"a byte and then nothing", 0, false},
+      {"2000 bytes a second for 1.5 s", 30, true},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(f.port);
+    const size_t total = c.pieces ? c.pieces * 100 : 2 << 20;
+    ASSERT_TRUE(conn.send(bigHead(total) + (c.pieces ? "" : "x"))) << c.what;
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < c.pieces; ++i) {
+      std::this_thread::sleep_for(50ms);  // the client's own pace, the behaviour under test
+      ASSERT_TRUE(conn.send(std::string(100, 'b'))) << c.what << " piece " << i;
+    }
+    if (c.served) {
+      auto r = conn.read(5s);
+      ASSERT_TRUE(r) << c.what;
+      EXPECT_EQ(r->body, "POST /big q= len=" + std::to_string(total) + "\n") << c.what;
+    } else {
+      auto end = conn.waitEnd(10s);
+      EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset) << c.what;
+      EXPECT_TRUE(conn.pending().empty()) << c.what;
+      // Cut off after the grace, long before the 30 s a whole body may take.
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << c.what;
+    }
+  }
+}
+
+TEST(HttpServer, BodyReadersAreBoundedAndRequestsWithoutABodyStillGetIn) {
+  http::Options o;
+  o.maxBodyReaders = 2;
+  o.maxConnections = 8;
+  Fixture f(o);
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 2; ++i) {
+    slow.push_back(std::make_unique<RawConn>(f.port));
+    ASSERT_TRUE(slow.back()->send(bigHead(2 << 20) + "x"));
+  }
+  ASSERT_TRUE(waitFor([&] { return f.server->bodyReaderCount() == 2; }));
+  // One more body: refused at once with 503 and a close, before any of it is read.
+  RawConn third(f.port);
+  ASSERT_TRUE(third.send(bigHead(100) + std::string(100, 'z')));
+  auto refused = third.read(5s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("connection"), "close");
+  EXPECT_EQ(third.waitEnd(5s), RawConn::End::Eof);
+  // Requests without a body are served meanwhile, on connections of their own.
+  for (int i = 0; i < 5; ++i) {
+    auto r = rawRequest(f.port, "GET", "/echo?i=" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  EXPECT_EQ(f.server->bodyReaderCount(), 2u);
+  // A place that is given back is used again.
+  slow.clear();
+  ASSERT_TRUE(waitFor([&] { return f.server->bodyReaderCount() == 0; }));
+  auto r = rawRequest(f.port, "POST", "/big", std::string(300000, 'q'));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "POST /big q= len=300000\n");
+}
+
+TEST(HttpServer, BodyBuffersGrowWithTheBytesThatArriveNotWithTheAnnouncedLength) {
+  Fixture f;
+  constexpr int kConns = 64;
+  const long before = residentKiB();
+  ASSERT_GT(before, 0);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(f.port));
+    ASSERT_TRUE(conns.back()->send(bigHead(2 << 20) + std::string(10, 'x')));
+  }
+  ASSERT_TRUE(waitFor([&] { return f.server->bodyReaderCount() == kConns; }));
+  const long after = residentKiB();
+  // Buffers at the announced size would be 64 x 2 MiB = 128 MiB.
+  EXPECT_LT(after - before, 16 * 1024) << "KiB before " << before << ", after " << after;
 }
 
 TEST(HttpServer, ShutdownLetsARequestInProgressFinish) {
