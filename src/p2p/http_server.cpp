@@ -55,6 +55,11 @@ struct Conn {
   bool inHandler = false;  // a request is being handled: no deadline applies
   bool active = false;     // between a complete request head and the end of its answer
   bool closed = false;
+  // Answered and only draining what the client still sends before the close: the first to
+  // go when a new connection finds every slot taken. (Set on the connection's thread, read
+  // by the accept loop.)
+  std::atomic<bool> lingering{false};
+  bool evicted = false;  // accept loop only, under the server's lock
   // Keeps the I/O thread running while the connection lives, also while its request
   // waits on the worker pool.
   asio::executor_work_guard<asio::io_context::executor_type> work;
@@ -226,7 +231,7 @@ struct Server::Impl {
       std::shared_ptr<Conn> c;
       {
         std::lock_guard lk(mu);
-        if (conns.size() >= opts.maxConnections) {
+        if (conns.size() >= opts.maxConnections && !evictLingering()) {
           error_code ig;
           sock.close(ig);
           continue;
@@ -241,6 +246,19 @@ struct Server::Impl {
       asio::co_spawn(w.ioc, watchdog(c), [](std::exception_ptr) {});
       asio::co_spawn(w.ioc, session(c), [this, c](std::exception_ptr) { forget(c); });
     }
+  }
+
+  // Cuts the drain of one lingering connection short to make room for a new one (mu held).
+  // The slot frees when that connection is gone, so for a moment the count may pass the
+  // bound by the lingering connections, which are themselves bounded by it.
+  bool evictLingering() {
+    for (auto& c : conns) {
+      if (c->evicted || !c->lingering.load()) continue;
+      c->evicted = true;
+      asio::post(connWorker[c.get()]->ioc, [c] { c->close(); });
+      return true;
+    }
+    return false;
   }
 
   static awaitable<void> watchdog(std::shared_ptr<Conn> c) {
@@ -306,6 +324,7 @@ struct Server::Impl {
   // sending, read and discard what the client still sends for a short while, then close.
   awaitable<void> lingerClose(Conn& c) {
     error_code ec;
+    c.lingering = true;  // before the FIN: a client that sees it may count on the flag
     c.sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
     c.setDeadline(opts.drainTime);

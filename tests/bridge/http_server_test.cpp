@@ -318,6 +318,34 @@ TEST(HttpServer, BodyReadersAreBoundedAndRequestsWithoutABodyStillGetIn) {
   EXPECT_EQ(r->body, "POST /big q= len=300000\n");
 }
 
+TEST(HttpServer, AConnectionThatOnlyLingersMakesRoomForANewOne) {
+  http::Options o;
+  o.maxConnections = 4;
+  o.maxBodyReaders = 1;
+  o.drainTime = 20s;  // refused clients that never close would hold their slots that long
+  Fixture f(o);
+  RawConn reader(f.port);
+  ASSERT_TRUE(reader.send(bigHead(2 << 20) + "x"));
+  ASSERT_TRUE(waitFor([&] { return f.server->bodyReaderCount() == 1; }));
+  std::vector<std::unique_ptr<RawConn>> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(std::make_unique<RawConn>(f.port));
+    ASSERT_TRUE(refused.back()->send(bigHead(2 << 20) + "x"));
+    auto r = refused.back()->read(5s);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 503) << i;
+    EXPECT_EQ(refused.back()->waitEnd(5s), RawConn::End::Eof) << i;  // the server's half is closed
+  }
+  EXPECT_EQ(f.server->connectionCount(), 4u);
+  // Every slot is taken, three of them only draining: a new request is served all the same.
+  for (int i = 0; i < 3; ++i) {
+    auto r = rawRequest(f.port, "GET", "/echo?n=" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+  }
+  EXPECT_EQ(f.server->bodyReaderCount(), 1u);  // the body being read was not the one to go
+}
+
 TEST(HttpServer, BodyBuffersGrowWithTheBytesThatArriveNotWithTheAnnouncedLength) {
   Fixture f;
   constexpr int kConns = 64;

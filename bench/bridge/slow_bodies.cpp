@@ -1,0 +1,215 @@
+// The slow-body attack on the bridge API, against the real kiv-node: CONNS connections send
+// "POST /block" with "Content-Length: 2097152" and then one byte a second (a connection the
+// node closes is opened again a second later), for SECONDS. Meanwhile "/status" is asked on
+// a fresh connection every 100 ms. Before the attack the same probes run alone for a
+// baseline. Prints the latencies, their ratio to the baseline, the growth of the node's
+// peak resident size over its size before the attack, and a verdict: every probe answered
+// within a second and the peak grew by at most 64 MiB.
+//
+// usage: bridge_slow_bodies [SECONDS [CONNS]]   (defaults 20 and 256)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ports.hpp"
+#include "support/process.hpp"
+#include "support/tempdir.hpp"
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long procStatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string k;
+  long v = -1;
+  while (in >> k) {
+    if (k == key) {
+      in >> v;
+      return v;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return -1;
+}
+
+int connectTo(int port, bool nonBlocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One GET /status on a fresh connection: milliseconds to the whole answer, -1 when none
+// came within the second.
+double probeStatus(int port) {
+  auto t0 = Clock::now();
+  auto end = t0 + 1s;
+  int fd = connectTo(port, true);
+  if (fd < 0) return -1;
+  auto left = [&] { return int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count())); };
+  pollfd p{fd, POLLOUT, 0};
+  const std::string rq = "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  if (::poll(&p, 1, left()) != 1 || ::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != ssize_t(rq.size())) {
+    ::close(fd);
+    return -1;
+  }
+  std::string got;
+  char buf[8192];
+  bool whole = false;
+  while (!whole) {
+    p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, left()) != 1) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      whole = n == 0 && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("\"ok\":true") != std::string::npos;
+      break;
+    }
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  if (!whole) return -1;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+struct Probes {
+  std::vector<double> ms;  // -1: unanswered within the second
+  size_t answered() const { return size_t(std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 0; })); }
+  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
+  double median() const {
+    std::vector<double> v;
+    for (double x : ms)
+      if (x >= 0) v.push_back(x);
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  }
+};
+
+Probes runProbes(int port, Clock::duration length, const std::atomic<bool>* stop = nullptr) {
+  Probes r;
+  auto end = Clock::now() + length;
+  while (Clock::now() < end && !(stop && stop->load())) {
+    auto next = Clock::now() + 100ms;
+    r.ms.push_back(probeStatus(port));
+    std::this_thread::sleep_until(next);
+  }
+  return r;
+}
+
+struct Attacker {
+  int fd = -1;
+  Clock::time_point reopenAt{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::atoi(argv[1]) : 20;
+  const int conns = argc > 2 ? std::atoi(argv[2]) : 256;
+  kiv::test::TempDir dir;
+  const int port = kiv::test::freeLoopbackPort();
+  kiv::test::ProcessSpec spec;
+  spec.program = std::string(KIV_BIN_DIR) + "/kiv-node";
+  spec.args = {"--no-hub", "--seeds=", "--seed-only", "--data-dir", dir.str(), "--bridge-api",
+               "127.0.0.1:" + std::to_string(port)};
+  spec.env["HOME"] = dir.str();
+  kiv::test::Process node(spec);
+  for (int i = 0; i < 200 && probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
+  if (probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
+
+  Probes base = runProbes(port, 3s);
+  const long rssBefore = procStatusKiB(node.pid(), "VmRSS:");
+
+  const std::string head =
+      "POST /block HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
+  std::vector<Attacker> att(static_cast<size_t>(conns));
+  size_t opened = 0, closedByNode = 0, bytesSent = 0;
+  std::atomic<bool> stop{false};
+  Probes during;
+  std::thread prober([&] { during = runProbes(port, std::chrono::seconds(seconds), &stop); });
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  long rssPeakSeen = rssBefore;
+  while (Clock::now() < end) {
+    auto tick = Clock::now();
+    for (auto& a : att) {
+      if (a.fd < 0 && tick >= a.reopenAt) {
+        a.fd = connectTo(port, true);
+        if (a.fd < 0) {
+          a.reopenAt = tick + 1s;
+          continue;
+        }
+        ++opened;
+        pollfd p{a.fd, POLLOUT, 0};
+        if (::poll(&p, 1, 1000) != 1 || ::send(a.fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) {
+          ::close(a.fd);
+          a.fd = -1;
+          a.reopenAt = tick + 1s;
+        }
+        continue;
+      }
+      if (a.fd < 0) continue;
+      // Whatever the node answered (a 503, a close) ends this connection; reopen later.
+      char junk[4096];
+      ssize_t n = ::recv(a.fd, junk, sizeof junk, MSG_DONTWAIT);
+      bool gone = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) || n > 0;
+      if (!gone) {
+        gone = ::send(a.fd, "{", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1;
+        if (!gone) ++bytesSent;
+      }
+      if (gone) {
+        ::close(a.fd);
+        a.fd = -1;
+        a.reopenAt = tick + 1s;
+        ++closedByNode;
+      }
+    }
+    rssPeakSeen = std::max(rssPeakSeen, procStatusKiB(node.pid(), "VmRSS:"));
+    std::this_thread::sleep_until(tick + 1s);
+  }
+  stop = true;
+  prober.join();
+  for (auto& a : att)
+    if (a.fd >= 0) ::close(a.fd);
+  const long hwm = procStatusKiB(node.pid(), "VmHWM:");
+  const double growthMiB = double(std::max(hwm, rssPeakSeen) - rssBefore) / 1024.0;
+  const bool alive = node.running();
+  node.signal(SIGTERM);
+  node.wait(10s);
+
+  const bool allAnswered = during.answered() == during.ms.size() && !during.ms.empty();
+  const bool pass = alive && allAnswered && growthMiB <= 64.0;
+  std::printf("baseline (no attack): probes=%zu answered=%zu median_ms=%.2f max_ms=%.2f\n", base.ms.size(),
+              base.answered(), base.median(), base.max());
+  std::printf("attack: conns=%d seconds=%d opened=%zu closed_by_node=%zu body_bytes_sent=%zu\n", conns, seconds,
+              opened, closedByNode, bytesSent);
+  std::printf("during attack: probes=%zu answered_within_1s=%zu median_ms=%.2f max_ms=%.2f (median x%.2f of baseline)\n",
+              during.ms.size(), during.answered(), during.median(), during.max(),
+              base.median() > 0 ? during.median() / base.median() : 0.0);
+  std::printf("memory: rss_before=%.1f MiB peak=%.1f MiB growth=%.1f MiB (goal <= 64)\n", rssBefore / 1024.0,
+              std::max(hwm, rssPeakSeen) / 1024.0, growthMiB);
+  std::printf("verdict: %s\n", pass ? "pass" : "FAIL");
+  return pass ? 0 : 1;
+}
