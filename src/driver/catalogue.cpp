@@ -50,6 +50,27 @@ json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight) {
   return o;
 }
 
+namespace {
+std::string waitingForGenesisText(std::string_view genesisHash) {
+  return "empty chain: waiting for a peer to supply genesis block " + std::string(genesisHash);
+}
+}  // namespace
+
+json::SortedObject waitingForGenesisEvent(std::string_view genesisHash, int64_t peers) {
+  json::SortedObject o;
+  o.set("type", "status")
+      .set("state", "waiting")
+      .set("message", waitingForGenesisText(genesisHash))
+      .set("genesisHash", std::string(genesisHash))
+      .set("p2pPeers", peers)
+      .set("chainHeight", static_cast<int64_t>(-1));
+  return o;
+}
+
+std::string blockNotStoredMessage(int64_t height, const Error& err) {
+  return strf("cannot store block #%lld: %s", static_cast<long long>(height), err.message().c_str());
+}
+
 json::SortedObject hubStatusEvent(const HubStatusInfo& s) {
   json::SortedObject o;
   o.set("type", "status")
@@ -184,6 +205,14 @@ std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers) {
   return strf("[%s] [p2p-block] #%lld sealed (%lld txs) | hash=%s... | peers=%lld\n", localClock(t).c_str(),
               static_cast<long long>(b.Height), static_cast<long long>(b.TxCount), head.c_str(),
               static_cast<long long>(peers));
+}
+
+std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash) {
+  return "[" + localClock(t) + "] [p2p] " + waitingForGenesisText(genesisHash) + "\n";
+}
+
+std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err) {
+  return "[" + localClock(t) + "] " + blockNotStoredMessage(height, err) + "\n";
 }
 
 std::string wizardBanner() {

@@ -45,6 +45,11 @@ json::SortedObject readyEvent(const ReadyInfo& r);
 // The hub became unreachable and the loop mines on its own.
 json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight);
 
+// The chain is empty and its genesis block (not the built-in one) must come from a peer.
+json::SortedObject waitingForGenesisEvent(std::string_view genesisHash, int64_t peers);
+// "cannot store block #%d: %v": a sealed or hub-accepted block the chain store refused.
+std::string blockNotStoredMessage(int64_t height, const Error& err);
+
 // One per hybrid search, from the hub's job and the local state.
 struct HubStatusInfo {
   int64_t networkHealthPct = 0;
@@ -132,6 +137,8 @@ std::string invalidAddressLine();                             // stderr, console
 std::string minerBanner(std::string_view address, int64_t threads, std::string_view worker);  // stdout
 std::string p2pLogLine(WallTime t, std::string_view message);  // stdout, console mode
 std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers);  // stdout, console mode
+std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash);  // stdout, console mode
+std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err);  // stderr, console mode
 
 // ---- the first-run wizard ----
 std::string wizardBanner();  // an empty line, then the banner

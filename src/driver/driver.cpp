@@ -213,6 +213,7 @@ class Run {
     mc.hubURL = hubURL_;
     mc.noHub = opt_.noHub;
     mc.mineDiffBits = opt_.mineDiffBits;
+    mc.genesisHash = opt_.genesisHash;
     mc.json = json_;
     DriverEvents events(json_, opt_.noHub, *state_, *chain_, *link_);
     runMiningLoop(ctx_, mc, *state_, *chain_, *link_, *http_, feed_, events);

@@ -8,9 +8,9 @@
 namespace kiv::driver {
 
 DriverEvents::DriverEvents(bool json, bool noHub, MiningState& state, ChainStore& chain, NodeLink& node, EmitFn emit,
-                           WriteFn write)
+                           WriteFn write, WriteFn writeErr)
     : json_(json), noHub_(noHub), state_(state), chain_(chain), node_(node), emit_(std::move(emit)),
-      write_(std::move(write)) {}
+      write_(std::move(write)), writeErr_(std::move(writeErr)) {}
 
 void DriverEvents::emit(const json::SortedObject& ev) {
   if (emit_) emit_(ev);
@@ -81,6 +81,26 @@ void DriverEvents::sealedBlock(const Block& blk) {
   std::string line = sealedBlockLine(std::chrono::system_clock::now(), blk, node_.PeerCount());
   if (write_) write_(line);
   else writeStdout(line);
+}
+
+void DriverEvents::waitingForGenesis(const std::string& genesisHash) {
+  if (json_) {
+    emit(waitingForGenesisEvent(genesisHash, node_.PeerCount()));
+    return;
+  }
+  std::string line = waitingForGenesisLine(std::chrono::system_clock::now(), genesisHash);
+  if (write_) write_(line);
+  else writeStdout(line);
+}
+
+void DriverEvents::blockNotStored(int64_t height, const Error& err) {
+  if (json_) {
+    emit(errorEvent(blockNotStoredMessage(height, err)));
+    return;
+  }
+  std::string line = blockNotStoredLine(std::chrono::system_clock::now(), height, err);
+  if (writeErr_) writeErr_(line);
+  else writeStderr(line);
 }
 
 }  // namespace kiv::driver

@@ -17,14 +17,16 @@ class DriverEvents final : public MiningEvents {
   using EmitFn = std::function<void(const json::SortedObject&)>;
   using WriteFn = std::function<void(std::string_view)>;
 
-  // emit and write default to emitJSON and standard output.
+  // emit, write and writeErr default to emitJSON, standard output and standard error.
   DriverEvents(bool json, bool noHub, MiningState& state, ChainStore& chain, NodeLink& node, EmitFn emit = {},
-               WriteFn write = {});
+               WriteFn write = {}, WriteFn writeErr = {});
 
   void fallbackStatus() override;
   void hubStatus(const WorkJob& job) override;
   void hubBlock(const SubmitResp& resp) override;
   void sealedBlock(const Block& b) override;
+  void waitingForGenesis(const std::string& genesisHash) override;
+  void blockNotStored(int64_t height, const Error& err) override;
 
  private:
   void emit(const json::SortedObject& ev);
@@ -35,6 +37,7 @@ class DriverEvents final : public MiningEvents {
   NodeLink& node_;
   EmitFn emit_;
   WriteFn write_;
+  WriteFn writeErr_;
 };
 
 }  // namespace kiv::driver

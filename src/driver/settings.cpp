@@ -75,10 +75,12 @@ Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
 
 std::optional<std::string> normalizeAddress(std::string_view s) {
   std::string_view t = trimSpace(s);
-  if (matchesBareAddress(t)) return "kiv" + std::string(t);
   std::string body;
-  if (matchesPrefixedAddress(t, &body)) return "kiv" + body;
-  return std::nullopt;
+  if (matchesBareAddress(t)) body = t;
+  else if (!matchesPrefixedAddress(t, &body)) return std::nullopt;
+  // A body that does not carry its own checksum would pay rewards to nobody.
+  if (!addressChecksumOK(body)) return std::nullopt;
+  return "kiv" + body;
 }
 
 std::string cleanWorker(std::string_view s) {
@@ -203,6 +205,12 @@ SettingsOutcome resolveSettings(const SettingsInputs& in) {
       return out;
     }
     c.Address = *a;
+  } else if (!c.Address.empty() && !addressChecksumOK(c.Address)) {
+    // The file's address is taken as written, but one that no key stands behind (a
+    // character changed by hand) would pay every block to nobody.
+    out.kind = SettingsOutcome::Kind::Fail;
+    out.error = kInvalidAddress;
+    return out;
   }
   if (!in.workerOption.empty()) c.Worker = cleanWorker(in.workerOption);
   if (in.threadsOption > 0) c.Threads = in.threadsOption;

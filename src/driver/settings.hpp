@@ -25,7 +25,7 @@ struct Config {
 };
 
 // "kiv" + body for a bare body or a prefixed address (the bare form is tried first);
-// nullopt when the text is neither.
+// nullopt when the text is neither, or when its body fails addressChecksumOK.
 std::optional<std::string> normalizeAddress(std::string_view s);
 
 // Trims, replaces each character (whole UTF-8 character) outside [A-Za-z0-9._-] by one

@@ -10,6 +10,8 @@ sigset_t watchedSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  // A closed terminal (an SSH session ended) stops the node the same orderly way.
+  sigaddset(&set, SIGHUP);
   return set;
 }
 }  // namespace

@@ -54,6 +54,10 @@ std::string stripKivPrefix(std::string_view s);
 bool matchesBareAddress(std::string_view s);
 // On a match, body receives the captured address body.
 bool matchesPrefixedAddress(std::string_view s, std::string* body = nullptr);
+// True when the address (bare or behind a "kiv" prefix in any case, white space around
+// allowed) is 51 characters that decode to the version byte, a key digest and the CRC-32
+// of those two: an address this system derives. A mistyped character fails it.
+bool addressChecksumOK(std::string_view address);
 
 class MLDSA65PublicKey;  // opaque parsed key
 struct ParsedKey {

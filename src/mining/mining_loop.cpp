@@ -1,6 +1,7 @@
 #include "mining/mining_loop.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "core/clock.hpp"
@@ -25,6 +26,8 @@ constexpr double kSubsidyDravo = 0.0001;
 // A hub's RetryAfter is honoured up to an hour; far larger values would overflow the clock.
 constexpr int64_t kMaxRetryAfterSec = 3600;
 constexpr const char* kInvalidTarget = "invalid targetHex";
+// Distinct append failures remembered for reporting once each; the oldest is forgotten.
+constexpr size_t kRememberedFailures = 32;
 
 // The target rule of the search: 64 hexadecimal digits, any case, white space around.
 bool targetReadable(std::string_view targetHex) {
@@ -100,6 +103,7 @@ class Loop {
       job_.reset();
       return true;
     }
+    state_.blocksFound.fetch_add(1);
     const double secs = std::chrono::duration<double>(Clock::now() - start).count();
     const double hashrate = double(searchHashes.load()) / std::max(0.001, secs);
 
@@ -129,8 +133,9 @@ class Loop {
 
     const SubmitResp& resp = *res.resp;
     state_.hubFailures.store(0);
+    state_.blocksAccepted.fetch_add(1);
     if (resp.Block) {
-      (void)store_.appendVerified(*resp.Block);
+      if (Status st = store_.appendVerified(*resp.Block); !st.ok()) appendFailed(resp.Block->Height, st.error());
       node_.BroadcastBlock(*resp.Block);  // relayed even when the local store refused it
     } else {
       (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
@@ -150,7 +155,7 @@ class Loop {
   void autonomousTurn() {
     std::optional<Block> head = store_.headCopy();
     if (!head) {
-      run_.waitFor(kEmptyChainWait);
+      startEmptyChain();
       return;
     }
     if (!cfg_.noHub && !cfg_.hubURL.empty()) {
@@ -221,7 +226,12 @@ class Loop {
     b.Nonce = sol->Nonce;
     b.Hash = sol->Hash;
     b.P2PTxs = std::move(txs);
-    if (!store_.appendVerified(b).ok()) return;  // refused: nothing removed, counted or announced
+    state_.blocksFound.fetch_add(1);
+    if (Status st = store_.appendVerified(b); !st.ok()) {
+      appendFailed(b.Height, st.error());  // refused: nothing removed, counted or announced
+      return;
+    }
+    state_.blocksAccepted.fetch_add(1);
 
     node_.RemoveMinedTxs(ids);
     node_.BroadcastBlock(b);
@@ -234,6 +244,31 @@ class Loop {
     events_.sealedBlock(b);
   }
 
+  // An empty chain on the built-in genesis starts with the built-in genesis block, as
+  // every node of this network does; another genesis has to come from a peer.
+  void startEmptyChain() {
+    if (cfg_.genesisHash == kDefaultGenesisHash) {
+      const Block& g = builtinGenesisBlock();
+      if (Status st = store_.appendVerified(g); !st.ok()) {
+        appendFailed(g.Height, st.error());
+        run_.waitFor(kEmptyChainWait);
+      }
+      return;
+    }
+    if (!saidWaiting_) {
+      saidWaiting_ = true;
+      events_.waitingForGenesis(cfg_.genesisHash);
+    }
+    run_.waitFor(kEmptyChainWait);
+  }
+
+  void appendFailed(int64_t height, const Error& err) {
+    if (std::find(reported_.begin(), reported_.end(), err.message()) != reported_.end()) return;
+    if (reported_.size() == kRememberedFailures) reported_.pop_front();
+    reported_.push_back(err.message());
+    events_.blockNotStored(height, err);
+  }
+
   const Context& run_;
   const MiningLoopConfig& cfg_;
   MiningState& state_;
@@ -243,6 +278,8 @@ class Loop {
   BlockFeed& feed_;
   MiningEvents& events_;
   std::optional<WorkJob> job_;  // the job to search next (hybrid mode)
+  bool saidWaiting_ = false;
+  std::deque<std::string> reported_;  // append failures already reported
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "core/error.hpp"
 #include "ledger/records.hpp"
 #include "mining/block_feed.hpp"
 #include "mining/hub_client.hpp"
@@ -24,6 +25,9 @@ struct MiningLoopConfig {
   std::string hubURL;   // empty only with noHub
   bool noHub = false;
   double mineDiffBits = 0;  // above 0: the difficulty bits of autonomous blocks
+  // The expected genesis hash. When it is the built-in genesis block's, an empty chain is
+  // started with that block; otherwise the genesis block has to come from a peer.
+  std::string genesisHash;
   bool json = false;
 };
 
@@ -40,6 +44,12 @@ class MiningEvents {
   // Both modes (event or console line): a block of this node was sealed, appended and
   // broadcast; the tallies are already updated.
   virtual void sealedBlock(const Block& b) = 0;
+  // Both modes, once per run: the chain is empty and its genesis block (of the hash
+  // given) must come from a peer; nothing is searched until then.
+  virtual void waitingForGenesis(const std::string& genesisHash) = 0;
+  // Both modes: a block this node sealed, or one the hub accepted, could not be stored.
+  // Called once per distinct error text, so a store that keeps failing says so once.
+  virtual void blockNotStored(int64_t height, const Error& err) = 0;
 };
 
 // The difficulty bits of an autonomous block: --mine-diff-bits when above 0 (however

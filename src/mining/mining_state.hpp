@@ -12,6 +12,8 @@ struct MiningState {
   std::atomic<uint64_t> totalHashes{0};
   std::atomic<int32_t> fallback{0};      // 1 while mining autonomously instead of with the hub
   std::atomic<int32_t> hubFailures{0};   // consecutive failed hub requests
+  std::atomic<int64_t> blocksFound{0};    // solutions found: sealed blocks and hub submissions
+  std::atomic<int64_t> blocksAccepted{0};  // of those, stored here (sealed) or accepted by the hub
 
   std::mutex tallyMu;  // guards the four tallies below
   double earnedSession = 0;

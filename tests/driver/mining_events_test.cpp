@@ -24,10 +24,11 @@ struct Fixture {
   FakeNode node;
   std::vector<std::string> events;
   std::vector<std::string> lines;
+  std::vector<std::string> errLines;
   DriverEvents make(bool json, bool noHub) {
     return DriverEvents(
         json, noHub, state, *chain, node, [this](const json::SortedObject& o) { events.push_back(o.encode()); },
-        [this](std::string_view s) { lines.emplace_back(s); });
+        [this](std::string_view s) { lines.emplace_back(s); }, [this](std::string_view s) { errLines.emplace_back(s); });
   }
 };
 
@@ -106,6 +107,37 @@ TEST(DriverEvents, JSONModeFillsEachEventFromItsSources) {
       R"("pqSigAlg":"ML-DSA-65","rewardDravo":0.0001,"subsidyDravo":0.0001,"txCount":0,"type":"block"})";
   EXPECT_EQ(f.events[3], std::regex_replace(sealed, std::regex("MODE"), "autonomous"));
   EXPECT_EQ(f.events[4], std::regex_replace(sealed, std::regex("MODE"), "p2p-only"));
+}
+
+TEST(DriverEvents, WaitingForGenesisAndBlockNotStoredInBothModes) {
+  const std::string hash(64, 'a');
+  const Error err("open /data/chain.jsonl: Read-only file system");
+  Fixture f;
+  auto console = f.make(false, true);
+  console.waitingForGenesis(hash);
+  console.blockNotStored(5, err);
+  EXPECT_TRUE(f.events.empty());
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      f.lines[0], std::regex(R"(\[\d\d:\d\d:\d\d\] \[p2p\] empty chain: waiting for a peer to supply genesis block a{64}\n)")))
+      << f.lines[0];
+  ASSERT_EQ(f.errLines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(
+      f.errLines[0],
+      std::regex(R"(\[\d\d:\d\d:\d\d\] cannot store block #5: open /data/chain.jsonl: Read-only file system\n)")))
+      << f.errLines[0];
+
+  auto json = f.make(true, true);
+  json.waitingForGenesis(hash);
+  json.blockNotStored(5, err);
+  EXPECT_EQ(f.lines.size(), 1u);
+  EXPECT_EQ(f.errLines.size(), 1u);
+  ASSERT_EQ(f.events.size(), 2u);
+  EXPECT_EQ(f.events[0], R"({"chainHeight":-1,"genesisHash":")" + hash +
+                             R"(","message":"empty chain: waiting for a peer to supply genesis block )" + hash +
+                             R"(","p2pPeers":3,"state":"waiting","type":"status"})");
+  EXPECT_EQ(f.events[1],
+            R"({"message":"cannot store block #5: open /data/chain.jsonl: Read-only file system","type":"error"})");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <thread>
 
@@ -9,6 +10,8 @@
 #include "driver/settings.hpp"
 #include "driver/startup.hpp"
 #include "ledger/ledger.hpp"
+#include "core/text.hpp"
+#include "support/signing.hpp"
 #include "support/tempdir.hpp"
 
 namespace kiv::driver {
@@ -16,25 +19,46 @@ namespace {
 
 using test::TempDir;
 
-// Address bodies: 51 and 73 characters of the base58 alphabet.
-const std::string kBody = "3SWyEM8T8smZXdtBJz6wpByyEMFW8fymZtNVMhjnbV5UaBtNhqk";
+// Address bodies: a real 51-character address and a 73-character text of the alphabet.
+const std::string kBody = test::testKey(1).address;
 const std::string kBody73 = kBody + "ABCDEFGHJKLMNPQRSTUVWX";
+
+// A 51-character address with a correct CRC-32 over another version byte.
+std::string addressWithVersion(uint8_t version) {
+  std::vector<uint8_t> p(37, 0x11);
+  p[0] = version;
+  uLong crc = crc32(crc32(0L, Z_NULL, 0), p.data(), 33);
+  for (int i = 0; i < 4; ++i) p[33 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+  return encodeBase58(p);
+}
 
 TEST(DriverNormalizeAddress, Table) {
   ASSERT_EQ(kBody.size(), 51u);
   ASSERT_EQ(kBody73.size(), 73u);
   std::string kivBody73 = "kiv" + kBody73.substr(3);  // 73 alphabet characters that begin with "kiv"
+  std::string lowered = toLowerAscii(kBody);
+  std::string otherVersion = addressWithVersion(0x51);
+  ASSERT_EQ(otherVersion.size(), 51u);
+  ASSERT_TRUE(matchesBareAddress(otherVersion));
   struct Case {
     std::string in;
     std::optional<std::string> want;
   };
   std::vector<Case> cases = {
       {" \t" + kBody + " \n", "kiv" + kBody},
-      {kBody73, "kiv" + kBody73},
       {"kiv" + kBody, "kiv" + kBody},
       {"KIV" + kBody, "kiv" + kBody},
       {"KiV" + kBody, "kiv" + kBody},
-      {kivBody73, "kiv" + kivBody73},  // the bare form is tried first: the prefix comes twice
+      {addressWithVersion(0x50), "kiv" + addressWithVersion(0x50)},
+      // The patterns match these, but no key can stand behind them.
+      {kBody73, std::nullopt},
+      {kivBody73, std::nullopt},
+      {test::mistyped(kBody), std::nullopt},
+      {test::mistyped(kBody, 20), std::nullopt},
+      {"kiv" + test::mistyped(kBody), std::nullopt},
+      {"kiv" + lowered, std::nullopt},
+      {otherVersion, std::nullopt},
+      {"kivIOl" + kBody.substr(3), std::nullopt},
       {kBody.substr(1), std::nullopt},
       {kBody + "2", std::nullopt},
       {"kiv" + kBody.substr(1), std::nullopt},
@@ -42,8 +66,6 @@ TEST(DriverNormalizeAddress, Table) {
       {"O" + kBody.substr(1), std::nullopt},
       {"I" + kBody.substr(1), std::nullopt},
       {"l" + kBody.substr(1), std::nullopt},
-      // Behind the prefix the body may hold I, O and l: the match ignores case there.
-      {"kivIOl" + kBody.substr(3), "kivIOl" + kBody.substr(3)},
       {"kiv0" + kBody.substr(1), std::nullopt},
       {"", std::nullopt},
       {"kiv", std::nullopt},
@@ -199,8 +221,14 @@ TEST(DriverSettings, ResolutionTable) {
       {"nothing, json: error", std::nullopt, "", "", 0, true, K::Fail, {}, "wallet address is required"},
       {"option only", std::nullopt, " " + kBody, "", 0, true, K::Ready, {addr, "host-w", 3, hub, "en"}, ""},
       {"bad option", Config{addr, "", 0, "", ""}, "nope", "", 0, false, K::Fail, {}, "invalid kiv address"},
-      {"file as written", Config{"anything", "my worker", 5, "ignored", "ru"}, "", "", 0, true, K::Ready,
-       {"anything", "my worker", 5, hub, "en"}, ""},
+      {"file as written", Config{" " + kBody, "my worker", 5, "ignored", "ru"}, "", "", 0, true, K::Ready,
+       {" " + kBody, "my worker", 5, hub, "en"}, ""},
+      {"file not an address", Config{"anything", "w", 5, "", ""}, "", "", 0, true, K::Fail, {}, "invalid kiv address"},
+      {"file mistyped", Config{test::mistyped(addr), "w", 5, "", ""}, "", "", 0, false, K::Fail, {},
+       "invalid kiv address"},
+      {"mistyped file under a good option", Config{test::mistyped(addr), "w", 5, "", ""}, kBody, "", 0, false,
+       K::Ready, {addr, "w", 5, hub, "en"}, ""},
+      {"mistyped option", std::nullopt, test::mistyped(addr), "", 0, true, K::Fail, {}, "invalid kiv address"},
       {"file without address", Config{"", "w", 4, "", ""}, "", "", 0, false, K::NeedWizard, {}, ""},
       {"file, zero threads keep the default", Config{addr, "", 0, "", ""}, "", "", -2, false, K::Ready,
        {addr, "host-w", 3, hub, "en"}, ""},
@@ -262,10 +290,11 @@ WizardRun runWizardWith(std::string_view lang, const std::optional<Config>& file
 }
 
 TEST(DriverWizard, EnglishRefusesUntilAValidAddress) {
-  auto r = runWizardWith("en", std::nullopt, "nope\n\n  " + kBody + "  \nignored\n");
+  auto r = runWizardWith("en", std::nullopt, "nope\n\n" + test::mistyped(kBody) + "\n  " + kBody + "  \nignored\n");
   ASSERT_EQ(r.outcome.kind, WizardOutcome::Kind::Done);
   EXPECT_EQ(r.shown,
             "\nkiv node v1.3.0 (PQ P2P: X25519MLKEM768 + ML-DSA-65 + SHA3-256)\n"
+            "Wallet address (kiv...): Invalid address. Expected kiv... address.\n"
             "Wallet address (kiv...): Invalid address. Expected kiv... address.\n"
             "Wallet address (kiv...): Invalid address. Expected kiv... address.\n"
             "Wallet address (kiv...): ");

@@ -7,13 +7,14 @@
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
 #include "node_env.hpp"
+#include "support/signing.hpp"
 #include "support/hub_process.hpp"
 #include "support/p2p_peer.hpp"
 
 namespace kiv::e2e {
 namespace {
 
-const std::string kAddr = "kiv3SWyEM8T8smZXdtBJz6wpByyEMFW8fymZtNVMhjnbV5UaBtNhqk";
+const std::string kAddr = test::testKey(1).prefixed();
 
 void writeGenesis(const NodeEnv& env) {
   test::writeFile(env.dataDir() + "/chain.jsonl", json::encode(builtinGenesisBlock()).value() + "\n");

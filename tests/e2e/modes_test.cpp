@@ -6,17 +6,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <regex>
 
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
 #include "node_env.hpp"
+#include "support/signing.hpp"
 #include "scripted_hub.hpp"
 
 namespace kiv::e2e {
 namespace {
 
-const std::string kAddr = "kiv3SWyEM8T8smZXdtBJz6wpByyEMFW8fymZtNVMhjnbV5UaBtNhqk";
+const std::string kAddr = test::testKey(1).prefixed();
 
 // A port with a listener that the test holds.
 class TakenPort {
@@ -99,6 +101,24 @@ TEST(E2ESeedOnly, WithoutHubMakesNoRequestAndStopsOnSIGTERM) {
     EXPECT_EQ(r.p->text(Stream::Err), "");
   }
   EXPECT_EQ(hub.count(), 0u);
+}
+
+TEST(E2ESeedOnly, InterruptTerminateAndHangUpEachStopInOrder) {
+  struct Run {
+    int sig;
+    NodeEnv env;
+    int bport = freePort();
+    std::unique_ptr<Process> p;
+  };
+  Run runs[3] = {{SIGINT, NodeEnv()}, {SIGTERM, NodeEnv()}, {SIGHUP, NodeEnv()}};
+  for (auto& r : runs)
+    r.p = r.env.start(offline({"--seed-only", "--no-hub", "--data-dir", r.env.dataDir(), "--bridge-api", bridge(r.bport)}));
+  for (auto& r : runs) ASSERT_TRUE(waitForBridge(*r.p, r.bport));
+  for (auto& r : runs) r.p->signal(r.sig);
+  for (auto& r : runs) {
+    EXPECT_EQ(r.p->wait(10s), 0) << strsignal(r.sig);
+    EXPECT_TRUE(std::filesystem::exists(r.env.dataDir() + "/peers.json")) << strsignal(r.sig);
+  }
 }
 
 TEST(E2ESeedOnly, WithHubSyncsAtOnceAndAboutEveryTwoSeconds) {

@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include "node_env.hpp"
+#include "support/signing.hpp"
 
 namespace kiv::e2e {
 namespace {
 
-const std::string kBody = "3SWyEM8T8smZXdtBJz6wpByyEMFW8fymZtNVMhjnbV5UaBtNhqk";
+const std::string kBody = test::testKey(1).address;
 const std::string kAddr = "kiv" + kBody;
-const std::string kOther = "kiv" + std::string("2") + kBody.substr(1);
+const std::string kOther = test::testKey(2).prefixed();
 
 const std::string kWizardBanner = "\nkiv node v1.3.0 (PQ P2P: X25519MLKEM768 + ML-DSA-65 + SHA3-256)\n";
 
@@ -30,15 +31,24 @@ std::string writeHomeConfig(const NodeEnv& env, const std::string& content) {
 
 TEST(E2ESettingsErrors, InvalidAddressAndMissingAddress) {
   NodeEnv env;
-  auto bad = env.run(offline({"--address", "kiv-nope", "--data-dir", env.dataDir()}));
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_EQ(bad.out, "");
-  EXPECT_EQ(bad.err, "invalid kiv address\n");
+  // Not an address at all, and an address with one character mistyped.
+  for (const std::string& addr : {std::string("kiv-nope"), test::mistyped(kAddr)}) {
+    auto bad = env.run(offline({"--address", addr, "--data-dir", env.dataDir()}));
+    EXPECT_EQ(bad.status, 1) << addr;
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err, "invalid kiv address\n");
 
-  auto badJ = env.run(offline({"--json", "--address", "kiv-nope", "--data-dir", env.dataDir()}));
-  EXPECT_EQ(badJ.status, 1);
-  EXPECT_EQ(badJ.out, "{\"message\":\"invalid kiv address\",\"type\":\"error\"}\n");
-  EXPECT_EQ(badJ.err, "");
+    auto badJ = env.run(offline({"--json", "--address", addr, "--data-dir", env.dataDir()}));
+    EXPECT_EQ(badJ.status, 1) << addr;
+    EXPECT_EQ(badJ.out, "{\"message\":\"invalid kiv address\",\"type\":\"error\"}\n");
+    EXPECT_EQ(badJ.err, "");
+  }
+  // A mistyped address in the configuration file is refused the same way.
+  std::string path = writeHomeConfig(env, "{\"address\":\"" + test::mistyped(kAddr) + "\"}");
+  auto fromFile = env.run(offline({"--json", "--data-dir", env.dataDir()}));
+  EXPECT_EQ(fromFile.status, 1);
+  EXPECT_EQ(fromFile.out, "{\"message\":\"invalid kiv address\",\"type\":\"error\"}\n");
+  std::filesystem::remove(path);
 
   // JSON mode never runs the wizard, even with an answer waiting on standard input.
   auto none = env.run(offline({"--json", "--data-dir", env.dataDir()}), kAddr + "\n");

@@ -2,6 +2,8 @@
 // appended, relayed and counted; the block watcher; --no-hub.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/clock.hpp"
 #include "loop_fixture.hpp"
 
@@ -36,6 +38,8 @@ TEST(AutonomousLoop, NoHubNeverAsksAHubAndWaitsForAChain) {
   h.start();
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(h.node.snapshots, 0);  // nothing to build on yet
+  // Another genesis than the built-in one: said once, over every turn that waits.
+  EXPECT_EQ(h.events.with([&] { return h.events.waiting; }), std::vector<std::string>{""});
   ASSERT_TRUE(h.store->appendVerified(builtinGenesisBlock()).ok());
   ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 3; }));
   EXPECT_TRUE(h.stop());
@@ -44,6 +48,43 @@ TEST(AutonomousLoop, NoHubNeverAsksAHubAndWaitsForAChain) {
   EXPECT_EQ(h.events.sealed[0].Height, 1);
   EXPECT_EQ(h.events.sealed[0].PrevHash, builtinGenesisBlock().Hash);
   EXPECT_EQ(h.events.sealed[1].PrevHash, h.events.sealed[0].Hash);
+}
+
+TEST(AutonomousLoop, AnEmptyChainOnTheBuiltInGenesisStartsWithTheBuiltInBlock) {
+  LoopHarness h(/*withGenesis=*/false, kDefaultGenesisHash);
+  h.cfg.noHub = true;
+  h.cfg.genesisHash = kDefaultGenesisHash;
+  h.cfg.mineDiffBits = 3;
+  stopAfterFirstSeal(h);
+  h.start();
+  ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 1; }));
+  EXPECT_TRUE(h.stop());
+  auto chain = h.store->getBlocks(0, 10);
+  ASSERT_GE(chain.size(), 2u);
+  EXPECT_EQ(chain[0].Hash, kDefaultGenesisHash);
+  EXPECT_EQ(h.events.sealed[0].Height, 1);
+  EXPECT_EQ(h.events.sealed[0].PrevHash, kDefaultGenesisHash);
+  EXPECT_TRUE(h.events.waiting.empty());
+  EXPECT_TRUE(h.events.notStored.empty());
+}
+
+TEST(AutonomousLoop, AStoreThatRefusesEveryAppendIsReportedOnceAndNothingIsCounted) {
+  LoopHarness h;
+  // The chain file turned into a directory: every append fails the same way.
+  std::filesystem::remove(h.store->path());
+  std::filesystem::create_directory(h.store->path());
+  h.cfg.noHub = true;
+  h.cfg.mineDiffBits = 1;
+  h.start();
+  ASSERT_TRUE(waitUntil([&] { return h.state.blocksFound.load() >= 4; }));
+  EXPECT_TRUE(h.stop());
+  ASSERT_EQ(h.events.notStored.size(), 1u);
+  EXPECT_EQ(h.events.notStored[0].first, 1);
+  EXPECT_NE(h.events.notStored[0].second.find(h.store->path()), std::string::npos) << h.events.notStored[0].second;
+  EXPECT_EQ(h.events.sealedCount(), 0u);
+  EXPECT_EQ(h.state.blocksAccepted.load(), 0);
+  EXPECT_EQ(h.node.broadcastCount(), 0u);
+  EXPECT_EQ(h.state.readTallies().acceptedBlocks, 0);
 }
 
 TEST(AutonomousLoop, TakesAHundredOfAHundredFiftyTransfers) {

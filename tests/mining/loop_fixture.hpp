@@ -45,6 +45,14 @@ class RecordingEvents : public MiningEvents {
     }
     if (hook) hook(b);
   }
+  void waitingForGenesis(const std::string& hash) override {
+    std::lock_guard lk(mu);
+    waiting.push_back(hash);
+  }
+  void blockNotStored(int64_t height, const Error& err) override {
+    std::lock_guard lk(mu);
+    notStored.emplace_back(height, err.message());
+  }
   template <class F>
   auto with(F f) {
     std::lock_guard lk(mu);
@@ -59,6 +67,8 @@ class RecordingEvents : public MiningEvents {
   std::vector<WorkJob> statuses;
   std::vector<SubmitResp> hubBlocks;
   std::vector<Block> sealed;
+  std::vector<std::string> waiting;
+  std::vector<std::pair<int64_t, std::string>> notStored;
   std::function<void(const Block&)> onSealed;
 };
 
@@ -75,8 +85,8 @@ bool waitUntil(P pred, std::chrono::milliseconds timeout = 20s) {
 
 class LoopHarness {
  public:
-  LoopHarness(bool withGenesis = true) {
-    auto s = openChainStore(dir.str(), "", 6, 0);
+  explicit LoopHarness(bool withGenesis = true, const std::string& genesisHash = "") {
+    auto s = openChainStore(dir.str(), genesisHash, 6, 0);
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().message());
     store = std::move(s).value();
     if (withGenesis) {

@@ -228,4 +228,10 @@ void writeChainFile(const std::filesystem::path& path, const std::vector<Block>&
   if (!out) throw std::runtime_error("write chain file " + path.string());
 }
 
+std::string mistyped(std::string address, size_t fromEnd) {
+  char& c = address[address.size() - 1 - fromEnd];
+  c = c == 'x' ? 'y' : 'x';
+  return address;
+}
+
 }  // namespace kiv::test

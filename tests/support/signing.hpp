@@ -32,6 +32,10 @@ const KeyPair& testKey(uint32_t i);
 // A fresh random key pair.
 KeyPair generateKey();
 
+// The address with one character of its body changed to another base58 character, as a
+// typing slip would: still matches the address patterns, fails the checksum.
+std::string mistyped(std::string address, size_t fromEnd = 5);
+
 // ML-DSA-65 signature (3309 bytes) over msg with an empty context string.
 std::vector<uint8_t> sign(const KeyPair& k, std::string_view msg);
 std::string signBase64(const KeyPair& k, std::string_view msg);

@@ -177,6 +177,8 @@ TEST(WalletTransfer, IsSignedOverTheFirstMessageForm) {
       {to.prefixed(), "1", "", "invalid symbol"},
       {to.prefixed(), "1", "THIRTEENCHARS", "invalid symbol"},
       {"kiv3short", "1", "KIV", "is not an address"},
+      {mistyped(to.prefixed()), "1", "KIV", "invalid kiv address"},
+      {to.address + std::string(22, 'A'), "1", "KIV", "invalid kiv address"},  // 73 characters
   };
   for (const auto& c : bad) {
     wallet::TransferSpec s;

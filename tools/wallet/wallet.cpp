@@ -128,7 +128,10 @@ Result<Key> readKeyFile(const std::string& path) {
 Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& order) {
   std::string to(trimSpace(order.to));
   if (!matchesBareAddress(to) && !matchesPrefixedAddress(to))
-    return Error("recipient \"" + order.to + "\" is not an address (\"kiv\" and 51 or 73 base58 characters)");
+    return Error("recipient \"" + order.to + "\" is not an address (\"kiv\" and 51 base58 characters)");
+  // The node takes any recipient text; a mistyped one would lose the amount for good.
+  if (!addressChecksumOK(to))
+    return Error("recipient \"" + order.to + "\" is an invalid kiv address (its version or checksum does not match)");
   P2PTx tx;
   tx.FromAddress = key.prefixed();
   tx.ToAddress = to;
