@@ -135,7 +135,8 @@ class Loop {
     state_.hubFailures.store(0);
     state_.blocksAccepted.fetch_add(1);
     if (resp.Block) {
-      if (Status st = store_.appendVerified(*resp.Block); !st.ok()) appendFailed(resp.Block->Height, st.error());
+      const std::string before = store_.headHash();
+      if (Status st = store_.appendVerified(*resp.Block); !st.ok()) appendFailed(resp.Block->Height, st.error(), before);
       node_.BroadcastBlock(*resp.Block);  // relayed even when the local store refused it
     } else {
       (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
@@ -228,7 +229,7 @@ class Loop {
     b.P2PTxs = std::move(txs);
     state_.blocksFound.fetch_add(1);
     if (Status st = store_.appendVerified(b); !st.ok()) {
-      appendFailed(b.Height, st.error());  // refused: nothing removed, counted or announced
+      appendFailed(b.Height, st.error(), head->Hash);  // refused: nothing removed, counted or announced
       return;
     }
     state_.blocksAccepted.fetch_add(1);
@@ -250,7 +251,7 @@ class Loop {
     if (cfg_.genesisHash == kDefaultGenesisHash) {
       const Block& g = builtinGenesisBlock();
       if (Status st = store_.appendVerified(g); !st.ok()) {
-        appendFailed(g.Height, st.error());
+        appendFailed(g.Height, st.error(), "");
         run_.waitFor(kEmptyChainWait);
       }
       return;
@@ -262,7 +263,11 @@ class Loop {
     run_.waitFor(kEmptyChainWait);
   }
 
-  void appendFailed(int64_t height, const Error& err) {
+  // builtOn: the head the block was meant to follow. When a peer's block moved the head
+  // meanwhile, the refusal is a race lost and not worth a word; when the head is still
+  // there, the store itself refused (a full disk, a read-only file, a rule).
+  void appendFailed(int64_t height, const Error& err, const std::string& builtOn) {
+    if (store_.headHash() != builtOn) return;
     if (std::find(reported_.begin(), reported_.end(), err.message()) != reported_.end()) return;
     if (reported_.size() == kRememberedFailures) reported_.pop_front();
     reported_.push_back(err.message());

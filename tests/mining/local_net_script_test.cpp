@@ -1,0 +1,152 @@
+// scripts/local-net.sh (what `make run` runs) as a user meets it: a taken port stops it at
+// once with the port named, and its p2p mode shows a wallet transfer from the mempool into
+// every node's chain, then stops every node in order on Ctrl-C.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "loop_fixture.hpp"
+#include "support/ports.hpp"
+#include "support/process.hpp"
+
+namespace kiv {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// A listening socket on 127.0.0.1:port for as long as it lives; -1 when the bind failed.
+class Listener {
+ public:
+  explicit Listener(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A base port whose next eight ports are all free at the moment of asking.
+int freePortBase() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    int base = test::freeLoopbackPort();
+    if (base <= 0 || base > 65000) continue;
+    bool all = true;
+    for (int i = 0; i < 8 && all; ++i) all = Listener(base + i).ok();
+    if (all) return base;
+  }
+  return -1;
+}
+
+struct Script {
+  test::TempDir dir;
+  std::unique_ptr<test::Process> p;
+  void start(std::map<std::string, std::optional<std::string>> env) {
+    test::ProcessSpec spec;
+    spec.program = "/bin/bash";
+    spec.args = {std::string(KIV_SOURCE_DIR) + "/scripts/local-net.sh", KIV_BIN_DIR};
+    env["KIV_LOCAL_RUN_DIR"] = (dir / "run").string();
+    env["HOME"] = dir.str();
+    spec.env = std::move(env);
+    p = std::make_unique<test::Process>(spec);
+  }
+  ~Script() {
+    // The script's own trap stops the nodes it started, even when a check failed.
+    if (p && p->running()) {
+      p->signal(SIGTERM);
+      p->wait(20s);
+    }
+  }
+};
+
+TEST(LocalNetScript, ATakenPortStopsItAtOnceNamingThePort) {
+  int base = freePortBase();
+  ASSERT_GT(base, 0);
+  int hubPort = test::freeLoopbackPort();
+  struct Case {
+    const char* mode;
+    int taken;
+  } cases[] = {{"hub", hubPort}, {"hub", base + 6}, {"p2p", base + 1}, {"p2p", base + 7}};
+  for (const auto& c : cases) {
+    Listener hold(c.taken);
+    ASSERT_TRUE(hold.ok()) << c.taken;
+    Script s;
+    s.start({{"KIV_LOCAL_MODE", c.mode},
+             {"KIV_LOCAL_HUB_PORT", std::to_string(hubPort)},
+             {"KIV_LOCAL_PORT_BASE", std::to_string(base)}});
+    EXPECT_EQ(s.p->wait(10s), std::optional<int>(1)) << c.mode << " " << c.taken;
+    EXPECT_TRUE(s.p->waitForEnd(test::Stream::Err, 5s));
+    EXPECT_NE(s.p->text(test::Stream::Err).find("port 127.0.0.1:" + std::to_string(c.taken) + " is already taken"),
+              std::string::npos)
+        << s.p->text(test::Stream::Err);
+    EXPECT_FALSE(fs::exists(s.dir / "run" / "seed" / "chain.jsonl"));  // nothing was started
+  }
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
+  int base = freePortBase();
+  ASSERT_GT(base, 0);
+  Script s;
+  s.start({{"KIV_LOCAL_MODE", "p2p"}, {"KIV_LOCAL_BITS", "16"}, {"KIV_LOCAL_PORT_BASE", std::to_string(base)}});
+  const fs::path run = s.dir / "run";
+  const std::string seedBridge = "http://127.0.0.1:" + std::to_string(base + 5);
+  ASSERT_TRUE(s.p->waitForText(test::Stream::Out, "[seed] kiv node v1.3.0 seed started", 30s))
+      << s.p->text(test::Stream::Err);
+
+  // The miners' key sends to a fresh address through the seed's bridge API.
+  auto wallet = [&](std::vector<std::string> args) {
+    test::ProcessSpec spec;
+    spec.program = std::string(KIV_BIN_DIR) + "/kiv-wallet";
+    spec.args = std::move(args);
+    return test::runProcess(spec, "", 30s);
+  };
+  auto made = wallet({"new", "--key", (s.dir / "to.key").string()});
+  ASSERT_EQ(made.status, std::optional<int>(0)) << made.err;
+  std::string to = made.out.substr(0, made.out.find('\n'));
+  // The banner comes after the node's start, which opened its bridge API.
+  auto sent = wallet({"send", "--key", (run / "miner.key").string(), "--to", to, "--amount", "5", "--bridge",
+                      seedBridge});
+  ASSERT_EQ(sent.status, std::optional<int>(0)) << sent.err;
+  std::string txId = sent.out.substr(0, sent.out.find('\n'));
+  ASSERT_EQ(txId.size(), 64u) << sent.out;
+
+  for (const char* name : {"seed", "miner1", "miner2"}) {
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return readAll(run / name / "chain.jsonl").find("\"txId\":\"" + txId + "\"") != std::string::npos; },
+        60s))
+        << name;
+  }
+
+  s.p->signal(SIGINT);
+  EXPECT_EQ(s.p->wait(30s), std::optional<int>(0)) << s.p->text(test::Stream::Err);
+  EXPECT_NE(s.p->text(test::Stream::Out).find("local-net: stopped"), std::string::npos);
+  for (const char* name : {"seed", "miner1", "miner2"}) EXPECT_TRUE(fs::exists(run / name / "peers.json")) << name;
+}
+
+}  // namespace
+}  // namespace kiv
