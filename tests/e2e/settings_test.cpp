@@ -168,9 +168,11 @@ TEST(E2EConfigFile, AWrongTypedValueIgnoresTheWholeFile) {
 
 TEST(E2EConfigFile, AddressIsTakenAsWrittenAndOptionsOverrideTheRest) {
   NodeEnv env;
-  writeHomeConfig(env, R"({"Address":"not checked","WORKER":"as is!","threads":5,"endpoint":"http://ignored"})");
+  // Not normalised: the prefix stays as written (its checksum is still checked).
+  const std::string asWritten = " KIV" + kBody;
+  writeHomeConfig(env, R"({"Address":")" + asWritten + R"(","WORKER":"as is!","threads":5,"endpoint":"http://ignored"})");
   auto p = env.start(offline({"--data-dir", env.dataDir()}));
-  EXPECT_EQ(p->readLine(Stream::Out, 10s).value_or("") + "\n", minerBanner("not checked", 5, "as is!"));
+  EXPECT_EQ(p->readLine(Stream::Out, 10s).value_or("") + "\n", minerBanner(asWritten, 5, "as is!"));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
   auto q = env.start(offline({"--data-dir", env.dataDir(), "--address", kBody, "--worker", "w#1", "--threads", "2"}));
