@@ -1,42 +1,39 @@
-// The chain store: the verified chain in memory, mirrored line by line in chain.jsonl.
+// The chain store's operations: appends, adoptions and reads. The blocks are in
+// chain.jsonl; see chain_store_impl.hpp for what memory holds.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <filesystem>
-#include <shared_mutex>
 
 #include "core/record.hpp"
 #include "core/text.hpp"
-#include "ledger/ledger.hpp"
-#include "ledger/ledger_internal.hpp"
-#include "ledger/store_files.hpp"
+#include "ledger/chain_store_impl.hpp"
 
 namespace kiv {
 
-using ledger_detail::TxBatch;
-using ledger_detail::TxCheck;
+using ledger_detail::crashHere;
+using ledger_detail::IndexEntry;
 using ledger_detail::sysError;
 using ledger_detail::syncData;
 using ledger_detail::syncDir;
+using ledger_detail::TxBatch;
+using ledger_detail::TxCheck;
 using ledger_detail::writeAll;
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxLine = 8 * 1024 * 1024;  // a line with its line feed must fit
-constexpr size_t kRewriteBuffer = 4096;
 constexpr int64_t kDefaultFinalityDepth = 6;
-// Lines are decoded in groups of this size on the pool, with at most this much text read
-// ahead of the decoders.
-constexpr size_t kDecodeGroupBytes = 256 * 1024;
-constexpr size_t kDecodeGroupLines = 64;
-constexpr size_t kMaxPendingText = 64 * 1024 * 1024;
+// The cache of recent lines: at most this many blocks and bytes (the head's line is
+// always kept).
+constexpr size_t kCacheBlocks = 256;
+constexpr size_t kCacheBytes = 8 * 1024 * 1024;
+constexpr size_t kRewriteBuffer = 1 << 20;
+// Reads that meet a line replaced under them try again this often.
+constexpr int kReadTries = 4;
 
 // Creates dir and its missing parents with permission 0755.
 Status mkdirAll(const std::string& dir) {
@@ -59,11 +56,48 @@ Status mkdirAll(const std::string& dir) {
 }
 
 std::string joinPath(const std::string& dir, const char* name) {
-  std::string p = (std::filesystem::path(dir) / name).lexically_normal().string();
-  return p;
+  return (std::filesystem::path(dir) / name).lexically_normal().string();
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// True for the error of a step at which a test stopped the store.
+bool stoppedBy(const Status& st) { return !st.ok() && st.error().message().rfind("stopped at ", 0) == 0; }
+
+IndexEntry entryFor(const Block& b, uint64_t offset, const std::string& lineWithLF) {
+  IndexEntry e{};
+  ledger_detail::hashFromHex(b.Hash, e.hash);
+  e.offset = offset;
+  std::string_view text(lineWithLF.data(), lineWithLF.size() - 1);
+  e.len = static_cast<uint32_t>(text.size());
+  e.sum = ledger_detail::lineSum(text);
+  e.work = blockWork(&b);
+  e.canonical = 1;
+  return e;
 }
 
 }  // namespace
+
+namespace ledger_detail {
+
+void fillTxIds(Block& b) {
+  for (auto& tx : b.P2PTxs)
+    if (tx.TxID.empty()) tx.TxID = ComputeID(tx);
+}
+
+Block linkStub(int64_t height, std::string hash) {
+  Block b;
+  b.Height = height;
+  b.Hash = std::move(hash);
+  return b;
+}
+
+}  // namespace ledger_detail
 
 std::string defaultChainDir() {
   const char* home = std::getenv("HOME");
@@ -71,376 +105,302 @@ std::string defaultChainDir() {
   return joinPath(home, ".kiv-node");
 }
 
-struct ChainStore::Impl {
-  mutable std::shared_mutex mu;
-  std::string dir;
-  std::string path;
-  std::string genesisHash;
-  int64_t finalityDepth = kDefaultFinalityDepth;
-  double minFeeDravo = 0;
-  std::vector<Block> blocks;
-  double cumWork = 0;
-  bool verified = false;
-  // Parsed keys of the senders of blocks taken in after loading: a syncing node meets
-  // the same senders page after page.
-  std::shared_ptr<ledger_detail::KeyCache> keys = std::make_shared<ledger_detail::KeyCache>(1024);
-  std::shared_ptr<ledger_detail::DataDirLock> lock;  // held for the life of the store
+ChainStore::Impl::ReadFile::~ReadFile() {
+  if (fd >= 0) ::close(fd);
+}
 
-  Status loadAndVerify();
-  // A block's results prepared before the store's lock was taken: its transfer check,
-  // and for a block that passed it, its Merkle root, hash and encoded line (ids filled).
-  struct Ahead {
-    TxCheck* check = nullptr;
-    std::string root, hash, line;
-  };
-  // With sync false the line is written but not yet made durable: the caller syncs the
-  // file once after a run of appends (syncLocked).
-  Status appendLocked(Block b, TxCheck* pre = nullptr, Ahead* ahead = nullptr, bool sync = true);
-  Status syncLocked();
-  Status rewriteLocked(const std::vector<Block>& keep, size_t keepCount, const std::vector<Block>& branch,
-                       size_t from);
-  int64_t heightLocked() const { return blocks.empty() ? -1 : blocks.back().Height; }
-  // The positions [first, end) that getBlocks(from, limit) covers (a limit outside 1..200
-  // means 100).
-  std::pair<size_t, size_t> pageRange(int64_t from, int64_t limit) const;
-  bool holds(const Block& b) const {
-    return b.Height >= 0 && b.Height < static_cast<int64_t>(blocks.size()) &&
-           blocks[static_cast<size_t>(b.Height)].Hash == b.Hash;
-  }
-  // Checks branch[from..] in order, each against the one before it (the first against
-  // first), transfers on the pool. Returns the index of the first block that fails
-  // with its error, or branch.size(); ids are filled in on the passing blocks.
-  size_t checkBranch(std::vector<Block>& branch, size_t from, const Block* first, const std::vector<TxCheck*>& pre,
-                     Status& err);
-  // TryAdoptBranch with the store's lock held; pre[k] is the transfer check of branch[k]
-  // made ahead, or null.
-  ChainStore::AdoptResult adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
-                                      std::vector<Ahead>* ahead = nullptr);
-};
-
-// ---- loading ----
-
-namespace {
-
-// Reads a file line by line; a line longer than kMaxLine - 1 bytes is an error.
-class LineReader {
- public:
-  LineReader(int fd, const std::string& path) : fd_(fd), path_(path) { buf_.reserve(kReadChunk); }
-  // Returns true with a line (without its line feed and a carriage return before it),
-  // false at the end of the file or on an error (then err is set).
-  bool next(std::string_view& line, Status& err) {
-    for (;;) {
-      size_t nl = buf_.find('\n', scan_);
-      if (nl != std::string::npos) {
-        if (nl - start_ + 1 > kMaxLine) return tooLong(err);
-        line = std::string_view(buf_).substr(start_, nl - start_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start_ = nl + 1;
-        scan_ = start_;
-        return true;
-      }
-      scan_ = buf_.size();
-      if (buf_.size() - start_ >= kMaxLine) return tooLong(err);
-      if (eof_) {
-        if (start_ == buf_.size()) return false;
-        unterminatedAt_ = base_ + start_;
-        line = std::string_view(buf_).substr(start_);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        start_ = scan_ = buf_.size();
-        return true;
-      }
-      // Drop the consumed part before reading more.
-      if (start_ > 0) {
-        base_ += start_;
-        buf_.erase(0, start_);
-        scan_ -= start_;
-        start_ = 0;
-      }
-      size_t old = buf_.size();
-      buf_.resize(old + kReadChunk);
-      ssize_t n;
-      do n = ::read(fd_, buf_.data() + old, kReadChunk);
-      while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        int e = errno;
-        buf_.resize(old);
-        err = sysError("read", path_, e);
-        return false;
-      }
-      buf_.resize(old + static_cast<size_t>(n));
-      if (n == 0) eof_ = true;
-    }
-  }
-
-  // The file offset of the last line returned when it had no line feed (the end of the
-  // file), or -1.
-  int64_t unterminatedAt() const { return unterminatedAt_; }
-
- private:
-  bool tooLong(Status& err) {
-    err = Error("chain.jsonl: line too long (limit 8388608 bytes with its line feed)");
-    return false;
-  }
-  int fd_;
-  const std::string& path_;
-  std::string buf_;
-  size_t start_ = 0;
-  size_t scan_ = 0;
-  bool eof_ = false;
-  int64_t base_ = 0;  // file offset of buf_[0]
-  int64_t unterminatedAt_ = -1;
-};
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
-namespace {
-
-// One non-blank line of the chain file on its way to a checked block.
-struct LoadItem {
-  long long lineNo = 0;
-  int64_t unterminatedAt = -1;  // the line ends the file without a line feed: its offset
-  TxBatch::Ticket* ticket = nullptr;
-  Block block;
-  Status decodeErr;
-  std::string root, hash;  // computed Merkle root and block hash
-  std::atomic<bool> done{false};
-};
-
-struct PendingLine {
-  LoadItem* item;
-  std::string text;
-};
-
-}  // namespace
-
-Status ChainStore::Impl::loadAndVerify() {
-  std::unique_lock<std::shared_mutex> lk(mu);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    int e = errno;
-    if (e == ENOENT) {
-      blocks.clear();
-      cumWork = 0;
-      verified = false;
-      return {};
-    }
-    return sysError("open", path, e);
-  }
-  FdCloser closer{fd};
-
-  // Lines are read here in order and decoded, hashed and their transfers checked on the
-  // pool; the links between blocks are checked as the decoded blocks come in. Reading stops
-  // at the first failure that a load in order would reach. The results are then walked in
-  // chain order, so the first error is the one a load in order reports.
-  std::deque<LoadItem> items;
-  TxBatch batch(minFeeDravo);
-  std::atomic<size_t> pendingBytes{0};
-  Status stopErr;  // a length or read error after the last line read
-  std::vector<PendingLine> group;
-  size_t groupBytes = 0;
-
-  auto flush = [&] {
-    if (group.empty()) return;
-    auto job = std::make_shared<std::vector<PendingLine>>(std::move(group));
-    group.clear();
-    pendingBytes += groupBytes;
-    groupBytes = 0;
-    batch.run([job, &batch, &pendingBytes] {
-      size_t bytes = 0;
-      for (auto& p : *job) {
-        LoadItem& it = *p.item;
-        bytes += p.text.size();
-        if (batch.pastFailure(it.ticket)) {
-          batch.skip(it.ticket);
-        } else if (auto dec = json::decode<Block>(p.text); !dec) {
-          it.decodeErr = dec.error();
-          batch.markFailed(it.ticket);
-        } else {
-          it.block = std::move(*dec);
-          if (it.block.TxIds.size() <= static_cast<size_t>(kMaxBlockTxs)) it.root = computeMerkleRoot(it.block.TxIds);
-          it.hash = computeBlockHash(it.block);
-          if (ledger_detail::failsOwnRules(it.block, it.root, it.hash)) batch.markFailed(it.ticket);
-          else batch.submit(it.ticket, it.block);
-        }
-        std::string().swap(p.text);
-        it.done.store(true, std::memory_order_release);
-      }
-      pendingBytes -= bytes;
-    });
-  };
-
-  // The links between consecutive blocks, checked as far as the blocks are decoded.
-  size_t frontier = 0;
-  const Block* frontierPrev = nullptr;
-  auto advance = [&] {
-    while (frontier < items.size() && items[frontier].done.load(std::memory_order_acquire)) {
-      LoadItem& it = items[frontier];
-      if (!it.decodeErr.ok() || batch.pastFailure(it.ticket)) return;
-      if (!ledger_detail::verifyBlockHeaderWith(it.block, frontierPrev, genesisHash, it.root, it.hash).ok()) {
-        batch.markFailed(it.ticket);
-        return;
-      }
-      frontierPrev = &it.block;
-      ++frontier;
-    }
-  };
-
-  LineReader reader(fd, path);
-  std::string_view line;
-  long long n = 0;
-  while (batch.firstFailedBlock() == SIZE_MAX) {
-    Status rerr;
-    if (!reader.next(line, rerr)) {
-      if (!rerr.ok()) stopErr = std::move(rerr);
-      break;
-    }
-    std::string_view t = trimSpace(line);
-    if (t.empty()) continue;
-    LoadItem& it = items.emplace_back();
-    it.lineNo = ++n;
-    it.unterminatedAt = reader.unterminatedAt();
-    it.ticket = batch.reserve();
-    group.push_back({&it, std::string(t)});
-    groupBytes += t.size();
-    if (groupBytes >= kDecodeGroupBytes || group.size() >= kDecodeGroupLines) flush();
-    advance();
-    // Bound the text read ahead of the decoders.
-    while (pendingBytes.load() > kMaxPendingText) batch.helpOnce();
-  }
-  flush();
-
-  std::vector<TxCheck>& checks = batch.wait();
-  const Block* prev = nullptr;
-  const auto failedAt = [](const Block& b, Error e) {
-    return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(b.Height)),
-                       std::move(e));
-  };
-  // A last line without a line feed that does not decode is what a kill in the middle of
-  // an append leaves behind; it is cut off. Any other bad line stops the load.
-  int64_t tornAt = -1;
-  for (size_t k = 0; k < items.size(); ++k) {
-    LoadItem& it = items[k];
-    if (checks[k].skipped) break;  // past a failure found below; not reached
-    if (!it.decodeErr.ok() && it.unterminatedAt >= 0 && k + 1 == items.size()) {
-      tornAt = it.unterminatedAt;
-      break;
-    }
-    if (!it.decodeErr.ok()) return Error::wrap(strf("corrupt chain.jsonl at line %lld: ", it.lineNo), it.decodeErr.error());
-    if (auto st = ledger_detail::verifyBlockHeaderWith(it.block, prev, genesisHash, it.root, it.hash); !st.ok())
-      return failedAt(it.block, st.error());
-    if (auto st = ledger_detail::applyTxCheck(it.block, checks[k]); !st.ok()) return failedAt(it.block, st.error());
-    prev = &it.block;
-  }
-  if (tornAt >= 0) {
-    items.pop_back();
-  } else if (batch.firstFailedBlock() != SIZE_MAX) {
-    return Error("chain.jsonl: verification ended without a result");
-  }
-  if (!stopErr.ok()) return stopErr;
-  // Repair the end of the file so that the next append starts a line of its own.
-  if (tornAt >= 0) {
-    if (::truncate(path.c_str(), static_cast<off_t>(tornAt)) != 0) return sysError("truncate", path, errno);
-  } else if (!items.empty() && items.back().unterminatedAt >= 0) {
-    int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (wfd < 0) return sysError("open", path, errno);
-    bool ok = writeAll(wfd, "\n", 1);
-    int werr = errno;
-    if (::close(wfd) != 0 && ok) return sysError("close", path, errno);
-    if (!ok) return sysError("write", path, werr);
-  }
-
-  std::vector<Block> out;
-  out.reserve(items.size());
-  double work = 0;
-  for (auto& it : items) {
-    work += blockWork(&it.block);
-    out.push_back(std::move(it.block));
-  }
-  blocks = std::move(out);
-  cumWork = work;
-  verified = !blocks.empty();
+Status ChainStore::Impl::openReader() {
+  auto r = std::make_shared<ReadFile>();
+  r->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (r->fd < 0) return sysError("open", path, errno);
+  reader = std::move(r);
   return {};
 }
 
-// ---- appending and rewriting ----
+// ---- the cache of recent lines ----
 
-Status ChainStore::Impl::appendLocked(Block b, TxCheck* pre, Ahead* ahead, bool sync) {
-  const Block* head = blocks.empty() ? nullptr : &blocks.back();
-  std::string line;
+bool ChainStore::Impl::holds(const Block& b) const {
+  if (b.Height < 0 || b.Height >= static_cast<int64_t>(index.size())) return false;
+  uint8_t h[32];
+  return ledger_detail::hashFromHex(b.Hash, h) && std::memcmp(h, index[static_cast<size_t>(b.Height)].hash, 32) == 0;
+}
+
+void ChainStore::Impl::cacheLine(Line line) {
+  int64_t h = heightNow();
+  if (recent.empty() || recentFrom + static_cast<int64_t>(recent.size()) != h) {
+    recent.clear();
+    recentBytes = 0;
+    recentFrom = h;
+  }
+  recentBytes += line->size();
+  recent.push_back(std::move(line));
+  trimCache();
+}
+
+void ChainStore::Impl::trimCache() {
+  while (recent.size() > 1 && recentFrom < pinnedFrom &&
+         (recent.size() > kCacheBlocks || recentBytes > kCacheBytes)) {
+    recentBytes -= recent.front()->size();
+    recent.pop_front();
+    ++recentFrom;
+  }
+}
+
+ChainStore::Impl::Line ChainStore::Impl::cachedLine(int64_t h) const {
+  if (h < recentFrom || h >= recentFrom + static_cast<int64_t>(recent.size())) return nullptr;
+  return recent[static_cast<size_t>(h - recentFrom)];
+}
+
+// ---- appending ----
+
+Result<std::string> ChainStore::Impl::checkAndEncode(Block& b, const Block* prev, TxCheck* pre, Ahead* ahead) {
   if (ahead && !ahead->line.empty()) {
-    if (auto st = ledger_detail::verifyBlockHeaderWith(b, head, genesisHash, ahead->root, ahead->hash); !st.ok()) return st;
-    if (auto st = ledger_detail::applyTxCheck(b, *ahead->check); !st.ok()) return st;
-    line = std::move(ahead->line);  // taken, not copied, under the lock
+    if (auto st = ledger_detail::verifyBlockHeaderWith(b, prev, genesisHash, ahead->root, ahead->hash); !st.ok()) return st.error();
+    if (auto st = ledger_detail::applyTxCheck(b, *ahead->check); !st.ok()) return st.error();
+    return std::move(ahead->line);  // taken, not copied
+  }
+  if (pre && !pre->skipped) {
+    if (auto st = verifyBlockHeader(b, prev, genesisHash); !st.ok()) return st.error();
+    if (auto st = ledger_detail::applyTxCheck(b, *pre); !st.ok()) return st.error();
   } else {
-    if (pre && !pre->skipped) {
-      if (auto st = verifyBlockHeader(b, head, genesisHash); !st.ok()) return st;
-      if (auto st = ledger_detail::applyTxCheck(b, *pre); !st.ok()) return st;
-    } else {
-      if (auto st = verifyBlockFull(b, head, genesisHash, minFeeDravo); !st.ok()) return st;
-    }
-    auto enc = json::encode(b);
-    if (!enc) return enc.error();
-    line = std::move(*enc);
-    line.push_back('\n');
+    if (auto st = verifyBlockFull(b, prev, genesisHash, minFeeDravo); !st.ok()) return st.error();
   }
+  auto enc = json::encode(b);
+  if (!enc) return enc.error();
+  std::string line = std::move(*enc);
+  line.push_back('\n');
+  return line;
+}
 
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", path, errno);
-  // A failed write must not leave part of a line behind: the file is cut back to its
-  // length before the append, so memory and file stay equal and the next load succeeds.
-  struct stat st;
-  off_t before = ::fstat(fd, &st) == 0 ? st.st_size : -1;
-  bool wrote = writeAll(fd, line.data(), line.size());
-  int werr = errno;
-  if (!wrote) {
-    if (before >= 0) (void)::ftruncate(fd, before);
-    ::close(fd);
-    return sysError("write", path, werr);
+Status ChainStore::Impl::writable() {
+  if (stopped) return Error("chain store stopped");
+  return finishPending();
+}
+
+Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, const std::vector<TxCheck*>& pre,
+                                   std::vector<Ahead>* ahead) {
+  if (auto st = writable(); !st.ok()) return st;
+  std::vector<Staged> staged;
+  std::optional<Block> prevStub;
+  if (!index.empty()) prevStub = ledger_detail::linkStub(heightNow(), hashAt(heightNow()));
+  const Block* prev = prevStub ? &*prevStub : nullptr;
+  Fd f;
+  uint64_t end = fileEnd;
+  Status err;
+  for (size_t k = from; k < blocks.size(); ++k) {
+    Block& b = blocks[k];
+    auto line = checkAndEncode(b, prev, pre.empty() ? nullptr : pre[k], ahead ? &(*ahead)[k] : nullptr);
+    if (!line) {
+      err = line.error();
+      break;
+    }
+    if (f.fd < 0) {
+      f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      if (f.fd < 0) {
+        err = sysError("open", path, errno);
+        break;
+      }
+    }
+    // One write call per line; a failed one is cut back so that no part of a line stays.
+    if (!writeAll(f.fd, line->data(), line->size())) {
+      int e = errno;
+      (void)::ftruncate(f.fd, static_cast<off_t>(end));
+      err = sysError("write", path, e);
+      break;
+    }
+    Staged s;
+    s.entry = entryFor(b, end, *line);
+    end += line->size();
+    s.line = std::make_shared<const std::string>(line->substr(0, line->size() - 1));
+    s.block = std::make_shared<const Block>(std::move(b));
+    prev = s.block.get();
+    staged.push_back(std::move(s));
+    if (crashHere("appended")) {
+      stopped = true;
+      return Error("stopped at appended");
+    }
   }
-  // The block is on disk before anyone hears of it from this node.
-  if (sync) {
-    if (auto st = syncData(fd, path); !st.ok()) {
-      if (before >= 0) (void)::ftruncate(fd, before);
-      ::close(fd);
+  if (!staged.empty()) {
+    // The blocks are on disk before anyone hears of them from this node: one sync for
+    // the run.
+    auto st = syncData(f.fd, path);
+    if (st.ok() && ::close(f.fd) != 0) st = sysError("close", path, errno);
+    f.fd = -1;
+    if (!st.ok()) {
+      (void)::truncate(path.c_str(), static_cast<off_t>(fileEnd));
       return st;
     }
+    fileEnd = end;
+    publishAppends(staged);
+  } else if (f.fd >= 0 && err.ok()) {
+    if (::close(f.fd) != 0) err = sysError("close", path, errno);
+    f.fd = -1;
   }
-  if (::close(fd) != 0) {
-    int cerr = errno;
-    if (before >= 0) (void)::truncate(path.c_str(), before);
-    return sysError("close", path, cerr);
+  return err;
+}
+
+void ChainStore::Impl::publishAppends(std::vector<Staged>& staged) {
+  std::unique_lock<std::shared_mutex> lk(mu);
+  if (!reader) (void)openReader();  // the first append made the file; without one, reads open it
+  for (auto& s : staged) {
+    index.push_back(s.entry);
+    cumWork += s.entry.work;
+    cacheLine(std::move(s.line));
   }
-  cumWork += blockWork(&b);
-  blocks.push_back(std::move(b));
+  head = std::move(staged.back().block);
   verified = true;
+}
+
+// ---- adopting a branch ----
+
+Status ChainStore::Impl::finishPending() {
+  if (!pending) return {};
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (f.fd < 0) return sysError("open", path, errno);
+  bool touched = false;
+  if (auto st = ledger_detail::applyJournal(f.fd, path, *pending, &touched); !st.ok()) return st;
+  std::string jpath = path + ".tmp";
+  if (::unlink(jpath.c_str()) != 0 && errno != ENOENT) return sysError("remove", jpath, errno);
+  // The journal is gone for good before a later append could be undone by its replay.
+  if (auto st = syncDir(dir); !st.ok()) return st;
+  pending.reset();
+  std::unique_lock<std::shared_mutex> lk(mu);
+  pinnedFrom = INT64_MAX;
+  trimCache();
   return {};
 }
 
-Status ChainStore::Impl::syncLocked() {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  auto st = syncData(fd, path);
-  ::close(fd);
-  return st;
+Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size_t from,
+                                     std::vector<std::string>& lines, double wNew, double wOld) {
+  const std::string jpath = path + ".tmp";
+  ledger_detail::Journal j;
+  j.from = index[static_cast<size_t>(d)].offset;
+  size_t total = 0;
+  for (auto& l : lines) total += l.size();
+  j.body.reserve(total);
+  for (auto& l : lines) j.body += l;
+
+  // Old lines that readers may still ask for while the file changes under them.
+  std::vector<Line> oldLines;
+  for (int64_t h = d; h <= heightNow(); ++h) {
+    Line l = cachedLine(h);
+    if (!l) {
+      const IndexEntry& e = index[static_cast<size_t>(h)];
+      std::string s(e.len, '\0');
+      if (!reader || !ledger_detail::readAt(reader->fd, s.data(), s.size(), static_cast<off_t>(e.offset)))
+        return sysError("read", path, reader ? errno : EBADF);
+      l = std::make_shared<const std::string>(std::move(s));
+    }
+    oldLines.push_back(std::move(l));
+  }
+
+  if (auto st = ledger_detail::writeJournal(jpath, dir, j); !st.ok()) {
+    if (stoppedBy(st)) stopped = true;
+    return st;
+  }
+  if (crashHere("journal-synced")) {
+    stopped = true;
+    return Error("stopped at journal-synced");
+  }
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    int e = errno;
+    ::unlink(jpath.c_str());
+    return sysError("open", path, e);
+  }
+  {
+    // Readers of the old tail get it from memory while the file changes.
+    std::unique_lock<std::shared_mutex> lk(mu);
+    if (recentFrom > d || recent.empty()) {
+      recent.clear();
+      recentBytes = 0;
+      recentFrom = d;
+      for (auto& l : oldLines) {
+        recentBytes += l->size();
+        recent.push_back(l);
+      }
+    }
+    pinnedFrom = d;
+    ++rewrites;
+  }
+  bool touched = false;
+  Status applied = ledger_detail::applyJournal(f.fd, path, j, &touched);
+  if (!applied.ok() && !touched) {
+    // Nothing reached the chain file: the adoption is abandoned whole.
+    ::unlink(jpath.c_str());
+    std::unique_lock<std::shared_mutex> lk(mu);
+    pinnedFrom = INT64_MAX;
+    trimCache();
+    return applied;
+  }
+  if (stoppedBy(applied)) {
+    stopped = true;
+    return applied;
+  }
+  bool done = applied.ok();
+  if (done) {
+    if (crashHere("chain-synced")) {
+      stopped = true;
+      return Error("stopped at chain-synced");
+    }
+    ::unlink(jpath.c_str());
+    if (auto st = syncDir(dir); !st.ok()) done = false;
+  }
+  if (!done) pending = j;  // written at the next write, or replayed at the next load
+
+  // Publish the new chain; its lines stay in memory until the file holds them.
+  std::vector<Staged> staged;
+  uint64_t off = j.from;
+  for (size_t k = from; k < branch.size(); ++k) {
+    Staged s;
+    s.entry = entryFor(branch[k], off, lines[k - from]);
+    off += lines[k - from].size();
+    s.line = std::make_shared<const std::string>(lines[k - from].substr(0, lines[k - from].size() - 1));
+    s.block = std::make_shared<const Block>(std::move(branch[k]));
+    staged.push_back(std::move(s));
+  }
+  fileEnd = off;
+  std::unique_lock<std::shared_mutex> lk(mu);
+  index.truncate(static_cast<size_t>(d));
+  if (recentFrom + static_cast<int64_t>(recent.size()) > d) {
+    size_t keep = d > recentFrom ? static_cast<size_t>(d - recentFrom) : 0;
+    while (recent.size() > keep) {
+      recentBytes -= recent.back()->size();
+      recent.pop_back();
+    }
+  }
+  pinnedFrom = done ? INT64_MAX : d;
+  for (auto& s : staged) {
+    index.push_back(s.entry);
+    cacheLine(std::move(s.line));
+  }
+  head = std::move(staged.back().block);
+  cumWork = wNew + (cumWork - wOld);
+  ++rewrites;
+  return {};
 }
 
-Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t keepCount,
-                                       const std::vector<Block>& branch, size_t from) {
-  std::string tmp = path + ".tmp";
+// A file that is not exactly the blocks' lines (blank lines, other spacing, ids filled in
+// at the load) is written whole once, as before: through a temporary file and a rename.
+Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from,
+                                      std::vector<std::string>& lines, double wNew, double wOld) {
+  const std::string tmp = path + ".tmp";
+  if (!reader) return sysError("read", path, EBADF);
+  const int inFd = reader->fd;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return sysError("open", tmp, errno);
+  std::vector<IndexEntry> kept;
+  kept.reserve(static_cast<size_t>(d));
   std::string buf;
-  buf.reserve(kRewriteBuffer);
+  buf.reserve(kRewriteBuffer + 4096);
+  uint64_t off = 0;
   Status err;
-  auto flush = [&]() -> bool {
-    if (buf.empty()) return true;
+  auto put = [&](const std::string& lineLF) -> bool {
+    buf += lineLF;
+    off += lineLF.size();
+    if (buf.size() < kRewriteBuffer) return true;
     if (!writeAll(fd, buf.data(), buf.size())) {
       err = sysError("write", tmp, errno);
       return false;
@@ -448,20 +408,56 @@ Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t ke
     buf.clear();
     return true;
   };
-  auto put = [&](const Block& b) -> bool {
-    auto enc = json::encode(b);
-    if (!enc) {
-      err = enc.error();
-      return false;
-    }
-    buf += *enc;
-    buf.push_back('\n');
-    return buf.size() < kRewriteBuffer || flush();
-  };
   bool ok = true;
-  for (size_t i = 0; ok && i < keepCount; ++i) ok = put(keep[i]);
-  for (size_t i = from; ok && i < branch.size(); ++i) ok = put(branch[i]);
-  if (ok) ok = flush();
+  std::string text;
+  for (size_t i = 0; ok && i < static_cast<size_t>(d); ++i) {
+    IndexEntry e = index[i];
+    text.resize(e.len);
+    if (!ledger_detail::readAt(inFd, text.data(), text.size(), static_cast<off_t>(e.offset)) ||
+        ledger_detail::lineSum(text) != e.sum) {
+      err = errorf("chain.jsonl changed behind the node: block #%zu does not match what was stored", i);
+      ok = false;
+      break;
+    }
+    std::string lineLF;
+    if (e.canonical) {
+      lineLF = text;
+    } else {
+      auto dec = json::decode<Block>(trimSpace(text));
+      if (!dec) {
+        err = dec.error();
+        ok = false;
+        break;
+      }
+      ledger_detail::fillTxIds(*dec);
+      auto enc = json::encode(*dec);
+      if (!enc) {
+        err = enc.error();
+        ok = false;
+        break;
+      }
+      lineLF = std::move(*enc);
+    }
+    lineLF.push_back('\n');
+    IndexEntry ne = e;
+    ne.offset = off;
+    ne.len = static_cast<uint32_t>(lineLF.size() - 1);
+    ne.sum = ledger_detail::lineSum(std::string_view(lineLF.data(), lineLF.size() - 1));
+    ne.canonical = 1;
+    kept.push_back(ne);
+    ok = put(lineLF);
+  }
+  uint64_t branchFrom = off;
+  for (size_t k = 0; ok && k < lines.size(); ++k) ok = put(lines[k]);
+  if (ok && !buf.empty() && !writeAll(fd, buf.data(), buf.size())) {
+    err = sysError("write", tmp, errno);
+    ok = false;
+  }
+  if (ok && crashHere("rewrite-written")) {
+    ::close(fd);
+    stopped = true;
+    return Error("stopped at rewrite-written");
+  }
   // The new file is durable before it replaces the old one, and the rename after it.
   if (ok) {
     if (auto st = syncData(fd, tmp); !st.ok()) {
@@ -479,55 +475,40 @@ Status ChainStore::Impl::rewriteLocked(const std::vector<Block>& keep, size_t ke
     ::unlink(tmp.c_str());
     return sysError("close", tmp, e);
   }
+  std::vector<Staged> staged;
+  uint64_t boff = branchFrom;
+  for (size_t k = from; k < branch.size(); ++k) {
+    Staged s;
+    s.entry = entryFor(branch[k], boff, lines[k - from]);
+    boff += lines[k - from].size();
+    s.line = std::make_shared<const std::string>(lines[k - from].substr(0, lines[k - from].size() - 1));
+    s.block = std::make_shared<const Block>(std::move(branch[k]));
+    staged.push_back(std::move(s));
+  }
+  // Readers must not meet the new file with the old offsets: the rename and the new
+  // index are one step for them (once per data directory: the file is exact afterwards).
+  std::unique_lock<std::shared_mutex> lk(mu);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
     return Error("rename " + tmp + " " + path + ": " + std::strerror(e));
   }
-  return syncDir(dir);
-}
-
-// ---- the store ----
-
-ChainStore::ChainStore() : impl_(std::make_unique<Impl>()) {}
-ChainStore::~ChainStore() = default;
-
-Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::string_view genesisHash,
-                                                   int64_t finalityDepth, double minFeeDravo) {
-  std::string dir(trimSpace(dirIn));
-  if (dir.empty()) dir = defaultChainDir();
-  if (auto e = mkdirAll(dir); !e.ok()) return e.error();
-  // Nothing is read before the directory is this process's alone.
-  auto lock = ledger_detail::DataDirLock::acquire(dir);
-  if (!lock) return lock.error();
-  std::unique_ptr<ChainStore> s(new ChainStore());
-  ChainStore::Impl& m = *s->impl_;
-  m.lock = std::move(lock.value());
-  m.dir = dir;
-  m.path = joinPath(dir, "chain.jsonl");
-  m.genesisHash = std::string(genesisHash);
-  m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
-  m.minFeeDravo = minFeeDravo;
-  if (auto e = m.loadAndVerify(); !e.ok()) return e.error();
-  return s;
-}
-
-Status ChainStore::appendVerified(Block b) {
-  Impl& m = *impl_;
-  std::unique_lock<std::shared_mutex> lk(m.mu);
-  if (!m.blocks.empty()) {
-    int64_t H = m.heightLocked();
-    int64_t h = b.Height;
-    if (h <= H) {
-      if (m.holds(b)) return {};
-      int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
-      if (h > F)
-        return errorf("fork block #%lld does not extend head #%lld", static_cast<long long>(h),
-                      static_cast<long long>(H));
-      return errorf("finality violation: block #%lld rejected (finalized height is #%lld, depth=%lld)",
-                    static_cast<long long>(h), static_cast<long long>(F), static_cast<long long>(m.finalityDepth));
-    }
+  for (size_t i = 0; i < kept.size(); ++i) index[i] = kept[i];
+  (void)openReader();
+  index.truncate(static_cast<size_t>(d));
+  recent.clear();
+  recentBytes = 0;
+  recentFrom = d;
+  for (auto& s : staged) {
+    index.push_back(s.entry);
+    cacheLine(std::move(s.line));
   }
-  return m.appendLocked(std::move(b));
+  head = std::move(staged.back().block);
+  cumWork = wNew + (cumWork - wOld);
+  ++rewrites;
+  fileEnd = boff;
+  canonical = true;
+  lk.unlock();
+  return syncDir(dir);
 }
 
 size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first,
@@ -567,57 +548,42 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
   return headerFail;
 }
 
-ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
-  std::unique_lock<std::shared_mutex> lk(impl_->mu);
-  return impl_->adoptLocked(branch, std::vector<TxCheck*>(branch.size(), nullptr));
-}
-
 ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
                                                       std::vector<Ahead>* ahead) {
   if (branch.empty()) return {false, Status()};
-  Impl& m = *this;
 
   // Appends branch[from..] one by one; the transfers of all of them are checked up front
   // on the pool (unless checked ahead), and each append then takes its block's result.
   auto appendFrom = [&](size_t from) -> AdoptResult {
-    TxBatch batch(m.minFeeDravo, m.keys);
+    TxBatch batch(minFeeDravo, keys);
     std::vector<size_t> posOf(branch.size(), SIZE_MAX);
-    const Block* prev = m.blocks.empty() ? nullptr : &m.blocks.back();
+    std::optional<Block> stub;
+    if (!index.empty()) stub = ledger_detail::linkStub(heightNow(), hashAt(heightNow()));
+    const Block* prev = stub ? &*stub : nullptr;
     for (size_t k = from; k < branch.size(); ++k) {
       if (pre[k]) continue;
-      if (!verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], m.genesisHash).ok()) break;
+      if (!verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], genesisHash).ok()) break;
       posOf[k] = batch.add(branch[k]);
     }
     std::vector<TxCheck>& checks = batch.wait();
-    // One sync for the whole run, also when it stops early: the blocks appended stay.
-    size_t appended = 0;
-    Status err;
-    for (size_t k = from; k < branch.size(); ++k) {
-      TxCheck* c = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
-      if (auto st = m.appendLocked(std::move(branch[k]), c, ahead ? &(*ahead)[k] : nullptr, false); !st.ok()) {
-        err = std::move(st);
-        break;
-      }
-      ++appended;
-    }
-    if (appended > 0) {
-      if (auto st = m.syncLocked(); !st.ok() && err.ok()) err = std::move(st);
-    }
-    if (!err.ok()) return {false, std::move(err)};
+    std::vector<TxCheck*> all(branch.size(), nullptr);
+    for (size_t k = from; k < branch.size(); ++k)
+      all[k] = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
+    if (auto st = appendRun(branch, from, all, ahead); !st.ok()) return {false, std::move(st)};
     return {true, Status()};
   };
 
-  if (m.blocks.empty()) {
+  if (index.empty()) {
     if (branch.front().Height != 0)
       return {false, errorf("cannot adopt branch starting at #%lld on empty chain",
                             static_cast<long long>(branch.front().Height))};
     return appendFrom(0);
   }
 
-  int64_t H = m.heightLocked();
-  int64_t D = m.finalityDepth;
+  int64_t H = heightNow();
+  int64_t D = finalityDepth;
   size_t j = 0;
-  while (j < branch.size() && m.holds(branch[j])) ++j;
+  while (j < branch.size() && holds(branch[j])) ++j;
   if (j == branch.size()) return {false, Status()};
   int64_t d = branch[j].Height;
   if (d == H + 1) return appendFrom(j);
@@ -631,21 +597,81 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
             errorf("branch gap: divHeight=%lld > head+1=%lld", static_cast<long long>(d), static_cast<long long>(H + 1))};
 
   // F < d <= H, and d >= 1 because F >= 0.
+  Block first = ledger_detail::linkStub(d - 1, hashAt(d - 1));
   Status err;
-  if (m.checkBranch(branch, j, &m.blocks[static_cast<size_t>(d - 1)], pre, err) < branch.size())
-    return {false, std::move(err)};
+  if (checkBranch(branch, j, &first, pre, err) < branch.size()) return {false, std::move(err)};
   double wNew = 0;
   for (size_t k = j; k < branch.size(); ++k) wNew += blockWork(&branch[k]);
   double wOld = 0;
-  for (size_t h = static_cast<size_t>(d); h < m.blocks.size(); ++h) wOld += blockWork(&m.blocks[h]);
+  for (int64_t h = d; h <= H; ++h) wOld += index[static_cast<size_t>(h)].work;
   if (wNew <= wOld) return {false, Status()};
+  if (auto st = writable(); !st.ok()) return {false, std::move(st)};
 
-  // The file is replaced first; memory follows only when it was, so the two never differ.
-  if (auto st = m.rewriteLocked(m.blocks, static_cast<size_t>(d), branch, j); !st.ok()) return {false, std::move(st)};
-  m.blocks.resize(static_cast<size_t>(d));
-  for (size_t k = j; k < branch.size(); ++k) m.blocks.push_back(std::move(branch[k]));
-  m.cumWork = wNew + (m.cumWork - wOld);
+  std::vector<std::string> lines;
+  lines.reserve(branch.size() - j);
+  for (size_t k = j; k < branch.size(); ++k) {
+    if (ahead && !(*ahead)[k].line.empty()) {
+      lines.push_back(std::move((*ahead)[k].line));
+      continue;
+    }
+    auto enc = json::encode(branch[k]);
+    if (!enc) return {false, enc.error()};
+    lines.push_back(std::move(*enc) + "\n");
+  }
+  Status st = canonical ? replaceTail(d, branch, j, lines, wNew, wOld) : rewriteWhole(d, branch, j, lines, wNew, wOld);
+  if (!st.ok()) return {false, std::move(st)};
   return {true, Status()};
+}
+
+// ---- the store ----
+
+ChainStore::ChainStore() : impl_(std::make_unique<Impl>()) {}
+ChainStore::~ChainStore() = default;
+
+Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::string_view genesisHash,
+                                                   int64_t finalityDepth, double minFeeDravo) {
+  std::string dir(trimSpace(dirIn));
+  if (dir.empty()) dir = defaultChainDir();
+  if (auto e = mkdirAll(dir); !e.ok()) return e.error();
+  // Nothing is read before the directory is this process's alone.
+  auto lock = ledger_detail::DataDirLock::acquire(dir);
+  if (!lock) return lock.error();
+  std::unique_ptr<ChainStore> s(new ChainStore());
+  ChainStore::Impl& m = *s->impl_;
+  m.lock = std::move(lock.value());
+  m.dir = dir;
+  m.path = joinPath(dir, "chain.jsonl");
+  m.genesisHash = std::string(genesisHash);
+  m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
+  m.minFeeDravo = minFeeDravo;
+  if (auto e = m.loadAndVerify(); !e.ok()) return e.error();
+  return s;
+}
+
+Status ChainStore::appendVerified(Block b) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lk(m.wmu);
+  if (!m.index.empty()) {
+    int64_t H = m.heightNow();
+    int64_t h = b.Height;
+    if (h <= H) {
+      if (m.holds(b)) return {};
+      int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
+      if (h > F)
+        return errorf("fork block #%lld does not extend head #%lld", static_cast<long long>(h),
+                      static_cast<long long>(H));
+      return errorf("finality violation: block #%lld rejected (finalized height is #%lld, depth=%lld)",
+                    static_cast<long long>(h), static_cast<long long>(F), static_cast<long long>(m.finalityDepth));
+    }
+  }
+  std::vector<Block> one;
+  one.push_back(std::move(b));
+  return m.appendRun(one, 0, {}, nullptr);
+}
+
+ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
+  std::lock_guard<std::mutex> lk(impl_->wmu);
+  return impl_->adoptLocked(branch, std::vector<TxCheck*>(branch.size(), nullptr));
 }
 
 // ---- branches checked ahead ----
@@ -671,8 +697,7 @@ ChainStore::PreparedBranch ChainStore::prepareBranch(std::vector<Block> branch) 
   st.ahead.resize(st.blocks.size());
   size_t j = 0;
   {
-    // Blocks the chain holds need no checks; while the store is busy (appending the
-    // page before this one) every block is checked rather than waited for.
+    // Blocks the chain holds need no checks.
     std::shared_lock<std::shared_mutex> lk(impl_->mu, std::try_to_lock);
     while (lk.owns_lock() && j < st.blocks.size() && impl_->holds(st.blocks[j])) ++j;
   }
@@ -710,25 +735,31 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
     st.ahead[k].line = std::move(*enc);
     st.ahead[k].line.push_back('\n');
   }
-  std::unique_lock<std::shared_mutex> lk(impl_->mu);
+  std::lock_guard<std::mutex> lk(impl_->wmu);
   return impl_->adoptLocked(st.blocks, pre, &st.ahead);
 }
 
+// ---- readers ----
+
 int64_t ChainStore::height() const {
   std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  return impl_->heightLocked();
+  return impl_->heightNow();
 }
 
 std::optional<Block> ChainStore::headCopy() const {
-  std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  if (impl_->blocks.empty()) return std::nullopt;
-  return impl_->blocks.back();
+  std::shared_ptr<const Block> h;
+  {
+    std::shared_lock<std::shared_mutex> lk(impl_->mu);
+    h = impl_->head;
+  }
+  if (!h) return {};
+  return *h;  // copied outside the lock
 }
 
 std::string ChainStore::headHash() const {
   std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  if (impl_->blocks.empty()) return {};
-  return impl_->blocks.back().Hash;
+  if (impl_->index.empty()) return {};
+  return impl_->hashAt(impl_->heightNow());
 }
 
 double ChainStore::totalWork() const {
@@ -743,18 +774,106 @@ bool ChainStore::isVerified() const {
 
 std::pair<size_t, size_t> ChainStore::Impl::pageRange(int64_t from, int64_t limit) const {
   if (from < 0) from = 0;
-  if (from >= static_cast<int64_t>(blocks.size())) return {0, 0};
+  if (from >= static_cast<int64_t>(index.size())) return {0, 0};
   if (limit < 1 || limit > 200) limit = 100;
-  size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(blocks.size())));
+  size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(index.size())));
   return {static_cast<size_t>(from), end};
 }
 
+Result<std::vector<Block>> ChainStore::Impl::readRange(size_t b, size_t e) const {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<IndexEntry> entries;
+    std::vector<Line> cached;
+    std::shared_ptr<const Block> headBlock;
+    std::shared_ptr<const ReadFile> file;
+    uint64_t seen;
+    {
+      std::shared_lock<std::shared_mutex> lk(mu);
+      e = std::min(e, index.size());
+      if (b >= e) return std::vector<Block>();
+      entries.reserve(e - b);
+      cached.reserve(e - b);
+      for (size_t i = b; i < e; ++i) {
+        entries.push_back(index[i]);
+        cached.push_back(cachedLine(static_cast<int64_t>(i)));
+      }
+      if (e == index.size()) headBlock = head;
+      file = reader;
+      seen = rewrites;
+    }
+    // Lines are read and decoded outside the lock.
+    std::vector<Block> out;
+    out.reserve(e - b);
+    Fd f;
+    std::string text;
+    Status bad;
+    for (size_t k = 0; k < entries.size() && bad.ok(); ++k) {
+      const size_t h = b + k;
+      if (headBlock && h + 1 == e) {
+        out.push_back(*headBlock);
+        break;
+      }
+      const IndexEntry& en = entries[k];
+      std::string_view line;
+      if (cached[k]) {
+        line = *cached[k];
+      } else {
+        int fd = file ? file->fd : f.fd;
+        if (fd < 0 && (fd = f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) return sysError("open", path, errno);
+        text.resize(en.len);
+        if (!ledger_detail::readAt(fd, text.data(), text.size(), static_cast<off_t>(en.offset)) ||
+            ledger_detail::lineSum(text) != en.sum) {
+          bad = errorf("chain.jsonl changed behind the node: block #%zu does not match what was stored", h);
+          break;
+        }
+        line = text;
+      }
+      std::string_view t = line;
+      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+      auto dec = json::decode<Block>(trimSpace(t));
+      uint8_t hb[32];
+      if (!dec || dec->Height != static_cast<int64_t>(h) || !ledger_detail::hashFromHex(dec->Hash, hb) ||
+          std::memcmp(hb, en.hash, 32) != 0) {
+        bad = errorf("chain.jsonl changed behind the node: block #%zu does not match what was stored", h);
+        break;
+      }
+      ledger_detail::fillTxIds(*dec);
+      out.push_back(std::move(*dec));
+    }
+    if (bad.ok()) return out;
+    // A line replaced by an adoption meanwhile is read again from the new index.
+    {
+      std::shared_lock<std::shared_mutex> lk(mu);
+      if (rewrites == seen || attempt + 1 >= kReadTries) return bad.error();
+    }
+  }
+}
+
 std::vector<Block> ChainStore::getBlocks(int64_t from, int64_t limit) const {
-  std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  auto [b, e] = impl_->pageRange(from, limit);
-  const auto& blocks = impl_->blocks;
-  return std::vector<Block>(blocks.begin() + static_cast<std::ptrdiff_t>(b),
-                            blocks.begin() + static_cast<std::ptrdiff_t>(e));
+  auto r = readBlocks(from, limit);
+  if (r) return std::move(r.value());
+  // The blocks before one that cannot be read back are still right.
+  auto [b, e] = [&] {
+    std::shared_lock<std::shared_mutex> lk(impl_->mu);
+    return impl_->pageRange(from, limit);
+  }();
+  std::vector<Block> out;
+  for (size_t i = b; i < e; ++i) {
+    auto one = impl_->readRange(i, i + 1);
+    if (!one || one->empty()) break;
+    out.push_back(std::move(one->front()));
+  }
+  return out;
+}
+
+Result<std::vector<Block>> ChainStore::readBlocks(int64_t from, int64_t limit) const {
+  size_t b, e;
+  {
+    std::shared_lock<std::shared_mutex> lk(impl_->mu);
+    std::tie(b, e) = impl_->pageRange(from, limit);
+  }
+  if (b >= e) return std::vector<Block>();
+  return impl_->readRange(b, e);
 }
 
 std::vector<std::string> ChainStore::getBlockHashes(int64_t from, int64_t limit) const {
@@ -762,7 +881,7 @@ std::vector<std::string> ChainStore::getBlockHashes(int64_t from, int64_t limit)
   auto [b, e] = impl_->pageRange(from, limit);
   std::vector<std::string> out;
   out.reserve(e - b);
-  for (size_t i = b; i < e; ++i) out.push_back(impl_->blocks[i].Hash);
+  for (size_t i = b; i < e; ++i) out.push_back(ledger_detail::hashToHex(impl_->index[i].hash));
   return out;
 }
 

@@ -112,7 +112,11 @@ class ChainStore {
   std::string headHash() const;
   double totalWork() const;
   bool isVerified() const;
+  // Blocks older than the most recent ones are read back from the chain file and checked
+  // against what was stored; a page stops before a block that cannot be read back (a
+  // file changed behind the node's back): readBlocks tells why.
   std::vector<Block> getBlocks(int64_t from, int64_t limit) const;
+  Result<std::vector<Block>> readBlocks(int64_t from, int64_t limit) const;
   // The hashes of the blocks getBlocks would return, without copying the blocks.
   std::vector<std::string> getBlockHashes(int64_t from, int64_t limit) const;
   const std::string& path() const;

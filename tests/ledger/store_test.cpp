@@ -734,6 +734,12 @@ TEST_F(StoreWithChain, FailedRewriteKeepsThePreviousChain) {
 }
 
 TEST_F(StoreWithChain, FailedRenameLeavesTheTemporaryFile) {
+  // A file that is not exactly the blocks' lines (here a blank line at its end) is
+  // written whole, through the temporary file and a rename.
+  store.reset();
+  test::writeFile(d / "chain.jsonl", lines(chain11()) + "\n");
+  store = openOk(d);
+  ASSERT_TRUE(store);
   const std::string before = file();
   auto br = branchFrom(6, 6, 4);
   // The store sees a directory where its chain file was: the rename cannot replace it.

@@ -1,0 +1,377 @@
+// Loading the chain file at start: the file is read in windows of whole lines; each
+// window is cut into segments that are decoded, hashed and linked on every core, then
+// walked in order for the links between segments, the transfers (checked on the pool)
+// and the first failure, exactly as a walk line by line would find it. Only the index
+// stays in memory.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "ledger/chain_store_impl.hpp"
+
+namespace kiv {
+
+using ledger_detail::IndexEntry;
+using ledger_detail::sysError;
+using ledger_detail::TxBatch;
+using ledger_detail::TxCheck;
+
+namespace {
+
+constexpr size_t kWindow = 16 * 1024 * 1024;
+constexpr size_t kMaxLine = 8 * 1024 * 1024;  // a line with its line feed must fit
+constexpr size_t kMinSegment = 64 * 1024;
+
+Error tooLong() { return Error("chain.jsonl: line too long (limit 8388608 bytes with its line feed)"); }
+
+// One non-blank line of a window.
+struct Rec {
+  enum Kind : uint8_t { kOk, kDecode, kTooLong, kHeader };
+  Kind kind = kOk;
+  bool unterminated = false;
+  bool canonical = false;
+  bool linked = false;  // its link to the line before was checked in its segment
+  uint32_t len = 0;
+  uint64_t offset = 0;
+  uint64_t sum = 0;
+  double work = 0;
+  int64_t height = 0;
+  uint8_t hash[32] = {};
+  Status err;
+  // Kept for the walk: a block with transfers (to check them), the first block of a
+  // segment (to link it) with its computed root and hash.
+  std::unique_ptr<Block> block;
+  std::string root, hashHex;
+};
+
+struct Segment {
+  size_t begin = 0, end = 0;  // in the window
+  std::vector<Rec> recs;
+};
+
+bool lineIsExact(std::string_view raw, std::string_view trimmed, const Block& b) {
+  if (raw.size() != trimmed.size()) return false;
+  for (const auto& tx : b.P2PTxs)
+    if (tx.TxID.empty()) return false;  // filled in memory: the file line differs
+  auto enc = json::encode(b);
+  return enc && *enc == trimmed;
+}
+
+void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::string& genesis) {
+  size_t pos = seg.begin;
+  std::optional<Block> prev;
+  while (pos < seg.end) {
+    const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', seg.end - pos));
+    size_t lineEnd = nl ? static_cast<size_t>(nl - buf) : seg.end;
+    size_t len = lineEnd - pos;
+    if (len >= kMaxLine) {
+      Rec r;
+      r.kind = Rec::kTooLong;
+      seg.recs.push_back(std::move(r));
+      return;
+    }
+    std::string_view raw(buf + pos, len);
+    std::string_view t = raw;
+    if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+    t = trimSpace(t);
+    size_t next = lineEnd + 1;
+    if (t.empty()) {
+      pos = next;
+      continue;
+    }
+    Rec& r = seg.recs.emplace_back();
+    r.offset = base + pos;
+    r.len = static_cast<uint32_t>(len);
+    r.unterminated = nl == nullptr;
+    pos = next;
+    auto dec = json::decode<Block>(t);
+    if (!dec) {
+      r.kind = Rec::kDecode;
+      r.err = dec.error();
+      return;
+    }
+    Block& b = *dec;
+    std::string root = b.TxIds.size() <= static_cast<size_t>(kMaxBlockTxs) ? computeMerkleRoot(b.TxIds) : "";
+    std::string hash = computeBlockHash(b);
+    if (prev) {
+      if (auto st = ledger_detail::verifyBlockHeaderWith(b, &*prev, genesis, root, hash); !st.ok()) {
+        r.kind = Rec::kHeader;
+        r.err = std::move(st);
+        r.height = b.Height;
+        return;
+      }
+      r.linked = true;
+    }
+    r.height = b.Height;
+    ledger_detail::hashFromHex(b.Hash, r.hash);
+    r.work = blockWork(&b);
+    r.sum = ledger_detail::lineSum(raw);
+    r.canonical = lineIsExact(raw, t, b);
+    prev = ledger_detail::linkStub(b.Height, b.Hash);
+    if (!r.linked) {
+      r.root = std::move(root);
+      r.hashHex = std::move(hash);
+    }
+    if (!r.linked || !b.P2PTxs.empty()) r.block = std::make_unique<Block>(std::move(b));
+  }
+}
+
+// Cuts [0, n) into about `parts` pieces that end after a line feed.
+std::vector<Segment> cut(const char* buf, size_t n, size_t parts) {
+  std::vector<Segment> segs;
+  size_t at = 0;
+  for (size_t i = 1; i <= parts && at < n; ++i) {
+    size_t want = i == parts ? n : std::max(at + 1, n / parts * i);
+    if (want < n) {
+      const char* nl = static_cast<const char*>(std::memchr(buf + want - 1, '\n', n - (want - 1)));
+      want = nl ? static_cast<size_t>(nl - buf) + 1 : n;
+    }
+    if (want <= at) continue;
+    Segment s;
+    s.begin = at;
+    s.end = want;
+    segs.push_back(std::move(s));
+    at = want;
+  }
+  return segs;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Fills buf from off on until it is full or the file ends; false on a read error.
+bool fill(int fd, std::string& buf, uint64_t off, size_t& got) {
+  got = 0;
+  while (got < buf.size()) {
+    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(off + got));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status ChainStore::Impl::recoverJournal() {
+  const std::string jpath = path + ".tmp";
+  bool torn = false;
+  auto j = ledger_detail::readJournal(jpath, &torn);
+  if (!j) return j.error();
+  if (!j.value()) {
+    // An adoption stopped before its journal was complete never touched the chain file.
+    if (torn) {
+      if (::unlink(jpath.c_str()) != 0) return sysError("remove", jpath, errno);
+      return ledger_detail::syncDir(dir);
+    }
+    return {};
+  }
+  // A complete journal: the adoption it records is finished first.
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (f.fd < 0) return sysError("open", path, errno);
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return sysError("stat", path, errno);
+  if (static_cast<uint64_t>(st.st_size) < j.value()->from)
+    return errorf("chain.jsonl.tmp: the adoption it records starts at byte %llu, past the end of chain.jsonl",
+                  static_cast<unsigned long long>(j.value()->from));
+  bool touched = false;
+  if (auto e = ledger_detail::applyJournal(f.fd, path, *j.value(), &touched); !e.ok()) return e;
+  if (ledger_detail::crashHere("chain-synced")) return Error("stopped at chain-synced");
+  if (::unlink(jpath.c_str()) != 0) return sysError("remove", jpath, errno);
+  return ledger_detail::syncDir(dir);
+}
+
+Status ChainStore::Impl::loadAndVerify() {
+  std::lock_guard<std::mutex> wl(wmu);
+  std::unique_lock<std::shared_mutex> lk(mu);
+  index.clear();
+  cumWork = 0;
+  verified = false;
+  fileEnd = 0;
+  canonical = true;
+  if (auto e = recoverJournal(); !e.ok()) return e;
+
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    int e = errno;
+    if (e == ENOENT) return {};
+    return sysError("open", path, e);
+  }
+
+  const std::string& genesis = genesisHash;
+  auto loadKeys = std::make_shared<ledger_detail::KeyCache>();
+  const size_t parts = static_cast<size_t>(std::max(1, ledger_detail::verifyThreads())) * 4;
+  std::string buf(kWindow, '\0');
+  uint64_t off = 0;
+  long long lineNo = 0;
+  Status stopErr;      // a length or read error after the last line read
+  Status firstErr;     // the first line that fails (before its transfers are weighed)
+  int64_t tornAt = -1;  // a last line cut short: dropped, the file cut there
+  bool lastUnterminated = false;
+  std::string lastLine;  // the head's line
+  std::unique_ptr<Block> lastBlock;
+  uint64_t expectOffset = 0;
+  // The block the next one links to.
+  std::optional<Block> prev;
+
+  const auto failedAt = [](int64_t height, const Error& e) {
+    return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(height)), e);
+  };
+
+  for (;;) {
+    size_t got = 0;
+    if (!fill(f.fd, buf, off, got)) {
+      stopErr = sysError("read", path, errno);
+      break;
+    }
+    if (got == 0) break;
+    bool eof = got < buf.size();
+    size_t n = got;
+    if (!eof) {
+      const char* last = static_cast<const char*>(memrchr(buf.data(), '\n', got));
+      if (!last) {
+        // A window of 16 MiB without a line feed holds more than a line may.
+        stopErr = tooLong();
+        break;
+      }
+      n = static_cast<size_t>(last - buf.data()) + 1;
+    }
+
+    // Decode, hash and link within segments, on every core.
+    std::vector<Segment> segs = cut(buf.data(), n, std::min(parts, n / kMinSegment + 1));
+    {
+      TxBatch decode(minFeeDravo);
+      for (auto& s : segs) {
+        Segment* sp = &s;
+        const char* data = buf.data();
+        uint64_t base = off;
+        decode.run([data, base, sp, &genesis] { decodeSegment(data, base, *sp, genesis); });
+      }
+      decode.wait();
+    }
+
+    // In order: numbering, the links between segments, the first failure; the blocks
+    // with transfers before it go to the pool.
+    TxBatch txs(minFeeDravo, loadKeys);
+    std::vector<std::pair<Rec*, size_t>> withTxs;
+    std::vector<Rec*> accepted;
+    bool stop = false;
+    for (auto& s : segs) {
+      for (auto& r : s.recs) {
+        if (r.kind == Rec::kTooLong) {
+          stopErr = tooLong();
+          stop = true;
+          break;
+        }
+        ++lineNo;
+        if (r.kind == Rec::kDecode) {
+          if (r.unterminated) {
+            tornAt = static_cast<int64_t>(r.offset);
+          } else {
+            firstErr = Error::wrap(strf("corrupt chain.jsonl at line %lld: ", lineNo), r.err.error());
+          }
+          stop = true;
+          break;
+        }
+        if (r.kind == Rec::kHeader) {
+          firstErr = failedAt(r.height, r.err.error());
+          stop = true;
+          break;
+        }
+        if (!r.linked) {
+          if (auto st = ledger_detail::verifyBlockHeaderWith(*r.block, prev ? &*prev : nullptr, genesis, r.root,
+                                                             r.hashHex); !st.ok()) {
+            firstErr = failedAt(r.block->Height, st.error());
+            stop = true;
+            break;
+          }
+        }
+        prev = ledger_detail::linkStub(r.height, ledger_detail::hashToHex(r.hash));
+        if (r.block && !r.block->P2PTxs.empty()) withTxs.push_back({&r, txs.add(*r.block)});
+        accepted.push_back(&r);
+      }
+      if (stop) break;
+    }
+    std::vector<TxCheck>& checks = txs.wait();
+    for (auto& [r, pos] : withTxs)
+      if (auto st = ledger_detail::applyTxCheck(*r->block, checks[pos]); !st.ok()) return failedAt(r->height, st.error());
+    if (!firstErr.ok()) return firstErr;
+
+    for (Rec* r : accepted) {
+      IndexEntry e{};
+      std::memcpy(e.hash, r->hash, 32);
+      e.offset = r->offset;
+      e.len = r->len;
+      e.sum = r->sum;
+      e.work = r->work;
+      e.canonical = r->canonical ? 1 : 0;
+      if (!r->canonical || r->offset != expectOffset) canonical = false;
+      expectOffset = r->offset + r->len + 1;
+      index.push_back(e);
+      cumWork += r->work;
+    }
+    if (!accepted.empty()) {
+      Rec* r = accepted.back();
+      lastLine.assign(buf.data() + (r->offset - off), r->len);
+      lastUnterminated = r->unterminated;
+      lastBlock = r->block && !r->block->P2PTxs.empty() ? std::move(r->block) : nullptr;
+    }
+    off += n;
+    if (stop || eof) break;
+  }
+  if (!stopErr.ok()) return stopErr;
+
+  // Repair the end of the file so that the next append starts a line of its own.
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return sysError("stat", path, errno);
+  fileEnd = static_cast<uint64_t>(st.st_size);
+  if (tornAt >= 0) {
+    if (::truncate(path.c_str(), static_cast<off_t>(tornAt)) != 0) return sysError("truncate", path, errno);
+    fileEnd = static_cast<uint64_t>(tornAt);
+  } else if (!index.empty() && lastUnterminated) {
+    int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (wfd < 0) return sysError("open", path, errno);
+    bool ok = ledger_detail::writeAll(wfd, "\n", 1);
+    int werr = errno;
+    if (::close(wfd) != 0 && ok) return sysError("close", path, errno);
+    if (!ok) return sysError("write", path, werr);
+    fileEnd += 1;
+  }
+  if (fileEnd != expectOffset) canonical = false;  // blank lines at the end
+  if (auto e = openReader(); !e.ok()) return e;
+
+  if (!index.empty()) {
+    if (!lastBlock) {
+      std::string_view t = lastLine;
+      if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+      auto dec = json::decode<Block>(trimSpace(t));
+      if (!dec) return dec.error();
+      lastBlock = std::make_unique<Block>(std::move(*dec));
+      ledger_detail::fillTxIds(*lastBlock);
+    }
+    head = std::shared_ptr<const Block>(std::move(lastBlock));
+    recent.clear();
+    recentBytes = 0;
+    recentFrom = heightNow();
+    cacheLine(std::make_shared<const std::string>(std::move(lastLine)));
+    verified = true;
+  }
+  return {};
+}
+
+}  // namespace kiv

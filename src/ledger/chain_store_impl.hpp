@@ -1,0 +1,131 @@
+// The chain store's state, shared by its loading and its operations.
+//
+// Blocks live in chain.jsonl; memory holds an index entry per block, the head block, and
+// the encoded lines of the most recent blocks. Writers (appends, adoptions) take `wmu`
+// one at a time and do their checks and file work under it alone; they publish what
+// they did under `mu`, held exclusively only for that, so readers wait for no check and
+// no disk. Only writers change the state, so a writer reads it without `mu`.
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "ledger/block_index.hpp"
+#include "ledger/chain_journal.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/ledger_internal.hpp"
+#include "ledger/store_files.hpp"
+
+namespace kiv {
+
+struct ChainStore::Impl {
+  using Line = std::shared_ptr<const std::string>;
+
+  mutable std::shared_mutex mu;  // readers; writers publish under it
+  std::mutex wmu;                // one writer at a time
+
+  std::string dir;
+  std::string path;
+  std::string genesisHash;
+  int64_t finalityDepth = 6;
+  double minFeeDravo = 0;
+  std::shared_ptr<ledger_detail::DataDirLock> lock;  // held for the life of the store
+  // Parsed keys of the senders of blocks taken in after loading: a syncing node meets
+  // the same senders page after page.
+  std::shared_ptr<ledger_detail::KeyCache> keys = std::make_shared<ledger_detail::KeyCache>(1024);
+
+  // A descriptor of the chain file for reading blocks back, kept open so that readers
+  // need no open of their own; a new one after the file was replaced by a rename.
+  struct ReadFile {
+    int fd = -1;
+    ~ReadFile();
+  };
+
+  // ---- published state (changed under mu held exclusively) ----
+  std::shared_ptr<const ReadFile> reader;
+  ledger_detail::ChunkedList<ledger_detail::IndexEntry> index;
+  std::shared_ptr<const Block> head;
+  double cumWork = 0;
+  bool verified = false;
+  // Lines of the blocks from recentFrom to the head, fewest kept within the cache's
+  // bounds; lines from pinnedFrom on are kept whatever the bounds, while the file does
+  // not hold them yet (an adoption being written).
+  std::deque<Line> recent;
+  int64_t recentFrom = 0;
+  size_t recentBytes = 0;
+  int64_t pinnedFrom = INT64_MAX;
+  // Counts the changes of lines already in the file (adoptions): a reader whose line
+  // does not match its entry and sees this moved reads again instead of failing.
+  uint64_t rewrites = 0;
+
+  // ---- writer state (under wmu) ----
+  uint64_t fileEnd = 0;     // where the next line goes
+  bool canonical = true;    // the file is exactly the blocks' lines, one after the other
+  std::optional<ledger_detail::Journal> pending;  // an adoption whose tail is not written yet
+  bool stopped = false;     // a test stopped the store as a crash would
+
+  int64_t heightNow() const { return static_cast<int64_t>(index.size()) - 1; }
+  bool holds(const Block& b) const;
+  std::string hashAt(int64_t h) const { return ledger_detail::hashToHex(index[static_cast<size_t>(h)].hash); }
+
+  Status loadAndVerify();
+  // Opens the chain file for reading (under mu held exclusively).
+  Status openReader();
+  Status recoverJournal();
+
+  // Keeps the line of the new head (under mu).
+  void cacheLine(Line line);
+  void trimCache();
+  // The cached line of height h, or null.
+  Line cachedLine(int64_t h) const;
+
+  // A block's results prepared before the writer lock was taken: its transfer check,
+  // and for a block that passed it, its Merkle root, hash and encoded line (ids filled).
+  struct Ahead {
+    ledger_detail::TxCheck* check = nullptr;
+    std::string root, hash, line;
+  };
+  // A block checked and written, waiting to be published.
+  struct Staged {
+    ledger_detail::IndexEntry entry;
+    Line line;
+    std::shared_ptr<const Block> block;
+  };
+  // Checks b against prev and returns its line; ids are filled in on b.
+  Result<std::string> checkAndEncode(Block& b, const Block* prev, ledger_detail::TxCheck* pre, Ahead* ahead);
+  // Appends blocks[from..] in order (checks against the head), syncs once, publishes
+  // what was written. Returns the first failure; the blocks before it stay.
+  Status appendRun(std::vector<Block>& blocks, size_t from, const std::vector<ledger_detail::TxCheck*>& pre,
+                   std::vector<Ahead>* ahead);
+  void publishAppends(std::vector<Staged>& staged);
+  // Replaces the blocks from height d by the given ones (checked, heavier).
+  Status replaceTail(int64_t d, std::vector<Block>& branch, size_t from, std::vector<std::string>& lines,
+                     double wNew, double wOld);
+  Status rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from, std::vector<std::string>& lines,
+                      double wNew, double wOld);
+  // Writes the tail of an adoption that could not be written at once.
+  Status finishPending();
+  Status writable();
+
+  size_t checkBranch(std::vector<Block>& branch, size_t from, const Block* first,
+                     const std::vector<ledger_detail::TxCheck*>& pre, Status& err);
+  ChainStore::AdoptResult adoptLocked(std::vector<Block>& branch, const std::vector<ledger_detail::TxCheck*>& pre,
+                                      std::vector<Ahead>* ahead = nullptr);
+
+  std::pair<size_t, size_t> pageRange(int64_t from, int64_t limit) const;
+  Result<std::vector<Block>> readRange(size_t b, size_t e) const;
+};
+
+namespace ledger_detail {
+// The in-memory form of a stored block read back: ids of its transfers filled in.
+void fillTxIds(Block& b);
+// A block that stands for a stored block as the predecessor in the block rules.
+Block linkStub(int64_t height, std::string hash);
+}  // namespace ledger_detail
+
+}  // namespace kiv
