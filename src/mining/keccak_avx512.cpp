@@ -1,6 +1,6 @@
 // AVX-512 kernel: eight states side by side in 512-bit registers; rotations with vprolq,
-// chi and the five-way xor of theta with vpternlogq. Compiled with -mavx512f -mavx512vl and
-// called only when the CPU reports both.
+// chi, the five-way xor of theta and the round constant with vpternlogq. Compiled with
+// -mavx512f -mavx512vl and called only when the CPU reports both.
 #if defined(__AVX512F__) && defined(__AVX512VL__)
 
 #include <immintrin.h>
@@ -14,6 +14,7 @@ struct Avx512Ops {
   using V = __m512i;
   static constexpr unsigned W = 8;
   static constexpr bool kLaneComplement = false;  // chi is one vpternlogq
+  static constexpr bool kFoldIota = true;         // the constant rides in three-input xors
   static KIV_POW_INLINE V xor2(V a, V b) { return _mm512_xor_si512(a, b); }
   static KIV_POW_INLINE V xor3(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0x96); }
   static KIV_POW_INLINE V xor5(V a, V b, V c, V d, V e) { return xor3(xor3(a, b, c), d, e); }
@@ -24,6 +25,7 @@ struct Avx512Ops {
   // a ^ (~b & c)
   static KIV_POW_INLINE V chi(V a, V b, V c) { return _mm512_ternarylogic_epi64(a, b, c, 0xD2); }
   static KIV_POW_INLINE V set1(uint64_t x) { return _mm512_set1_epi64(static_cast<long long>(x)); }
+  static KIV_POW_INLINE V bcast(const uint64_t* p) { return _mm512_set1_epi64(static_cast<long long>(*p)); }
   static KIV_POW_INLINE V load(const uint64_t* p) { return _mm512_loadu_si512(p); }
   static KIV_POW_INLINE void store(uint64_t* p, V v) { _mm512_storeu_si512(p, v); }
   // Lanes whose digest starts (big-endian) at or below t0. Byte swap without AVX512BW:
@@ -39,12 +41,12 @@ struct Avx512Ops {
 
 }  // namespace
 
-uint64_t searchAvx512(const Job& job, uint64_t first, uint64_t count, uint8_t* digest) {
-  return runLanes<Avx512Ops, false>(job, first, count, digest);
+uint64_t searchAvx512(const Job& job, const Walk& walk, uint64_t j0, uint64_t steps, uint8_t* digest) {
+  return runWalk<Avx512Ops>(job, walk, j0, steps, digest, false);
 }
 
-void hashesAvx512(const Job& job, uint64_t first, uint64_t count, uint8_t* out) {
-  runLanes<Avx512Ops, true>(job, first, count, out);
+void hashesAvx512(const Job& job, const Walk& walk, uint64_t j0, uint64_t steps, uint8_t* out) {
+  runWalk<Avx512Ops>(job, walk, j0, steps, out, true);
 }
 
 void rawAvx512(uint64_t* states, uint64_t iterations) { runRaw<Avx512Ops>(states, iterations); }

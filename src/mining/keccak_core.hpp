@@ -1,14 +1,32 @@
 // Shared body of the search kernels, compiled once into each kernel file with that file's
 // instruction-set flags. Everything here has internal linkage, so no copy compiled for one
 // instruction set can stand in for another file's.
+//
+// A kernel supplies an Ops type: the vector type V of W lanes and its operations. Rounds are
+// written once, from the tables below; an Ops may ask for two variants:
+//   kLaneComplement: the lanes of kComplementMask are kept inverted, so that chi needs one NOT
+//     per row instead of five (for instruction sets without and-not);
+//   kFoldIota: a round leaves its constant owed by lane 0, and the next round takes it into
+//     three-input xors it computes anyway (for instruction sets with a three-input xor).
+//
+// The search walks W runs of nonces whose low digits agree (see keccak.hpp). For as long as
+// only those digits change (a segment, up to 10^k steps), every lane's input differs from a
+// fixed state in one word, by the same value in every lane. Per segment the kernel therefore
+// computes theta, rho and pi of the first round once; per step it adds the effect of the
+// changing word, which theta spreads to 11 lanes, as broadcast scalars. The last round
+// makes only the digest's first word, and the other three only for a lane that passes the
+// early reject.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "mining/keccak.hpp"
 
 #define KIV_POW_INLINE inline __attribute__((always_inline))
+#define KIV_POW_LAMBDA __attribute__((always_inline))
 
 namespace kiv::pow {
 namespace {
@@ -22,230 +40,172 @@ constexpr uint64_t kRoundConstants[24] = {
     0x8000000080008081ULL, 0x8000000000008080ULL, 0x0000000080000001ULL, 0x8000000080008008ULL,
 };
 
-// One round of Keccak-f[1600], in -> out, lanes indexed x + 5y.
+// Rho and pi together, lanes indexed x + 5y: lane i after pi is input lane kPiSrc[i] (with
+// its column's theta term) turned left by kRho[i].
+constexpr int kPiSrc[25] = {0, 6, 12, 18, 24, 3, 9, 10, 16, 22, 1, 7, 13, 19, 20, 4, 5, 11, 17, 23, 2, 8, 14, 15, 21};
+constexpr int kRho[25] = {0, 44, 43, 21, 14, 28, 20, 3, 45, 61, 1, 6, 25, 8, 18, 27, 36, 10, 15, 56, 62, 55, 39, 41, 2};
+
+// Lane complementing: the lanes kept inverted, and for each output of chi which of its
+// three inputs enter inverted and whether the pair is and-ed or or-ed:
+// out = A' ^ (B' op C'), with A = b[x], B = b[x+1], C = b[x+2] of the row.
+constexpr uint32_t kComplementMask = (1u << 1) | (1u << 2) | (1u << 8) | (1u << 12) | (1u << 17) | (1u << 20);
+struct ChiForm {
+  bool notA, notB, notC, isAnd;
+};
+constexpr ChiForm kChiLC[25] = {
+    {0, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1},  //
+    {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 1},  //
+    {0, 0, 0, 0}, {0, 0, 0, 1}, {0, 1, 0, 1}, {1, 0, 0, 0}, {0, 0, 0, 1},  //
+    {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 1, 0, 0}, {1, 0, 0, 1}, {0, 0, 0, 0},  //
+    {0, 1, 0, 1}, {1, 0, 0, 0}, {0, 0, 0, 1}, {0, 0, 0, 0}, {0, 0, 0, 1},
+};
+
+constexpr uint64_t rotl64(uint64_t x, int n) { return n == 0 ? x : (x << n) | (x >> (64 - n)); }
+
+template <class F, size_t... I>
+KIV_POW_INLINE void unrollSeq(F&& f, std::index_sequence<I...>) {
+  (f(std::integral_constant<int, static_cast<int>(I)>{}), ...);
+}
+template <int N, class F>
+KIV_POW_INLINE void unroll(F&& f) {
+  unrollSeq(f, std::make_index_sequence<N>{});
+}
+
+template <class O, int n>
+KIV_POW_INLINE typename O::V rot(typename O::V x) {
+  if constexpr (n == 0) {
+    return x;
+  } else {
+    return O::template rol<n>(x);
+  }
+}
+
+// Theta's column terms d[x] = c[x-1] ^ rol(c[x+1], 1). owed: the constant a[0] still owes.
 template <class O>
-KIV_POW_INLINE void keccakRound(const typename O::V* in, typename O::V* out, uint64_t rc) {
+KIV_POW_INLINE void theta(const typename O::V* a, typename O::V* d, uint64_t owed) {
   using V = typename O::V;
-  V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
-  V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
-  V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
-  V c3 = O::xor5(in[3], in[8], in[13], in[18], in[23]);
-  V c4 = O::xor5(in[4], in[9], in[14], in[19], in[24]);
-  V d0 = O::xor2(c4, O::template rol<1>(c1));
-  V d1 = O::xor2(c0, O::template rol<1>(c2));
-  V d2 = O::xor2(c1, O::template rol<1>(c3));
-  V d3 = O::xor2(c2, O::template rol<1>(c4));
-  V d4 = O::xor2(c3, O::template rol<1>(c0));
-  V b0 = O::xor2(in[0], d0);
-  V b1 = O::template rol<44>(O::xor2(in[6], d1));
-  V b2 = O::template rol<43>(O::xor2(in[12], d2));
-  V b3 = O::template rol<21>(O::xor2(in[18], d3));
-  V b4 = O::template rol<14>(O::xor2(in[24], d4));
-  out[0] = O::xor2(O::chi(b0, b1, b2), O::set1(rc));
-  out[1] = O::chi(b1, b2, b3);
-  out[2] = O::chi(b2, b3, b4);
-  out[3] = O::chi(b3, b4, b0);
-  out[4] = O::chi(b4, b0, b1);
-  V b5 = O::template rol<28>(O::xor2(in[3], d3));
-  V b6 = O::template rol<20>(O::xor2(in[9], d4));
-  V b7 = O::template rol<3>(O::xor2(in[10], d0));
-  V b8 = O::template rol<45>(O::xor2(in[16], d1));
-  V b9 = O::template rol<61>(O::xor2(in[22], d2));
-  out[5] = O::chi(b5, b6, b7);
-  out[6] = O::chi(b6, b7, b8);
-  out[7] = O::chi(b7, b8, b9);
-  out[8] = O::chi(b8, b9, b5);
-  out[9] = O::chi(b9, b5, b6);
-  V b10 = O::template rol<1>(O::xor2(in[1], d1));
-  V b11 = O::template rol<6>(O::xor2(in[7], d2));
-  V b12 = O::template rol<25>(O::xor2(in[13], d3));
-  V b13 = O::template rol<8>(O::xor2(in[19], d4));
-  V b14 = O::template rol<18>(O::xor2(in[20], d0));
-  out[10] = O::chi(b10, b11, b12);
-  out[11] = O::chi(b11, b12, b13);
-  out[12] = O::chi(b12, b13, b14);
-  out[13] = O::chi(b13, b14, b10);
-  out[14] = O::chi(b14, b10, b11);
-  V b15 = O::template rol<27>(O::xor2(in[4], d4));
-  V b16 = O::template rol<36>(O::xor2(in[5], d0));
-  V b17 = O::template rol<10>(O::xor2(in[11], d1));
-  V b18 = O::template rol<15>(O::xor2(in[17], d2));
-  V b19 = O::template rol<56>(O::xor2(in[23], d3));
-  out[15] = O::chi(b15, b16, b17);
-  out[16] = O::chi(b16, b17, b18);
-  out[17] = O::chi(b17, b18, b19);
-  out[18] = O::chi(b18, b19, b15);
-  out[19] = O::chi(b19, b15, b16);
-  V b20 = O::template rol<62>(O::xor2(in[2], d2));
-  V b21 = O::template rol<55>(O::xor2(in[8], d3));
-  V b22 = O::template rol<39>(O::xor2(in[14], d4));
-  V b23 = O::template rol<41>(O::xor2(in[15], d0));
-  V b24 = O::template rol<2>(O::xor2(in[21], d1));
-  out[20] = O::chi(b20, b21, b22);
-  out[21] = O::chi(b21, b22, b23);
-  out[22] = O::chi(b22, b23, b24);
-  out[23] = O::chi(b23, b24, b20);
-  out[24] = O::chi(b24, b20, b21);
+  V c[5];
+  unroll<5>([&](auto x) KIV_POW_LAMBDA { c[x] = O::xor5(a[x], a[x + 5], a[x + 10], a[x + 15], a[x + 20]); });
+  unroll<5>([&](auto x) KIV_POW_LAMBDA {
+    constexpr int lo = (x + 4) % 5, hi = (x + 1) % 5;
+    if constexpr (O::kFoldIota && x == 1) {
+      d[x] = O::xor3(c[lo], rot<O, 1>(c[hi]), O::set1(owed));  // c[0] lacks owed
+    } else if constexpr (O::kFoldIota && x == 4) {
+      d[x] = O::xor3(c[lo], rot<O, 1>(c[hi]), O::set1(rotl64(owed, 1)));
+    } else {
+      d[x] = O::xor2(c[lo], rot<O, 1>(c[hi]));
+    }
+  });
 }
 
-// The same round for a state kept with the lanes of kComplemented stored inverted ("lane
-// complementing"): chi then needs one NOT per row instead of five, which matters where
-// there is no and-not instruction (plain x86-64).
-constexpr int kComplemented[6] = {1, 2, 8, 12, 17, 20};
+// Lane i after rho and pi.
+template <class O, int i>
+KIV_POW_INLINE typename O::V rhoPi(const typename O::V* a, const typename O::V* d, uint64_t owed) {
+  constexpr int s = kPiSrc[i];
+  if constexpr (O::kFoldIota && s == 0) {
+    return O::xor3(a[0], d[0], O::set1(owed));
+  } else {
+    return rot<O, kRho[i]>(O::xor2(a[s], d[s % 5]));
+  }
+}
 
+// Output i of chi from the row's b[x], b[x+1], b[x+2] (x = i % 5).
+template <class O, int i>
+KIV_POW_INLINE typename O::V chi(typename O::V a, typename O::V b, typename O::V c) {
+  if constexpr (O::kLaneComplement) {
+    constexpr ChiForm f = kChiLC[i];
+    if constexpr (f.notA) a = O::not1(a);
+    if constexpr (f.notB) b = O::not1(b);
+    if constexpr (f.notC) c = O::not1(c);
+    if constexpr (f.isAnd) {
+      return O::xor2(a, O::and2(b, c));
+    } else {
+      return O::xor2(a, O::or2(b, c));
+    }
+  } else {
+    return O::chi(a, b, c);
+  }
+}
+
+// Chi of one row y from its five lanes after rho and pi.
+template <class O, int y>
+KIV_POW_INLINE void chiRow(const typename O::V* b, typename O::V* out) {
+  unroll<5>([&](auto x) KIV_POW_LAMBDA { out[5 * y + x] = chi<O, 5 * y + x>(b[x], b[(x + 1) % 5], b[(x + 2) % 5]); });
+}
+
+// Round a -> out with constant rc; a[0] owes `owed` (folding kernels only). A folding
+// kernel leaves rc owed by out[0]; the others add it here.
 template <class O>
-KIV_POW_INLINE void keccakRoundLC(const typename O::V* in, typename O::V* out, uint64_t rc) {
+KIV_POW_INLINE void round(const typename O::V* a, typename O::V* out, uint64_t owed, uint64_t rc) {
   using V = typename O::V;
-  V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
-  V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
-  V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
-  V c3 = O::xor5(in[3], in[8], in[13], in[18], in[23]);
-  V c4 = O::xor5(in[4], in[9], in[14], in[19], in[24]);
-  V d0 = O::xor2(c4, O::template rol<1>(c1));
-  V d1 = O::xor2(c0, O::template rol<1>(c2));
-  V d2 = O::xor2(c1, O::template rol<1>(c3));
-  V d3 = O::xor2(c2, O::template rol<1>(c4));
-  V d4 = O::xor2(c3, O::template rol<1>(c0));
-  V b0 = O::xor2(in[0], d0);
-  V b1 = O::template rol<44>(O::xor2(in[6], d1));
-  V b2 = O::template rol<43>(O::xor2(in[12], d2));
-  V b3 = O::template rol<21>(O::xor2(in[18], d3));
-  V b4 = O::template rol<14>(O::xor2(in[24], d4));
-  V nb2 = O::not1(b2);
-  out[0] = O::xor2(O::xor2(b0, O::or2(b1, b2)), O::set1(rc));
-  out[1] = O::xor2(b1, O::or2(nb2, b3));
-  out[2] = O::xor2(b2, O::and2(b3, b4));
-  out[3] = O::xor2(b3, O::or2(b4, b0));
-  out[4] = O::xor2(b4, O::and2(b0, b1));
-  V b5 = O::template rol<28>(O::xor2(in[3], d3));
-  V b6 = O::template rol<20>(O::xor2(in[9], d4));
-  V b7 = O::template rol<3>(O::xor2(in[10], d0));
-  V b8 = O::template rol<45>(O::xor2(in[16], d1));
-  V b9 = O::template rol<61>(O::xor2(in[22], d2));
-  V nb9 = O::not1(b9);
-  out[5] = O::xor2(b5, O::or2(b6, b7));
-  out[6] = O::xor2(b6, O::and2(b7, b8));
-  out[7] = O::xor2(b7, O::or2(b8, nb9));
-  out[8] = O::xor2(b8, O::or2(b9, b5));
-  out[9] = O::xor2(b9, O::and2(b5, b6));
-  V b10 = O::template rol<1>(O::xor2(in[1], d1));
-  V b11 = O::template rol<6>(O::xor2(in[7], d2));
-  V b12 = O::template rol<25>(O::xor2(in[13], d3));
-  V b13 = O::template rol<8>(O::xor2(in[19], d4));
-  V b14 = O::template rol<18>(O::xor2(in[20], d0));
-  V nb13 = O::not1(b13);
-  out[10] = O::xor2(b10, O::or2(b11, b12));
-  out[11] = O::xor2(b11, O::and2(b12, b13));
-  out[12] = O::xor2(b12, O::and2(nb13, b14));
-  out[13] = O::xor2(nb13, O::or2(b14, b10));
-  out[14] = O::xor2(b14, O::and2(b10, b11));
-  V b15 = O::template rol<27>(O::xor2(in[4], d4));
-  V b16 = O::template rol<36>(O::xor2(in[5], d0));
-  V b17 = O::template rol<10>(O::xor2(in[11], d1));
-  V b18 = O::template rol<15>(O::xor2(in[17], d2));
-  V b19 = O::template rol<56>(O::xor2(in[23], d3));
-  V nb18 = O::not1(b18);
-  out[15] = O::xor2(b15, O::and2(b16, b17));
-  out[16] = O::xor2(b16, O::or2(b17, b18));
-  out[17] = O::xor2(b17, O::or2(nb18, b19));
-  out[18] = O::xor2(nb18, O::and2(b19, b15));
-  out[19] = O::xor2(b19, O::or2(b15, b16));
-  V b20 = O::template rol<62>(O::xor2(in[2], d2));
-  V b21 = O::template rol<55>(O::xor2(in[8], d3));
-  V b22 = O::template rol<39>(O::xor2(in[14], d4));
-  V b23 = O::template rol<41>(O::xor2(in[15], d0));
-  V b24 = O::template rol<2>(O::xor2(in[21], d1));
-  V nb21 = O::not1(b21);
-  out[20] = O::xor2(b20, O::and2(nb21, b22));
-  out[21] = O::xor2(nb21, O::or2(b22, b23));
-  out[22] = O::xor2(b22, O::and2(b23, b24));
-  out[23] = O::xor2(b23, O::or2(b24, b20));
-  out[24] = O::xor2(b24, O::and2(b20, b21));
+  V d[5];
+  theta<O>(a, d, owed);
+  unroll<5>([&](auto y) KIV_POW_LAMBDA {
+    V b[5];
+    unroll<5>([&](auto x) KIV_POW_LAMBDA { b[x] = rhoPi<O, 5 * y + x>(a, d, owed); });
+    chiRow<O, y>(b, out);
+  });
+  if constexpr (!O::kFoldIota) out[0] = O::xor2(out[0], O::set1(rc));
 }
 
+// Rounds first..first+2n-1 on s, ending in s; `owed` follows what s[0] owes.
 template <class O>
-KIV_POW_INLINE void complementLanes(typename O::V* s) {
-  for (int k : kComplemented) s[k] = O::not1(s[k]);
-}
-
-template <class O>
-KIV_POW_INLINE void permute(typename O::V* s) {
+KIV_POW_INLINE void roundPairs(typename O::V* s, int first, int n, uint64_t& owed) {
   typename O::V e[25];
-  if constexpr (O::kLaneComplement) {
-    complementLanes<O>(s);
-    for (int r = 0; r < 24; r += 2) {
-      keccakRoundLC<O>(s, e, kRoundConstants[r]);
-      keccakRoundLC<O>(e, s, kRoundConstants[r + 1]);
-    }
-    complementLanes<O>(s);
-  } else {
-    for (int r = 0; r < 24; r += 2) {
-      keccakRound<O>(s, e, kRoundConstants[r]);
-      keccakRound<O>(e, s, kRoundConstants[r + 1]);
-    }
+  for (int r = first; r < first + 2 * n; r += 2) {
+    round<O>(s, e, owed, kRoundConstants[r]);
+    round<O>(e, s, kRoundConstants[r], kRoundConstants[r + 1]);
+    owed = kRoundConstants[r + 1];
   }
 }
 
-// The full permutation, except that the last round makes only the four words that form
-// the SHA3-256 digest (row 0 of the chi step). s is left changed.
+// A state into and out of the kernel's representation (complemented lanes, owed constant).
 template <class O>
-KIV_POW_INLINE void permuteDigest(typename O::V* s, typename O::V* o) {
+KIV_POW_INLINE void enterDomain(typename O::V* s) {
+  if constexpr (O::kLaneComplement)
+    unroll<25>([&](auto i) KIV_POW_LAMBDA {
+      if constexpr (kComplementMask >> i & 1) s[i] = O::not1(s[i]);
+    });
+}
+template <class O>
+KIV_POW_INLINE void leaveDomain(typename O::V* s, uint64_t owed) {
+  if constexpr (O::kFoldIota) s[0] = O::xor2(s[0], O::set1(owed));
+  enterDomain<O>(s);
+}
+
+// The last round, as far as the digest goes: word 0 first (all the early reject needs) ...
+template <class O>
+KIV_POW_INLINE typename O::V digestWord0(const typename O::V* a, typename O::V* d, uint64_t owed) {
+  theta<O>(a, d, owed);
+  const auto w = chi<O, 0>(rhoPi<O, 0>(a, d, owed), rhoPi<O, 1>(a, d, owed), rhoPi<O, 2>(a, d, owed));
+  return O::xor2(w, O::set1(kRoundConstants[23]));
+}
+// ... and words 1 to 3 only for a candidate.
+template <class O>
+KIV_POW_INLINE void digestRest(const typename O::V* a, const typename O::V* d, uint64_t owed, typename O::V* o) {
   using V = typename O::V;
-  V e[25];
-  const V* in = e;
-  if constexpr (O::kLaneComplement) {
-    complementLanes<O>(s);
-    for (int r = 0; r < 22; r += 2) {
-      keccakRoundLC<O>(s, e, kRoundConstants[r]);
-      keccakRoundLC<O>(e, s, kRoundConstants[r + 1]);
-    }
-    keccakRoundLC<O>(s, e, kRoundConstants[22]);
-    V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
-    V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
-    V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
-    V c3 = O::xor5(in[3], in[8], in[13], in[18], in[23]);
-    V c4 = O::xor5(in[4], in[9], in[14], in[19], in[24]);
-    V d0 = O::xor2(c4, O::template rol<1>(c1));
-    V d1 = O::xor2(c0, O::template rol<1>(c2));
-    V d2 = O::xor2(c1, O::template rol<1>(c3));
-    V d3 = O::xor2(c2, O::template rol<1>(c4));
-    V d4 = O::xor2(c3, O::template rol<1>(c0));
-    V b0 = O::xor2(in[0], d0);
-    V b1 = O::template rol<44>(O::xor2(in[6], d1));
-    V b2 = O::template rol<43>(O::xor2(in[12], d2));
-    V b3 = O::template rol<21>(O::xor2(in[18], d3));
-    V b4 = O::template rol<14>(O::xor2(in[24], d4));
-    V nb2 = O::not1(b2);
-    o[0] = O::xor2(O::xor2(b0, O::or2(b1, b2)), O::set1(kRoundConstants[23]));
-    o[1] = O::not1(O::xor2(b1, O::or2(nb2, b3)));
-    o[2] = O::xor2(nb2, O::and2(b3, b4));
-    o[3] = O::xor2(b3, O::or2(b4, b0));
-  } else {
-    for (int r = 0; r < 22; r += 2) {
-      keccakRound<O>(s, e, kRoundConstants[r]);
-      keccakRound<O>(e, s, kRoundConstants[r + 1]);
-    }
-    keccakRound<O>(s, e, kRoundConstants[22]);
-    V c0 = O::xor5(in[0], in[5], in[10], in[15], in[20]);
-    V c1 = O::xor5(in[1], in[6], in[11], in[16], in[21]);
-    V c2 = O::xor5(in[2], in[7], in[12], in[17], in[22]);
-    V c3 = O::xor5(in[3], in[8], in[13], in[18], in[23]);
-    V c4 = O::xor5(in[4], in[9], in[14], in[19], in[24]);
-    V d0 = O::xor2(c4, O::template rol<1>(c1));
-    V d1 = O::xor2(c0, O::template rol<1>(c2));
-    V d2 = O::xor2(c1, O::template rol<1>(c3));
-    V d3 = O::xor2(c2, O::template rol<1>(c4));
-    V d4 = O::xor2(c3, O::template rol<1>(c0));
-    V b0 = O::xor2(in[0], d0);
-    V b1 = O::template rol<44>(O::xor2(in[6], d1));
-    V b2 = O::template rol<43>(O::xor2(in[12], d2));
-    V b3 = O::template rol<21>(O::xor2(in[18], d3));
-    V b4 = O::template rol<14>(O::xor2(in[24], d4));
-    o[0] = O::xor2(O::chi(b0, b1, b2), O::set1(kRoundConstants[23]));
-    o[1] = O::chi(b1, b2, b3);
-    o[2] = O::chi(b2, b3, b4);
-    o[3] = O::chi(b3, b4, b0);
-  }
+  const V b[5] = {rhoPi<O, 0>(a, d, owed), rhoPi<O, 1>(a, d, owed), rhoPi<O, 2>(a, d, owed), rhoPi<O, 3>(a, d, owed),
+                  rhoPi<O, 4>(a, d, owed)};
+  unroll<3>([&](auto k) KIV_POW_LAMBDA {
+    constexpr int i = k + 1;
+    V w = chi<O, i>(b[i], b[(i + 1) % 5], b[(i + 2) % 5]);
+    if constexpr (O::kLaneComplement && (kComplementMask >> i & 1)) w = O::not1(w);
+    o[i] = w;
+  });
+}
+
+// All 24 rounds on a state in the kernel's representation.
+template <class O>
+KIV_POW_INLINE void permute(typename O::V* s, uint64_t& owed) {
+  roundPairs<O>(s, 0, 12, owed);
+}
+
+// 23 rounds on s, the result in e; what e[0] owes is returned (for digestWord0).
+template <class O>
+KIV_POW_INLINE uint64_t permuteToLastRound(typename O::V* s, typename O::V* e, uint64_t owed) {
+  roundPairs<O>(s, 0, 11, owed);
+  round<O>(s, e, owed, kRoundConstants[22]);
+  return kRoundConstants[22];
 }
 
 KIV_POW_INLINE uint64_t bswap64(uint64_t x) { return __builtin_bswap64(x); }
@@ -261,34 +221,49 @@ KIV_POW_INLINE void storeLE64(uint8_t* p, uint64_t x) {
 struct ScalarOps {
   using V = uint64_t;
   static constexpr unsigned W = 1;
+  static constexpr bool kLaneComplement = true;  // plain x86-64 has no and-not
+  static constexpr bool kFoldIota = false;
   static KIV_POW_INLINE V xor2(V a, V b) { return a ^ b; }
+  static KIV_POW_INLINE V xor3(V a, V b, V c) { return a ^ b ^ c; }
   static KIV_POW_INLINE V xor5(V a, V b, V c, V d, V e) { return a ^ b ^ c ^ d ^ e; }
   template <int n>
   static KIV_POW_INLINE V rol(V x) {
     return (x << n) | (x >> (64 - n));
   }
   static KIV_POW_INLINE V chi(V a, V b, V c) { return a ^ (~b & c); }
-  static constexpr bool kLaneComplement = true;
   static KIV_POW_INLINE V and2(V a, V b) { return a & b; }
   static KIV_POW_INLINE V or2(V a, V b) { return a | b; }
   static KIV_POW_INLINE V not1(V a) { return ~a; }
   static KIV_POW_INLINE V set1(uint64_t x) { return x; }
+  static KIV_POW_INLINE V bcast(const uint64_t* p) { return *p; }
   static KIV_POW_INLINE V load(const uint64_t* p) { return *p; }
   static KIV_POW_INLINE void store(uint64_t* p, V v) { *p = v; }
   // Bit 0 set when the digest's first 8 bytes, read big-endian, do not exceed t0.
   static KIV_POW_INLINE unsigned candidates(V s0, uint64_t t0) { return bswap64(s0) <= t0 ? 1u : 0u; }
 };
 
-// The last one or two blocks of W lanes, each holding the prefix tail, its nonce's digits
-// and the padding. Words are interleaved (w[word][lane]) so that one vector load takes a
-// word of every lane. Lane l holds nonce base + l; the digits are moved on in place.
+constexpr uint64_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+constexpr unsigned kMaxSharedDigits = 8;  // one word
+constexpr uint64_t kNoHit = UINT64_MAX;
+
+// Trailing decimal zeros of x, at most cap.
+KIV_POW_INLINE unsigned decimalZeros(uint64_t x, unsigned cap) {
+  unsigned k = 0;
+  while (k < cap && x != 0 && x % 10 == 0) {
+    x /= 10;
+    ++k;
+  }
+  return k;
+}
+
+// The text after the midstate (prefix tail, nonce digits, padding; one or two blocks) of
+// W lanes, words interleaved (w[word][lane]) so that one vector load takes a word of every
+// lane. Words hold the text's bytes little-endian.
 template <unsigned W>
-struct LaneBlocks {
-  alignas(64) uint64_t w[2 * 17][W];
-  unsigned t;           // tail length: the digits start here
-  uint8_t digits[W];    // digit count per lane
-  uint8_t blocks[W];    // 1 or 2 blocks per lane
-  uint8_t nb;           // blocks of every lane, or 0 while they differ (digit roll-over)
+struct LaneText {
+  alignas(64) uint64_t w[2 * kRate / 8][W];
+  unsigned digits[W];
+  unsigned blocks[W];
 
   KIV_POW_INLINE uint8_t& at(unsigned lane, unsigned pos) {
     unsigned b = pos & 7;
@@ -298,133 +273,262 @@ struct LaneBlocks {
     return reinterpret_cast<uint8_t*>(&w[pos >> 3][lane])[b];
   }
 
-  void init(const Job& job, uint64_t first) {
-    std::memset(w, 0, sizeof w);
-    t = job.tailLen;
-    for (unsigned l = 0; l < W; ++l) {
-      for (unsigned p = 0; p < t; ++p) at(l, p) = job.tail[p];
-      place(l, first + l);
-    }
-    settle();
-  }
-
-  // Writes n's digits and the SHA3 padding after the tail of lane l.
-  void place(unsigned l, uint64_t n) {
-    uint8_t dig[20];
+  // Writes the text of nonce n into lane l.
+  void place(const Job& job, unsigned l, uint64_t n) {
+    char dig[20];
     unsigned d = 0;
     do {
-      dig[d++] = static_cast<uint8_t>('0' + n % 10);
+      dig[d++] = static_cast<char>('0' + n % 10);
       n /= 10;
     } while (n != 0);
-    for (unsigned p = t; p < 2 * kRate; ++p) at(l, p) = 0;
-    for (unsigned k = 0; k < d; ++k) at(l, t + k) = dig[d - 1 - k];
+    for (unsigned k = 0; k < 2 * kRate / 8; ++k) w[k][l] = job.tailWords[k];
+    const unsigned t = job.tailLen;
+    for (unsigned k = 0; k < d; ++k) at(l, t + k) = static_cast<uint8_t>(dig[d - 1 - k]);
     at(l, t + d) = 0x06;
     const unsigned b = (t + d) / kRate + 1;
     at(l, b * kRate - 1) |= 0x80;
-    digits[l] = static_cast<uint8_t>(d);
-    blocks[l] = static_cast<uint8_t>(b);
+    digits[l] = d;
+    blocks[l] = b;
   }
 
-  void settle() {
-    nb = blocks[0];
-    for (unsigned l = 1; l < W; ++l)
-      if (blocks[l] != nb) nb = 0;
-  }
-
-  // Moves every lane W nonces on; base is the new nonce of lane 0. A carry out of the top
-  // digit (999 -> 1000) lengthens the text and moves the padding: that lane is rewritten.
-  KIV_POW_INLINE void advance(uint64_t base) {
-    bool rewritten = false;
+  // Every lane at step j of the walk. True when all lanes have the same digit count.
+  bool placeStep(const Job& job, const Walk& walk, uint64_t j) {
+    bool same = true;
     for (unsigned l = 0; l < W; ++l) {
-      unsigned p = t + digits[l] - 1;
-      const unsigned v = static_cast<unsigned>(at(l, p) - '0') + W;
-      if (v < 10) {
-        at(l, p) = static_cast<uint8_t>('0' + v);
-        continue;
-      }
-      at(l, p) = static_cast<uint8_t>('0' + (v - 10));
-      for (;;) {
-        if (p == t) {
-          place(l, base + l);
-          rewritten = true;
-          break;
-        }
-        --p;
-        uint8_t& c = at(l, p);
-        if (c != '9') {
-          ++c;
-          break;
-        }
-        c = '0';
-      }
+      place(job, l, walk.start + uint64_t{l} * walk.stride + j);
+      same = same && digits[l] == digits[0];
     }
-    if (rewritten) settle();
+    return same;
   }
 };
 
-// Hashes nonces first..first+count-1, W at a time in order. Search mode (kCollect false)
-// returns the index of the first nonce whose digest is <= the target, or count; collect
-// mode writes every digest to out.
-template <class O, bool kCollect>
-KIV_POW_INLINE uint64_t runLanes(const Job& job, uint64_t first, uint64_t count, uint8_t* out) {
+// Reports the lanes of one step. w0: digest word 0 of each lane; rest(o) fills words 1..3.
+// Returns the winning lane, or W when none (always W when collecting).
+template <class O, class Rest>
+KIV_POW_INLINE unsigned report(const Job& job, typename O::V w0, Rest&& rest, uint8_t* out, bool collect) {
   using V = typename O::V;
   constexpr unsigned W = O::W;
-  constexpr unsigned kAll = (1u << W) - 1;
-  LaneBlocks<W> lb;
-  lb.init(job, first);
-  V mid[25];
-  for (int k = 0; k < 25; ++k) mid[k] = O::set1(job.mid[k]);
+  unsigned mask = collect ? (1u << W) - 1 : O::candidates(w0, job.target0);
+  if (__builtin_expect(mask == 0, 1)) return W;
+  V o[4];
+  o[0] = w0;
+  rest(o);
   alignas(64) uint64_t dg[4][W];
-
-  for (uint64_t done = 0; done < count; done += W) {
-    const uint64_t left = count - done;
-    unsigned mask;
-    if (lb.nb != 0) {
-      V s[25];
-      V o[4];
-      for (int k = 0; k < 17; ++k) s[k] = O::xor2(mid[k], O::load(lb.w[k]));
-      for (int k = 17; k < 25; ++k) s[k] = mid[k];
-      if (lb.nb == 2) {
-        permute<O>(s);
-        for (int k = 0; k < 17; ++k) s[k] = O::xor2(s[k], O::load(lb.w[17 + k]));
-      }
-      permuteDigest<O>(s, o);
-      mask = kCollect ? kAll : O::candidates(o[0], job.target0);
-      if (mask != 0)
-        for (int k = 0; k < 4; ++k) O::store(dg[k], o[k]);
-    } else {
-      // Lanes of different lengths (a roll-over inside this group): one at a time.
-      mask = 0;
-      for (unsigned l = 0; l < W; ++l) {
-        uint64_t s[25];
-        uint64_t o[4];
-        for (int k = 0; k < 25; ++k) s[k] = job.mid[k];
-        for (int k = 0; k < 17; ++k) s[k] ^= lb.w[k][l];
-        if (lb.blocks[l] == 2) {
-          permute<ScalarOps>(s);
-          for (int k = 0; k < 17; ++k) s[k] ^= lb.w[17 + k][l];
-        }
-        permuteDigest<ScalarOps>(s, o);
-        for (int k = 0; k < 4; ++k) dg[k][l] = o[k];
-        if (kCollect || bswap64(o[0]) <= job.target0) mask |= 1u << l;
-      }
+  for (int k = 0; k < 4; ++k) O::store(dg[k], o[k]);
+  while (mask != 0) {
+    const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
+    mask &= mask - 1;
+    uint8_t d[32];
+    for (int k = 0; k < 4; ++k) storeLE64(d + 8 * k, dg[k][l]);
+    if (collect) {
+      std::memcpy(out + 32 * l, d, 32);
+    } else if (std::memcmp(d, job.target, 32) <= 0) {
+      std::memcpy(out, d, 32);
+      return l;
     }
-    if (left < W) mask &= (1u << left) - 1;
-    while (mask != 0) {
-      const unsigned l = static_cast<unsigned>(__builtin_ctz(mask));
-      mask &= mask - 1;
-      uint8_t d[32];
-      for (int k = 0; k < 4; ++k) storeLE64(d + 8 * k, dg[k][l]);
-      if (kCollect) {
-        std::memcpy(out + 32 * (done + l), d, 32);
-      } else if (std::memcmp(d, job.target, 32) <= 0) {
-        std::memcpy(out, d, 32);
-        return done + l;
-      }
-    }
-    if (left > W) lb.advance(first + done + W);
   }
-  return count;
+  return W;
+}
+
+// One step with every lane's text written out in full (digit counts that differ between
+// lanes, a stride that shares no digits, or digits that end right at the block edge).
+template <class O>
+uint64_t slowStep(const Job& job, LaneText<O::W>& lt, uint8_t* out, bool collect) {
+  using V = typename O::V;
+  constexpr unsigned W = O::W;
+  bool sameBlocks = true;
+  for (unsigned l = 1; l < W; ++l) sameBlocks = sameBlocks && lt.blocks[l] == lt.blocks[0];
+  if (sameBlocks) {
+    V s[25], e[25], d[5];
+    for (int k = 0; k < 17; ++k) s[k] = O::xor2(O::set1(job.mid[k]), O::load(lt.w[k]));
+    for (int k = 17; k < 25; ++k) s[k] = O::set1(job.mid[k]);
+    enterDomain<O>(s);
+    uint64_t owed = 0;
+    if (lt.blocks[0] == 2) {
+      permute<O>(s, owed);
+      for (int k = 0; k < 17; ++k) s[k] = O::xor2(s[k], O::load(lt.w[17 + k]));
+    }
+    owed = permuteToLastRound<O>(s, e, owed);
+    const V w0 = digestWord0<O>(e, d, owed);
+    const unsigned l = report<O>(job, w0, [&](V* o) { digestRest<O>(e, d, owed, o); }, out, collect);
+    return l < W ? l : kNoHit;
+  }
+  // Lanes of one and of two blocks: one at a time.
+  for (unsigned l = 0; l < W; ++l) {
+    uint64_t s[25], e[25], d[5];
+    for (int k = 0; k < 25; ++k) s[k] = job.mid[k];
+    for (int k = 0; k < 17; ++k) s[k] ^= lt.w[k][l];
+    enterDomain<ScalarOps>(s);
+    uint64_t owed = 0;
+    if (lt.blocks[l] == 2) {
+      permute<ScalarOps>(s, owed);
+      for (int k = 0; k < 17; ++k) s[k] ^= lt.w[17 + k][l];
+    }
+    owed = permuteToLastRound<ScalarOps>(s, e, owed);
+    const uint64_t w0 = digestWord0<ScalarOps>(e, d, owed);
+    uint8_t dg[32];
+    const unsigned hit = report<ScalarOps>(job, w0, [&](uint64_t* o) { digestRest<ScalarOps>(e, d, owed, o); },
+                                           collect ? out + 32 * l : dg, collect);
+    if (hit == 0) {
+      std::memcpy(out, dg, 32);
+      return l;
+    }
+  }
+  return kNoHit;
+}
+
+// How lane i after the first round's rho and pi changes when input word q changes by v:
+// by rol(v, kRho[i]) (1), by rol(v, kRho[i] + 1) (2), or not at all (0). Theta adds the
+// column of q into the columns beside it, once turned for the column to its left.
+constexpr int deltaKind(int q, int i) {
+  const int s = kPiSrc[i], x0 = q % 5;
+  if (s == q || s % 5 == (x0 + 1) % 5) return 1;
+  if (s % 5 == (x0 + 4) % 5) return 2;
+  return 0;
+}
+// Whether output i of the first round's chi is the same at every step of a segment.
+constexpr bool fixedOutput(int q, int i) {
+  const int y = i / 5, x = i % 5;
+  return deltaKind(q, 5 * y + x) == 0 && deltaKind(q, 5 * y + (x + 1) % 5) == 0 &&
+         deltaKind(q, 5 * y + (x + 2) % 5) == 0;
+}
+
+// Moves the decimal digits held in the bytes of v up to byte `last` (the least significant
+// digit) on by one. The caller guarantees that the carry stays inside them.
+KIV_POW_INLINE uint64_t nextDigits(uint64_t v, unsigned last) {
+  for (unsigned b = last;; --b) {
+    const uint64_t one = uint64_t{1} << (8 * b);
+    if (((v >> (8 * b)) & 0xff) != '9') return v + one;
+    v -= 9 * one;
+  }
+}
+
+// What a segment keeps: the first round after rho and pi without the changing word (bb),
+// and that round's outputs that do not depend on it (r1).
+template <class O>
+struct SegmentState {
+  typename O::V bb[25];
+  typename O::V r1[25];
+};
+
+// The steps of one segment: lane l's input differs from `base` only in word Q of the
+// absorbed block, by the digit bytes lw (the same in every lane), which advance by one per
+// step. Returns the position of the hit within the segment, or kNoHit.
+template <class O, int Q>
+__attribute__((noinline)) uint64_t runSegment(const Job& job, const SegmentState<O>& sg, uint64_t lw, unsigned lastByte,
+                                             uint64_t n, uint8_t* out, bool collect) {
+  using V = typename O::V;
+  constexpr unsigned W = O::W;
+  alignas(64) uint64_t dl[25];
+  for (uint64_t step = 0; step < n; ++step) {
+    if (step != 0) lw = nextDigits(lw, lastByte);
+    V s[25], d[5];
+    // First round: the fixed part plus the changing word's effect, as broadcasts.
+    const uint64_t lw1 = rotl64(lw, 1);
+    unroll<25>([&](auto i) KIV_POW_LAMBDA {
+      constexpr int kind = deltaKind(Q, i);
+      if constexpr (kind == 1) dl[i] = rotl64(lw, kRho[i]);
+      if constexpr (kind == 2) dl[i] = rotl64(lw1, kRho[i]);
+    });
+    unroll<5>([&](auto y) KIV_POW_LAMBDA {
+      V b[5];
+      unroll<5>([&](auto x) KIV_POW_LAMBDA {
+        constexpr int i = 5 * y + x;
+        if constexpr (deltaKind(Q, i) != 0) {
+          b[x] = O::xor2(sg.bb[i], O::bcast(&dl[i]));
+        } else {
+          b[x] = sg.bb[i];
+        }
+      });
+      unroll<5>([&](auto x) KIV_POW_LAMBDA {
+        constexpr int i = 5 * y + x;
+        if constexpr (fixedOutput(Q, i)) {
+          s[i] = sg.r1[i];
+        } else {
+          s[i] = chi<O, i>(b[x], b[(x + 1) % 5], b[(x + 2) % 5]);
+          if constexpr (i == 0 && !O::kFoldIota) s[0] = O::xor2(s[0], O::set1(kRoundConstants[0]));
+        }
+      });
+    });
+    uint64_t owed = kRoundConstants[0];
+    roundPairs<O>(s, 1, 11, owed);
+    const V w0 = digestWord0<O>(s, d, owed);
+    const unsigned l =
+        report<O>(job, w0, [&](V* o) { digestRest<O>(s, d, owed, o); }, collect ? out + 32 * W * step : out, collect);
+    if (l < W) return step * W + l;
+  }
+  return kNoHit;
+}
+
+template <class O, int... Q>
+KIV_POW_INLINE uint64_t runSegmentAt(int q, std::integer_sequence<int, Q...>, const Job& job,
+                                     const SegmentState<O>& sg, uint64_t lw, unsigned lastByte, uint64_t n,
+                                     uint8_t* out, bool collect) {
+  uint64_t r = kNoHit;
+  ((q == Q ? (r = runSegment<O, Q>(job, sg, lw, lastByte, n, out, collect), true) : false) || ...);
+  return r;
+}
+
+// Steps j0 .. j0+steps-1 of the walk: the search (collect false) or every digest.
+template <class O>
+uint64_t runWalk(const Job& job, const Walk& walk, uint64_t j0, uint64_t steps, uint8_t* out, bool collect) {
+  using V = typename O::V;
+  constexpr unsigned W = O::W;
+  const unsigned shareCap = W == 1 ? kMaxSharedDigits : decimalZeros(walk.stride, kMaxSharedDigits);
+  const unsigned t = job.tailLen;
+  LaneText<W> lt;
+  SegmentState<O> sg;
+  uint64_t done = 0;
+  while (done < steps) {
+    const uint64_t j = j0 + done;
+    uint8_t* at = collect ? out + 32 * W * done : out;
+    const bool same = lt.placeStep(job, walk, j);
+    const unsigned d = lt.digits[0];
+    const unsigned end = t + d;  // text bytes before the padding
+    const unsigned q = (end - 1) / 8;  // word of the last digit
+    const unsigned k1 = (end - 1) % 8 + 1;  // bytes of that word up to the last digit
+    unsigned k = shareCap < k1 ? shareCap : k1;
+    if (k > d) k = d;
+    const unsigned nb = end / kRate + 1;
+    // The fast path needs a shared digit and the changing word in the last block.
+    if (!same || k == 0 || (nb == 2 && q < 17)) {
+      const uint64_t hit = slowStep<O>(job, lt, at, collect);
+      if (hit != kNoHit) return done * W + hit;
+      ++done;
+      continue;
+    }
+    const uint64_t n0 = walk.start + j;
+    const uint64_t r = n0 % kPow10[k];
+    uint64_t len = kPow10[k] - r;
+    if (len > steps - done) len = steps - done;
+
+    // The shared digits leave the lanes' words; the kernel adds them per step.
+    const uint64_t digitMask = (k == 8 ? ~uint64_t{0} : ((uint64_t{1} << (8 * k)) - 1)) << (8 * (k1 - k));
+    const uint64_t lw = lt.w[q][0] & digitMask;
+    for (unsigned l = 0; l < W; ++l) lt.w[q][l] &= ~digitMask;
+
+    V s[25], dd[5];
+    for (int i = 0; i < 17; ++i) s[i] = O::xor2(O::set1(job.mid[i]), O::load(lt.w[i]));
+    for (int i = 17; i < 25; ++i) s[i] = O::set1(job.mid[i]);
+    enterDomain<O>(s);
+    uint64_t owed = 0;
+    if (nb == 2) {
+      permute<O>(s, owed);
+      for (int i = 0; i < 17; ++i) s[i] = O::xor2(s[i], O::load(lt.w[17 + i]));
+    }
+    // A segment always starts a fresh first round; what the base owes enters bb here.
+    theta<O>(s, dd, owed);
+    unroll<5>([&](auto y) KIV_POW_LAMBDA {
+      unroll<5>([&](auto x) KIV_POW_LAMBDA { sg.bb[5 * y + x] = rhoPi<O, 5 * y + x>(s, dd, owed); });
+      chiRow<O, y>(&sg.bb[5 * y], sg.r1);
+    });
+    if constexpr (!O::kFoldIota) sg.r1[0] = O::xor2(sg.r1[0], O::set1(kRoundConstants[0]));
+    const uint64_t hit = runSegmentAt<O>(static_cast<int>(q % 17), std::make_integer_sequence<int, 17>{}, job, sg,
+                                         lw, k1 - 1, len, at, collect);
+    if (hit != kNoHit) return done * W + hit;
+    done += len;
+  }
+  return steps * W;
 }
 
 template <class O>
@@ -432,7 +536,10 @@ KIV_POW_INLINE void runRaw(uint64_t* states, uint64_t iterations) {
   using V = typename O::V;
   V s[25];
   for (int k = 0; k < 25; ++k) s[k] = O::load(states + k * O::W);
-  for (uint64_t i = 0; i < iterations; ++i) permute<O>(s);
+  enterDomain<O>(s);
+  uint64_t owed = 0;
+  for (uint64_t i = 0; i < iterations; ++i) permute<O>(s, owed);
+  leaveDomain<O>(s, owed);
   for (int k = 0; k < 25; ++k) O::store(states + k * O::W, s[k]);
 }
 

@@ -1,16 +1,21 @@
-// Scalar kernel: one state at a time, rounds written out in full. Runs on any CPU.
+// Scalar kernel: one state at a time in general-purpose registers. Runs on any CPU.
 #include "mining/keccak_core.hpp"
 
 namespace kiv::pow {
 
-void keccakF1600(uint64_t st[25]) { permute<ScalarOps>(st); }
-
-uint64_t searchScalar(const Job& job, uint64_t first, uint64_t count, uint8_t* digest) {
-  return runLanes<ScalarOps, false>(job, first, count, digest);
+void keccakF1600(uint64_t st[25]) {
+  enterDomain<ScalarOps>(st);
+  uint64_t owed = 0;
+  permute<ScalarOps>(st, owed);
+  leaveDomain<ScalarOps>(st, owed);
 }
 
-void hashesScalar(const Job& job, uint64_t first, uint64_t count, uint8_t* out) {
-  runLanes<ScalarOps, true>(job, first, count, out);
+uint64_t searchScalar(const Job& job, const Walk& walk, uint64_t j0, uint64_t steps, uint8_t* digest) {
+  return runWalk<ScalarOps>(job, walk, j0, steps, digest, false);
+}
+
+void hashesScalar(const Job& job, const Walk& walk, uint64_t j0, uint64_t steps, uint8_t* out) {
+  runWalk<ScalarOps>(job, walk, j0, steps, out, true);
 }
 
 void rawScalar(uint64_t* states, uint64_t iterations) { runRaw<ScalarOps>(states, iterations); }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -37,17 +39,22 @@ void prepareJob(Job& job, const uint8_t* prefix, size_t len, const uint8_t* targ
   }
   job.tailLen = static_cast<uint32_t>(len - off);
   if (job.tailLen != 0) std::memcpy(job.tail, prefix + off, job.tailLen);
+  for (size_t b = 0; b < job.tailLen; ++b) job.tailWords[b / 8] |= uint64_t{job.tail[b]} << (8 * (b % 8));
   std::memcpy(job.target, target, 32);
   for (int b = 0; b < 8; ++b) job.target0 = (job.target0 << 8) | target[b];
 }
 
 namespace {
 
-// Mining runs on every core; the node's network threads must still get the CPU at once.
-// Worker threads therefore run 10 nice levels below the rest of the process (Linux sets
-// the nice value per thread).
+// Mining runs on every core; the node's own threads (sessions, verification, the bridge
+// API) must still get the CPU at once. Workers therefore run in the idle scheduling class,
+// which runs only when nothing else wants the CPU; where that is refused, 10 nice levels
+// below the rest of the process (Linux sets both per thread).
 void lowerWorkerPriority() {
 #if defined(__linux__)
+  sched_param sp{};
+  sp.sched_priority = 0;
+  if (::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &sp) == 0) return;
   const id_t tid = static_cast<id_t>(::syscall(SYS_gettid));
   errno = 0;
   const int cur = ::getpriority(PRIO_PROCESS, tid);
@@ -82,6 +89,9 @@ struct Meeting {
   }
 };
 
+// Worker `index` walks windows of kWorkerStride nonces from `start` on: in each, lane l of
+// its kernel takes the window's l-th part, so the window is visited exactly once. The last
+// window below 2^64 may be shorter; the one-lane kernel walks it in order.
 void runWorker(unsigned index, uint64_t start, const Job& job, const Kernel& kernel, const Context& stop,
                Meeting& meet, std::atomic<uint64_t>& totalHashes, std::atomic<uint64_t>& searchHashes,
                const SearchOptions& opts) {
@@ -91,32 +101,41 @@ void runWorker(unsigned index, uint64_t start, const Job& job, const Kernel& ker
     totalHashes.fetch_add(c, std::memory_order_relaxed);
     searchHashes.fetch_add(c, std::memory_order_relaxed);
   };
-  uint64_t nonce = start;
   uint64_t c = 0;  // hashes made and not yet counted
-  for (;;) {
-    if (stop.done()) break;
-    add(c);
-    c = 0;
-    // The last batch before 2^64 - 1 is shorter; after it this worker's range is spent.
-    const uint64_t room = UINT64_MAX - nonce;
-    const bool last = room < kCheckEvery;
-    const uint64_t batch = last ? room + 1 : kCheckEvery;
-    if (opts.onBatch) opts.onBatch(index, nonce, batch);
-    uint8_t digest[32];
-    const uint64_t k = kernel.search(job, nonce, batch, digest);
-    if (k < batch) {
-      add(k + 1);
+  uint64_t window = start;
+  for (bool over = false; !over;) {
+    const uint64_t room = UINT64_MAX - window;  // nonces after the window's first
+    const bool full = room >= kWorkerStride - 1;
+    const bool last = room <= kWorkerStride - 1;
+    const Kernel& k = full ? kernel : *kernelFor(KernelId::scalar);
+    const Walk walk{window, full ? kWorkerStride / k.lanes : room + 1};
+    const uint64_t perBatch = kCheckEvery / k.lanes;
+    for (uint64_t j = 0; j < walk.stride;) {
+      if (stop.done()) {
+        over = true;
+        break;
+      }
+      add(c);
       c = 0;
-      const uint64_t win = nonce + k;
-      char text[24];
-      const auto res = std::to_chars(text, text + sizeof text, win);
-      Solution s{std::string(text, res.ptr), hexEncode(digest, 32)};
-      if (meet.tryPut(std::move(s))) stop.cancel();
-      break;
+      const uint64_t steps = std::min(perBatch, walk.stride - j);
+      if (opts.onBatch) opts.onBatch(Batch{index, walk, j, steps, k.lanes});
+      uint8_t digest[32];
+      const uint64_t p = k.search(job, walk, j, steps, digest);
+      if (p < steps * k.lanes) {
+        add(p + 1);  // the winner and every hash before it in the walk's order
+        const uint64_t win = walk.start + (p % k.lanes) * walk.stride + j + p / k.lanes;
+        char text[24];
+        const auto res = std::to_chars(text, text + sizeof text, win);
+        Solution s{std::string(text, res.ptr), hexEncode(digest, 32)};
+        if (meet.tryPut(std::move(s))) stop.cancel();
+        over = true;
+        break;
+      }
+      c = steps * k.lanes;
+      j += steps;
     }
-    c = batch;
-    if (last) break;
-    nonce += batch;
+    if (last) over = true;
+    window += kWorkerStride;
   }
   add(c);
   std::lock_guard lk(meet.m);

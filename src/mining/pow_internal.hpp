@@ -17,7 +17,7 @@
 namespace kiv::pow {
 
 inline constexpr uint64_t kCheckEvery = 0x4000;            // hashes between looks at the stop signal
-inline constexpr uint64_t kWorkerStride = 1000000000ULL;   // worker i starts at base + i * stride
+inline constexpr uint64_t kWorkerStride = 1000000000ULL;   // worker i starts at base + i * stride; a multiple of every lane count
 inline constexpr uint64_t kBaseMask = (1ULL << 52) - 1;    // the random base keeps 52 bits
 inline constexpr int64_t kMaxWorkers = 1024;               // larger thread counts are cut to this
 
@@ -48,11 +48,23 @@ struct KernelChoice {
 };
 KernelChoice chooseKernel();
 
+// One kernel call of a worker: steps j0..j0+steps-1 of walk, `lanes` nonces per step
+// (lane l of step j is walk.start + l * walk.stride + j).
+struct Batch {
+  unsigned worker;
+  Walk walk;
+  uint64_t j0;
+  uint64_t steps;
+  unsigned lanes;
+  uint64_t hashes() const { return steps * lanes; }
+  uint64_t nonce(uint64_t j, unsigned lane) const { return walk.start + lane * walk.stride + j; }
+};
+
 struct SearchOptions {
   std::optional<uint64_t> base;   // instead of the random draw (used as given, not masked)
   const Kernel* kernel = nullptr; // instead of chooseKernel(); must be runnable here
-  // Called by worker `worker` before it hashes nonces first..first+count-1.
-  std::function<void(unsigned worker, uint64_t first, uint64_t count)> onBatch;
+  // Called on the worker's thread before each kernel call.
+  std::function<void(const Batch&)> onBatch;
 };
 
 Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std::string_view targetHex,

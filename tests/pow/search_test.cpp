@@ -1,5 +1,6 @@
 // mineHeader: target text, worker counts and ranges, counters, cancellation and deadlines.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <map>
@@ -25,11 +26,14 @@ const std::string kZero(64, '0');
 // What the workers did, as the batch hook saw it.
 struct Batches {
   std::mutex m;
-  std::map<unsigned, std::vector<std::pair<uint64_t, uint64_t>>> byWorker;  // (first, count)
+  std::map<unsigned, std::vector<Batch>> byWorker;
+  std::set<int> policies;  // scheduling policies of the worker threads
   SearchOptions hook(SearchOptions o = {}) {
-    o.onBatch = [this](unsigned w, uint64_t first, uint64_t count) {
+    o.onBatch = [this](const Batch& b) {
+      const int policy = sched_getscheduler(0);
       std::lock_guard lk(m);
-      byWorker[w].push_back({first, count});
+      byWorker[b.worker].push_back(b);
+      policies.insert(policy);
     };
     return o;
   }
@@ -37,7 +41,7 @@ struct Batches {
     std::lock_guard lk(m);
     uint64_t n = 0;
     for (auto& [w, v] : byWorker)
-      for (auto& b : v) n += b.second;
+      for (auto& b : v) n += b.hashes();
     return n;
   }
 };
@@ -68,10 +72,19 @@ void expectValidSolution(const Solution& s, std::string_view prefix, const std::
   EXPECT_LE(s.Hash, target);
 }
 
-// First nonce from `first` on whose digest is <= target (scan with OpenSSL).
-uint64_t firstHit(std::string_view prefix, uint64_t first, const std::string& targetHex) {
-  for (uint64_t n = first;; ++n)
-    if (sha3Hex(std::string(prefix) + std::to_string(n)) <= targetHex) return n;
+// A worker's first hit from `start` on, in its walk's order (step by step, its kernel's
+// lanes in order, lane l taking the l-th part of the window), scanned with OpenSSL: the
+// nonce and the number of hashes up to and including it.
+struct Hit {
+  uint64_t nonce;
+  uint64_t hashes;
+};
+Hit firstHit(std::string_view prefix, uint64_t start, unsigned lanes, const std::string& targetHex) {
+  const uint64_t stride = kWorkerStride / lanes;
+  for (uint64_t p = 0;; ++p) {
+    const uint64_t n = start + (p % lanes) * stride + p / lanes;
+    if (sha3Hex(std::string(prefix) + std::to_string(n)) <= targetHex) return {n, p + 1};
+  }
 }
 
 class PowSearchKernel : public ::testing::TestWithParam<KernelId> {};
@@ -97,46 +110,79 @@ TEST_P(PowSearchKernel, FullTargetIsMetByTheFirstHash) {
   EXPECT_EQ(r.total, r.search);
 }
 
-// With a known base, worker i tries base + i*1e9, +1, ... in 16,384-hash batches; the
-// solution is the first hit of one worker's sequence. The base sits just below a digit
-// roll-over and the prefix is sized so that the longer nonce texts need a second block.
-TEST_P(PowSearchKernel, WorkersSearchTheirOwnRangesInOrder) {
+// With a known base, worker i walks the window base + i*1e9 .. +1e9-1, its kernel's lane l
+// taking the l-th part of it, in batches of 16,384 hashes; the solution is the first hit
+// in one worker's order. The bases sit just below a digit roll-over, and the tails are
+// sized so that the longer nonce texts need a second block or end at the block edge.
+TEST_P(PowSearchKernel, WorkersWalkTheirOwnWindows) {
   KIV_KERNEL_OR_SKIP(kernel, GetParam());
-  std::string prefix = kPrefix;  // 136 + 122 bytes; tail 122: 13 digits fit in one block, 14 do not
-  prefix.resize(136 + 122, 'z');
+  const unsigned w = kernel->lanes;
   const std::string target = "000f" + std::string(60, 'f');
-  const uint64_t base = 9999999999002ULL;  // 13 digits, 14 after 998 nonces (inside a lane group)
-
-  SearchOptions o;
-  o.kernel = kernel;
-  o.base = base;
-  {
-    Batches b;
-    Outcome r = search(Context(), target, 1, b.hook(o), prefix);
-    ASSERT_TRUE(r.res.ok()) << r.res.error().message();
-    const uint64_t want = firstHit(prefix, base, target);
-    EXPECT_EQ(r.res->Nonce, std::to_string(want));
-    expectValidSolution(*r.res, prefix, target);
-    EXPECT_EQ(r.search, want - base + 1) << "hashes up to and including the winner";
-    EXPECT_EQ(r.total, r.search);
-  }
-  {
-    Batches b;
-    Outcome r = search(Context(), target, 3, b.hook(o), prefix);
-    ASSERT_TRUE(r.res.ok()) << r.res.error().message();
-    expectValidSolution(*r.res, prefix, target);
-    std::set<std::string> firsts;
-    for (uint64_t i = 0; i < 3; ++i) firsts.insert(std::to_string(firstHit(prefix, base + i * kWorkerStride, target)));
-    EXPECT_TRUE(firsts.count(r.res->Nonce)) << r.res->Nonce << " is no worker's first hit";
-    std::lock_guard lk(b.m);
-    for (auto& [w, v] : b.byWorker) {
-      ASSERT_LT(w, 3u);
-      for (size_t j = 0; j < v.size(); ++j) {
-        EXPECT_EQ(v[j].first, base + w * kWorkerStride + j * kCheckEvery) << "worker " << w << " batch " << j;
-        EXPECT_EQ(v[j].second, kCheckEvery);
+  struct Case {
+    size_t tail;  // prefix bytes after its full block
+    uint64_t base;
+  };
+  // 122: 13 digits fit in one block, 14 end at its edge; 130: two blocks; 68: the usual.
+  for (Case c : {Case{122, 9999999999002ULL}, Case{130, 9999999999002ULL}, Case{68, 4503599627370000ULL}}) {
+    std::string prefix = kPrefix;
+    prefix.resize(136 + c.tail, 'z');
+    SearchOptions o;
+    o.kernel = kernel;
+    o.base = c.base;
+    {
+      Batches b;
+      Outcome r = search(Context(), target, 1, b.hook(o), prefix);
+      ASSERT_TRUE(r.res.ok()) << r.res.error().message();
+      const Hit want = firstHit(prefix, c.base, w, target);
+      EXPECT_EQ(r.res->Nonce, std::to_string(want.nonce)) << "tail " << c.tail;
+      expectValidSolution(*r.res, prefix, target);
+      EXPECT_EQ(r.search, want.hashes) << "hashes up to and including the winner";
+      EXPECT_EQ(r.total, r.search);
+    }
+    {
+      Batches b;
+      Outcome r = search(Context(), target, 3, b.hook(o), prefix);
+      ASSERT_TRUE(r.res.ok()) << r.res.error().message();
+      expectValidSolution(*r.res, prefix, target);
+      std::set<std::string> firsts;
+      for (uint64_t i = 0; i < 3; ++i)
+        firsts.insert(std::to_string(firstHit(prefix, c.base + i * kWorkerStride, w, target).nonce));
+      EXPECT_TRUE(firsts.count(r.res->Nonce)) << r.res->Nonce << " is no worker's first hit";
+      std::lock_guard lk(b.m);
+      for (auto& [wk, v] : b.byWorker) {
+        ASSERT_LT(wk, 3u);
+        for (size_t j = 0; j < v.size(); ++j) {
+          EXPECT_EQ(v[j].walk.start, c.base + wk * kWorkerStride) << "worker " << wk << " batch " << j;
+          EXPECT_EQ(v[j].walk.stride, kWorkerStride / w);
+          EXPECT_EQ(v[j].lanes, w);
+          EXPECT_EQ(v[j].j0, j * (kCheckEvery / w));
+          EXPECT_EQ(v[j].hashes(), kCheckEvery);
+        }
       }
     }
   }
+}
+
+// At the top of the range the last window is shorter than 1e9 nonces: it is walked in
+// order by one lane up to 2^64 - 1, and then the worker's range is spent.
+TEST_P(PowSearchKernel, TheLastWindowEndsAtTheTopOfTheRange) {
+  KIV_KERNEL_OR_SKIP(kernel, GetParam());
+  SearchOptions o;
+  o.kernel = kernel;
+  o.base = UINT64_MAX - 20000;  // 20,001 nonces left
+  Batches b;
+  Outcome r = search(Context().withTimeout(60s), kZero, 1, b.hook(o));
+  ASSERT_FALSE(r.res.ok());
+  EXPECT_EQ(r.res.error().message(), "nonce range exhausted");
+  EXPECT_EQ(b.hashes(), 20001u);
+  std::lock_guard lk(b.m);
+  const auto& v = b.byWorker[0];
+  ASSERT_FALSE(v.empty());
+  const Batch& lastOne = v.back();
+  EXPECT_EQ(lastOne.walk.start, *o.base);
+  EXPECT_EQ(lastOne.lanes, 1u);
+  EXPECT_EQ(lastOne.nonce(lastOne.j0 + lastOne.steps - 1, 0), UINT64_MAX);
+  EXPECT_EQ(r.search, 20001u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, PowSearchKernel, ::testing::Values(KernelId::scalar, KernelId::avx2, KernelId::avx512),
@@ -208,7 +254,8 @@ TEST(PowSearch, WorkerCountsBelowOneRunOneWorker) {
     std::lock_guard lk(b.m);
     for (auto& [w, v] : b.byWorker) {
       workers.insert(w);
-      EXPECT_EQ(v.front().first, 1000 + w * kWorkerStride);
+      EXPECT_EQ(v.front().walk.start, 1000 + w * kWorkerStride);
+      EXPECT_EQ(v.front().j0, 0u);
     }
     const std::set<unsigned> want = threads == 3 ? std::set<unsigned>{0, 1, 2} : std::set<unsigned>{0};
     EXPECT_EQ(workers, want) << "threads " << threads;
@@ -230,6 +277,17 @@ TEST(PowSearch, AllZeroTargetRunsUntilTheDeadlineAndCountsEveryHash) {
   EXPECT_EQ(r.search, b.hashes());
   EXPECT_EQ(r.total, r.search);
   EXPECT_EQ(r.search % kCheckEvery, 0u);
+}
+
+// The workers yield the CPU to every other thread of the node: they run in the idle class.
+TEST(PowSearch, WorkersRunInTheIdleSchedulingClass) {
+  Batches b;
+  Outcome r = search(Context().withTimeout(100ms), kZero, 3, b.hook());
+  ASSERT_FALSE(r.res.ok());
+  std::lock_guard lk(b.m);
+  EXPECT_EQ(b.byWorker.size(), 3u);
+  EXPECT_EQ(b.policies, std::set<int>{SCHED_IDLE});
+  EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER) << "the caller's own thread keeps its class";
 }
 
 TEST(PowSearch, ContextEndedOnEntryStopsEveryWorkerBeforeItsFirstHash) {
