@@ -93,7 +93,7 @@ done
 
 kill -USR1 "$node_pid"  # the node now mines on every core
 sleep 1
-echo "while the node mines on all $(nproc) cores (search threads at the miner's lowered priority):"
+echo "while the node mines on all $(nproc) cores (search threads in the idle scheduling class):"
 run "floor (${status_bytes} B) mining" "http://127.0.0.1:$floor_status/"
 run "/status mining" "http://127.0.0.1:$node_port/status"
 run "/blocks?limit=200 mining" "http://127.0.0.1:$node_port/blocks?limit=200"
@@ -105,4 +105,5 @@ echo "  /status idle / floor idle:             $(ratio "${RPS[/status]}" "${RPS[
 echo "  /blocks?limit=200 idle / floor idle:   $(ratio "${RPS[/blocks?limit=200]}" "${RPS[floor (${blocks_bytes} B)]}")"
 echo "  /status mining / floor mining:         $(ratio "${RPS[/status mining]}" "${RPS[floor (${status_bytes} B) mining]}")"
 echo "  /status p99 while mining:              ${P99[/status mining]} ms  (goal < 10 ms)"
+echo "  /status p99 mining / p99 idle:         $(ratio "${P99[/status mining]}" "${P99[/status]}")  (goal <= 1.5; search threads in the idle scheduling class)"
 echo "  /blocks?limit=200 p99 while mining:    ${P99[/blocks?limit=200 mining]} ms"

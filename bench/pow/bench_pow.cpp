@@ -1,6 +1,7 @@
-// Nonce-search rates against a naive baseline measured in the same run: one-shot OpenSSL
-// SHA3-256 per nonce on one thread, and each kernel's raw permutation rate (the bound for
-// one permutation per nonce).
+// Nonce-search rates against baselines measured in the same run: one-shot OpenSSL SHA3-256
+// per nonce on one thread, each kernel's raw permutation rate, and what the core can do:
+// its clock (a dependent add chain) and the cycles of a synthetic loop of one round's
+// operation mix, from which each kernel's bound in cycles per lane group follows.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core_limits.hpp"
 #include "mining/pow_internal.hpp"
 
 namespace {
@@ -122,6 +124,50 @@ void searchAllThreads(benchmark::State& state) {
   searchRun(state, &kiv::pow::widestKernel(), logicalCpus(), std::chrono::milliseconds(1000));
 }
 
+// The kernel alone on this thread, as a worker calls it (its walk, batches of 16,384
+// hashes) with a target nothing meets: nonces per CPU-second of the thread, the best of
+// several runs.
+double kernelAloneRate(const Kernel& k) {
+  kiv::pow::Job job;
+  const uint8_t zero[32] = {};
+  kiv::pow::prepareJob(job, reinterpret_cast<const uint8_t*>(kPrefix.data()), kPrefix.size(), zero);
+  const kiv::pow::Walk walk{4503599627370000ULL, kiv::pow::kWorkerStride / k.lanes};
+  const uint64_t perBatch = kiv::pow::kCheckEvery / k.lanes;
+  double best = 0;
+  uint64_t j = 0;
+  for (int run = 0; run < 5; ++run) {
+    const double t0 = kiv::bench::threadCpuSeconds();
+    uint64_t hashes = 0;
+    double t = 0;
+    while ((t = kiv::bench::threadCpuSeconds() - t0) < 0.2) {
+      uint8_t digest[32];
+      benchmark::DoNotOptimize(k.search(job, walk, j, perBatch, digest));
+      j += perBatch;
+      hashes += perBatch * k.lanes;
+    }
+    best = std::max(best, static_cast<double>(hashes) / t);
+  }
+  return best;
+}
+
+// Raw permutations of the kernel per CPU-second of this thread, the best of several runs.
+double rawAloneRate(const Kernel& k) {
+  std::vector<uint64_t> states(25 * k.lanes, 0x0123456789abcdefULL);
+  double best = 0;
+  for (int run = 0; run < 5; ++run) {
+    const double t0 = kiv::bench::threadCpuSeconds();
+    uint64_t perms = 0;
+    double t = 0;
+    while ((t = kiv::bench::threadCpuSeconds() - t0) < 0.1) {
+      k.raw(states.data(), 1000);
+      benchmark::DoNotOptimize(states.data());
+      perms += 1000 * k.lanes;
+    }
+    best = std::max(best, static_cast<double>(perms) / t);
+  }
+  return best;
+}
+
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -192,7 +238,7 @@ int main(int argc, char** argv) {
   const double oneWidest = rateOf("search_1thread_" + widest);
   const double all = rateOf("search_all_threads_widest");
   std::printf("search %s, %lld threads: %.3f Mhash/s\n", widest.c_str(), static_cast<long long>(cpus), all / 1e6);
-  std::printf("ratio all-threads/(1 thread x %lld CPUs) %s: %.3f (goal >= 0.75)\n", static_cast<long long>(cpus),
+  std::printf("ratio all-threads/(1 thread x %lld CPUs) %s: %.3f (goal >= 0.95)\n", static_cast<long long>(cpus),
               widest.c_str(), oneWidest > 0 ? all / (oneWidest * static_cast<double>(cpus)) : 0.0);
   const double oneCpu = g_cpuRate["search_1thread_" + widest];
   const double allCpu = g_cpuRate["search_all_threads_widest"];
@@ -202,5 +248,33 @@ int main(int argc, char** argv) {
   std::printf("ratio search/raw widest (%s), 1 thread: %.3f (goal >= 0.75)\n", widest.c_str(),
               rateOf("raw_permute_" + widest) > 0 ? oneWidest / rateOf("raw_permute_" + widest) : 0.0);
   std::printf("ratio search/naive widest (%s), 1 thread: %.2f\n", widest.c_str(), naive > 0 ? oneWidest / naive : 0.0);
+
+  // Cycles per lane group against the core's bound, all on this thread's CPU time.
+  const double hz = kiv::bench::measureClockHz();
+  std::printf("\ncore clock (dependent add chain, this thread): %.3f GHz\n", hz / 1e9);
+  for (int i = 0; i < 3; ++i) {
+    const Kernel* k = kiv::pow::kernelFor(kIds[i]);
+    if (k == nullptr) {
+      std::printf("kernel %s: not measured, CPU lacks its instructions (its cycles cannot be measured here)\n",
+                  kNames[i]);
+      continue;
+    }
+    const double lanes = static_cast<double>(k->lanes);
+    const double search = kernelAloneRate(*k);
+    const double raw = rawAloneRate(*k);
+    const double perRound = kiv::bench::measureRoundCycles(kIds[i], hz);
+    const kiv::bench::RoundMix mix = kiv::bench::roundMix(kIds[i]);
+    const double searchCycles = search > 0 ? hz * lanes / search : 0;
+    const double rawCycles = raw > 0 ? hz * lanes / raw : 0;
+    const double bound = 24 * perRound;
+    std::printf("kernel %s, %u lanes: search %.3f Mhash/s per CPU-second = %.0f cycles per %u nonces; raw "
+                "permutation %.0f cycles per %u\n",
+                kNames[i], k->lanes, search / 1e6, searchCycles, k->lanes, rawCycles, k->lanes);
+    std::printf("  op-mix bound: %d ops per round (%s) take %.2f cycles per round in a synthetic loop "
+                "(%.2f ops per cycle) -> %.0f cycles per %u permutations\n",
+                mix.ops, mix.text, perRound, perRound > 0 ? mix.ops / perRound : 0.0, bound, k->lanes);
+    std::printf("  share bound/search %s: %.3f (goal >= 0.85); share bound/raw permutation: %.3f\n", kNames[i],
+                searchCycles > 0 ? bound / searchCycles : 0.0, rawCycles > 0 ? bound / rawCycles : 0.0);
+  }
   return 0;
 }

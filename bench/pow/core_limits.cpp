@@ -1,0 +1,214 @@
+// The dependent add chain and the synthetic round loops. Every operation is its own asm
+// statement, so the compiler can neither drop nor merge any; the loops keep many
+// independent registers so that only the issue rate limits them.
+#include "core_limits.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <utility>
+
+#if defined(KIV_POW_X86)
+#include <immintrin.h>
+#endif
+
+namespace kiv::bench {
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+namespace {
+
+constexpr double kMeasureSeconds = 0.05;
+constexpr int kTries = 5;  // the best of several: another thread may take the core meanwhile
+
+// Runs body(iterations) with growing counts until it takes kMeasureSeconds of CPU time;
+// returns the least CPU seconds per iteration over kTries runs.
+template <class F>
+double secondsPerIteration(F&& body) {
+  uint64_t n = 1000;
+  for (;;) {
+    const double t0 = threadCpuSeconds();
+    body(n);
+    if (threadCpuSeconds() - t0 >= kMeasureSeconds / 4) break;
+    n *= 4;
+  }
+  double best = 1e30;
+  for (int t = 0; t < kTries; ++t) {
+    const double t0 = threadCpuSeconds();
+    body(n);
+    best = std::min(best, (threadCpuSeconds() - t0) / static_cast<double>(n));
+  }
+  return best;
+}
+
+// Op codes of the synthetic loops.
+enum Op : uint8_t { kXor, kAndn, kOr, kAnd, kNot, kShl, kShr, kAdd, kShuf, kRol, kTern };
+
+template <size_t N>
+struct OpList {
+  std::array<uint8_t, N> op{};
+};
+
+// Spreads the counts evenly over N slots (largest share owed first), as a compiler would
+// interleave independent work.
+template <size_t N, size_t K>
+constexpr OpList<N> interleave(const std::array<std::pair<uint8_t, int>, K>& counts) {
+  OpList<N> out;
+  std::array<int, K> used{};
+  for (size_t i = 0; i < N; ++i) {
+    size_t pick = 0;
+    long best = -1000000;
+    for (size_t k = 0; k < K; ++k) {
+      const long owed = static_cast<long>(counts[k].second) * static_cast<long>(i + 1) -
+                        static_cast<long>(used[k]) * static_cast<long>(N);
+      if (used[k] < counts[k].second && owed > best) {
+        best = owed;
+        pick = k;
+      }
+    }
+    out.op[i] = counts[pick].first;
+    ++used[pick];
+  }
+  return out;
+}
+
+template <class F, size_t... I>
+inline __attribute__((always_inline)) void each(F&& f, std::index_sequence<I...>) {
+  (f(std::integral_constant<size_t, I>{}), ...);
+}
+
+#if defined(KIV_POW_X86)
+// Scalar round (lane complementing): 76 xor, 29 rotates, 25 and/or, 6 not.
+constexpr std::array<std::pair<uint8_t, int>, 4> kScalarCounts = {
+    {{kXor, 76}, {kRol, 29}, {kAnd, 25}, {kNot, 6}}};
+constexpr int kScalarOps = 136;
+constexpr auto kScalarList = interleave<kScalarOps>(kScalarCounts);
+
+__attribute__((noinline)) void scalarRounds(uint64_t n) {
+  uint64_t a[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint64_t c = 0x5555;
+  for (uint64_t i = 0; i < n; ++i) {
+    each(
+        [&](auto k) __attribute__((always_inline)) {
+          constexpr size_t idx = decltype(k)::value;
+          uint64_t& r = a[idx % 10];
+          constexpr uint8_t op = kScalarList.op[idx];
+          if constexpr (op == kXor) asm volatile("xor %1, %0" : "+r"(r) : "r"(c));
+          if constexpr (op == kRol) asm volatile("rol $21, %0" : "+r"(r));
+          if constexpr (op == kAnd) asm volatile("and %1, %0" : "+r"(r) : "r"(c));
+          if constexpr (op == kNot) asm volatile("not %0" : "+r"(r));
+        },
+        std::make_index_sequence<kScalarOps>{});
+  }
+  for (auto& x : a) asm volatile("" ::"r"(x));
+}
+
+// AVX2 round: 76 vpxor, 25 vpandn, 27 vpor, 21 vpsllq, 27 vpsrlq, 6 vpaddq (rotations by
+// one), 2 vpshufb (rotations by 8 and 56).
+constexpr std::array<std::pair<uint8_t, int>, 7> kAvx2Counts = {
+    {{kXor, 76}, {kAndn, 25}, {kOr, 27}, {kShl, 21}, {kShr, 27}, {kAdd, 6}, {kShuf, 2}}};
+constexpr int kAvx2Ops = 184;
+constexpr auto kAvx2List = interleave<kAvx2Ops>(kAvx2Counts);
+
+__attribute__((target("avx2"), noinline)) void avx2Rounds(uint64_t n) {
+  __m256i a[12];
+  for (int k = 0; k < 12; ++k) a[k] = _mm256_set1_epi64x(k + 1);
+  const __m256i c = _mm256_set1_epi64x(0x5555);
+  const __m256i m = _mm256_set1_epi64x(0x0605040302010007);
+  for (uint64_t i = 0; i < n; ++i) {
+    each(
+        [&](auto k) __attribute__((always_inline)) {
+          constexpr size_t idx = decltype(k)::value;
+          __m256i& r = a[idx % 12];
+          constexpr uint8_t op = kAvx2List.op[idx];
+          if constexpr (op == kXor) asm volatile("vpxor %1, %0, %0" : "+x"(r) : "x"(c));
+          if constexpr (op == kAndn) asm volatile("vpandn %1, %0, %0" : "+x"(r) : "x"(c));
+          if constexpr (op == kOr) asm volatile("vpor %1, %0, %0" : "+x"(r) : "x"(c));
+          if constexpr (op == kShl) asm volatile("vpsllq $21, %0, %0" : "+x"(r));
+          if constexpr (op == kShr) asm volatile("vpsrlq $43, %0, %0" : "+x"(r));
+          if constexpr (op == kAdd) asm volatile("vpaddq %0, %0, %0" : "+x"(r));
+          if constexpr (op == kShuf) asm volatile("vpshufb %1, %0, %0" : "+x"(r) : "x"(m));
+        },
+        std::make_index_sequence<kAvx2Ops>{});
+  }
+  for (auto& x : a) asm volatile("" ::"x"(x));
+}
+
+// AVX-512 round: 29 vprolq, 38 vpternlogq (theta's five-way xors, chi, the folded round
+// constant), 27 vpxorq.
+constexpr std::array<std::pair<uint8_t, int>, 3> kAvx512Counts = {{{kRol, 29}, {kTern, 38}, {kXor, 27}}};
+constexpr int kAvx512Ops = 94;
+constexpr auto kAvx512List = interleave<kAvx512Ops>(kAvx512Counts);
+
+__attribute__((target("avx512f"), noinline)) void avx512Rounds(uint64_t n) {
+  __m512i a[24];
+  for (int k = 0; k < 24; ++k) a[k] = _mm512_set1_epi64(k + 1);
+  const __m512i c = _mm512_set1_epi64(0x5555);
+  const __m512i c2 = _mm512_set1_epi64(0x3333);
+  for (uint64_t i = 0; i < n; ++i) {
+    each(
+        [&](auto k) __attribute__((always_inline)) {
+          constexpr size_t idx = decltype(k)::value;
+          __m512i& r = a[idx % 24];
+          constexpr uint8_t op = kAvx512List.op[idx];
+          if constexpr (op == kXor) asm volatile("vpxorq %1, %0, %0" : "+v"(r) : "v"(c));
+          if constexpr (op == kRol) asm volatile("vprolq $21, %0, %0" : "+v"(r));
+          if constexpr (op == kTern) asm volatile("vpternlogq $0x96, %1, %2, %0" : "+v"(r) : "v"(c), "v"(c2));
+        },
+        std::make_index_sequence<kAvx512Ops>{});
+  }
+  for (auto& x : a) asm volatile("" ::"v"(x));
+}
+
+__attribute__((noinline)) void addChain(uint64_t n) {
+  uint64_t x = 0;
+  for (uint64_t i = 0; i < n; ++i) asm volatile(".rept 200\n\tadd $1, %0\n\t.endr" : "+r"(x));
+  asm volatile("" ::"r"(x));
+}
+#endif
+
+}  // namespace
+
+double measureClockHz() {
+#if defined(KIV_POW_X86)
+  return 200.0 / secondsPerIteration(addChain);
+#else
+  return 0;  // the chain is written for x86-64
+#endif
+}
+
+RoundMix roundMix(pow::KernelId id) {
+  switch (id) {
+    case pow::KernelId::avx2:
+      return {"76 vpxor + 25 vpandn + 27 vpor + 21 vpsllq + 27 vpsrlq + 6 vpaddq + 2 vpshufb", 184};
+    case pow::KernelId::avx512:
+      return {"29 vprolq + 38 vpternlogq + 27 vpxorq", 94};
+    default:
+      return {"76 xor + 29 rol + 25 and/or + 6 not", 136};
+  }
+}
+
+double measureRoundCycles(pow::KernelId id, double clockHz) {
+  if (!pow::cpuSupports(id)) return 0;
+#if defined(KIV_POW_X86)
+  switch (id) {
+    case pow::KernelId::avx2:
+      return secondsPerIteration(avx2Rounds) * clockHz;
+    case pow::KernelId::avx512:
+      return secondsPerIteration(avx512Rounds) * clockHz;
+    default:
+      return secondsPerIteration(scalarRounds) * clockHz;
+  }
+#else
+  (void)clockHz;
+  return 0;
+#endif
+}
+
+}  // namespace kiv::bench
