@@ -21,7 +21,7 @@
 #include "driver/ticker.hpp"
 #include "ledger/ledger.hpp"
 #include "mining/block_feed.hpp"
-#include "mining/http_client.hpp"
+#include "net/http_client.hpp"
 #include "mining/hub_client.hpp"
 #include "mining/mining_loop.hpp"
 #include "mining/mining_state.hpp"

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/record.hpp"
 #include "ledger/records.hpp"
-#include "mining/http_client.hpp"
+#include "net/http_client.hpp"
 #include "mining/node_link.hpp"
 
 namespace kiv {

@@ -8,7 +8,7 @@
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
 #include "p2p/bridge_query.hpp"
-#include "p2p/http_server.hpp"
+#include "net/http_server.hpp"
 #include "p2p/p2p.hpp"
 
 namespace kiv {

@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/text.hpp"
+#include "net/listener.hpp"
 #include "p2p/node_impl.hpp"
 #include "p2p/session.hpp"
 
@@ -120,28 +121,8 @@ Status P2PNode::Impl::start(const Context& parent) {
       return fail("address " + hp->port + ": invalid port");
     }
     auto acc = std::make_unique<tcp::acceptor>(*loopStrand);
-    std::string lastErr = "no address to listen on";
-    bool ok = false;
-    for (auto ep : eps) {
-      ep.port(static_cast<unsigned short>(port));
-      acc->open(ep.protocol(), ec);
-      if (ec) {
-        lastErr = ec.message();
-        continue;
-      }
-      if (ep.protocol() == tcp::v6() && hp->host.empty()) acc->set_option(asio::ip::v6_only(false), ec);
-      acc->set_option(asio::socket_base::reuse_address(true), ec);
-      acc->bind(ep, ec);
-      if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-      if (!ec) {
-        ok = true;
-        break;
-      }
-      lastErr = ec.message();
-      boost::system::error_code ignore;
-      acc->close(ignore);
-    }
-    if (!ok) return fail(lastErr);
+    for (auto& ep : eps) ep.port(static_cast<unsigned short>(port));
+    if (auto st = net::listenOnFirst(*acc, eps, hp->host.empty()); !st.ok()) return fail(st.error().message());
     listenAddrStr = joinHostPort(acc->local_endpoint().address().to_string(),
                                  std::to_string(acc->local_endpoint().port()));
     if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = listenAddrStr;

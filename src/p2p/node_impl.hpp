@@ -36,7 +36,7 @@
 #include "p2p/peer.hpp"
 #include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
-#include "p2p/tls.hpp"
+#include "net/tls.hpp"
 #include "p2p/transport.hpp"
 
 namespace kiv {

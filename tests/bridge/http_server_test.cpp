@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "p2p/http_server.hpp"
+#include "net/http_server.hpp"
 #include "raw_client.hpp"
 
 namespace kiv::test {

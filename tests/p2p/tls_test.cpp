@@ -8,7 +8,7 @@
 
 #include <ctime>
 
-#include "p2p/tls.hpp"
+#include "net/tls.hpp"
 
 namespace kiv {
 namespace {

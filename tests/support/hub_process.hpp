@@ -12,7 +12,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json_read.hpp"
-#include "mining/http_client.hpp"
+#include "net/http_client.hpp"
 #include "support/process.hpp"
 
 namespace kiv::test {

@@ -1,7 +1,7 @@
-// A scripted protocol peer for tests: real TLS over loopback TCP, driven step by step.
-// It dials a node (or accepts the node's dial), sends hellos, any frame or raw bytes, and
-// reads frames with bounded waits. The TLS settings can be bent to play refusing or
-// outdated peers. Links OpenSSL's libssl: only suites that link the p2p module use it.
+// A scripted protocol peer for tests: real TLS over loopback TCP (the network module's
+// blocking TLS connection), driven step by step. It dials a node (or accepts the node's
+// dial), sends hellos, any frame or raw bytes, and reads frames with bounded waits. The TLS
+// settings can be bent to play refusing or outdated peers.
 #pragma once
 
 #include <chrono>
@@ -11,25 +11,17 @@
 #include <string_view>
 #include <vector>
 
+#include "net/tls_conn.hpp"
 #include "p2p/frame.hpp"
-
-struct ssl_st;
-struct ssl_ctx_st;
 
 namespace kiv::test {
 
 using std::chrono::milliseconds;
 
-struct PeerTLSOptions {
-  std::string groups = "X25519MLKEM768";  // OpenSSL group list
-  int minVersion = 0x0304;                // TLS1_3_VERSION
-  int maxVersion = 0x0304;
-  bool alpn = true;  // offer (client) or select (server) "kiv-p2p/1.2"
-};
+using PeerTLSOptions = net::TlsPeerSettings;
 
 class P2PTestConn {
  public:
-  ~P2PTestConn();
   P2PTestConn(const P2PTestConn&) = delete;
   P2PTestConn& operator=(const P2PTestConn&) = delete;
 
@@ -56,19 +48,16 @@ class P2PTestConn {
 
   const std::vector<P2PFrame>& skipped() const { return skipped_; }
   const P2PFrame& nodeHello() const { return nodeHello_; }
-  std::string groupName() const;
-  int version() const;
-  std::string localAddr() const;  // "127.0.0.1:port" of this end
-  ssl_st* ssl() const { return ssl_; }
-  void close();
+  std::string groupName() const { return tls_->groupName(); }
+  int version() const { return tls_->version(); }
+  std::string localAddr() const { return tls_->localAddr(); }  // "127.0.0.1:port" of this end
+  ssl_st* ssl() const { return tls_->ssl(); }
+  void close() { tls_->close(); }
 
  private:
+  explicit P2PTestConn(std::unique_ptr<net::TlsConn> tls) : tls_(std::move(tls)) {}
   friend class P2PTestListener;
-  P2PTestConn() = default;
-  bool readExact(char* p, size_t n, std::chrono::steady_clock::time_point until, std::string* err);
-  int fd_ = -1;
-  ssl_ctx_st* ctx_ = nullptr;
-  ssl_st* ssl_ = nullptr;
+  std::unique_ptr<net::TlsConn> tls_;
   P2PFrame nodeHello_;
   std::vector<P2PFrame> skipped_;
 };

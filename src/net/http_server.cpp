@@ -1,10 +1,9 @@
-#include "p2p/http_server.hpp"
+#include "net/http_server.hpp"
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -22,6 +21,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/listener.hpp"
 
 namespace kiv::http {
 
@@ -586,25 +586,11 @@ Result<std::unique_ptr<Server>> Server::listen(const std::string& addr, std::map
   }
   if (candidates.empty()) return Error("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
 
-  Error last("listen tcp " + addr + ": no address");
   tcp::acceptor& a = impl->acceptor;
-  for (const auto& ep : candidates) {
-    error_code e;
-    a.open(ep.protocol(), e);
-    if (!e && ep.address().is_v6() && hp->host.empty()) {
-      error_code ig;  // dual-stack where the system allows it
-      a.set_option(asio::ip::v6_only(false), ig);
-    }
-    if (!e) a.set_option(tcp::acceptor::reuse_address(true), e);
-    if (!e) a.bind(ep, e);
-    if (!e) a.listen(asio::socket_base::max_listen_connections, e);
-    if (!e) impl->bound = a.local_endpoint(e);
-    if (!e) break;
-    last = Error("listen tcp " + addr + ": " + e.message());
-    error_code ig;
-    a.close(ig);
-  }
-  if (!a.is_open()) return last;
+  if (auto st = net::listenOnFirst(a, candidates, hp->host.empty()); !st.ok())
+    return Error("listen tcp " + addr + ": " + st.error().message());
+  impl->bound = a.local_endpoint(ec);
+  if (ec) return Error("listen tcp " + addr + ": " + ec.message());
   impl->start();
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }

@@ -1,5 +1,5 @@
 #include "core/openssl_error.hpp"
-#include "p2p/tls.hpp"
+#include "net/tls.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>

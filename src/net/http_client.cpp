@@ -1,5 +1,5 @@
 #include "core/openssl_error.hpp"
-#include "mining/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
