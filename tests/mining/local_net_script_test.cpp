@@ -22,10 +22,13 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 // A listening socket on 127.0.0.1:port for as long as it lives; -1 when the bind failed.
+// (SO_REUSEADDR: it takes over a port reserved by freeLoopbackPort.)
 class Listener {
  public:
   explicit Listener(int port) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,13 +47,13 @@ class Listener {
   int fd_ = -1;
 };
 
-// A base port whose next eight ports are all free at the moment of asking.
+// A base port that is reserved with its next seven ports for the rest of the test.
 int freePortBase() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     int base = test::freeLoopbackPort();
     if (base <= 0 || base > 65000) continue;
     bool all = true;
-    for (int i = 0; i < 8 && all; ++i) all = Listener(base + i).ok();
+    for (int i = 1; i < 8 && all; ++i) all = test::reserveLoopbackPort(base + i);
     if (all) return base;
   }
   return -1;

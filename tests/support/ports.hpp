@@ -11,4 +11,8 @@ namespace kiv::test {
 // and started again on it. 0 when no socket could be bound.
 int freeLoopbackPort();
 
+// Reserves this port the same way when nothing holds it (no socket bound to it at all, a
+// reservation included); false when something does.
+bool reserveLoopbackPort(int port);
+
 }  // namespace kiv::test
