@@ -147,7 +147,8 @@ TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
 
   s.p->signal(SIGINT);
   EXPECT_EQ(s.p->wait(30s), std::optional<int>(0)) << s.p->text(test::Stream::Err);
-  EXPECT_NE(s.p->text(test::Stream::Out).find("local-net: stopped"), std::string::npos);
+  // The exit can come before the reader thread has taken the last line from the pipe.
+  EXPECT_TRUE(s.p->waitForText(test::Stream::Out, "local-net: stopped", 5s)) << s.p->text(test::Stream::Out);
   for (const char* name : {"seed", "miner1", "miner2"}) EXPECT_TRUE(fs::exists(run / name / "peers.json")) << name;
 }
 
