@@ -24,7 +24,9 @@ using ledger_detail::TxCheck;
 
 namespace {
 
-constexpr size_t kWindow = 16 * 1024 * 1024;
+// Windows start small and grow only to hold a long line.
+constexpr size_t kWindow = 4 * 1024 * 1024;
+constexpr size_t kMaxWindow = 16 * 1024 * 1024;
 constexpr size_t kMaxLine = 8 * 1024 * 1024;  // a line with its line feed must fit
 constexpr size_t kMinSegment = 64 * 1024;
 
@@ -97,7 +99,10 @@ void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::stri
       return;
     }
     Block& b = *dec;
-    std::string root = b.TxIds.size() <= static_cast<size_t>(kMaxBlockTxs) ? computeMerkleRoot(b.TxIds) : "";
+    static const std::string kEmptyRoot = computeMerkleRoot({});
+    std::string root = b.TxIds.empty()                                      ? kEmptyRoot
+                       : b.TxIds.size() <= static_cast<size_t>(kMaxBlockTxs) ? computeMerkleRoot(b.TxIds)
+                                                                             : "";
     std::string hash = computeBlockHash(b);
     if (prev) {
       if (auto st = ledger_detail::verifyBlockHeaderWith(b, &*prev, genesis, root, hash); !st.ok()) {
@@ -244,6 +249,10 @@ Status ChainStore::Impl::loadAndVerify() {
     size_t n = got;
     if (!eof) {
       const char* last = static_cast<const char*>(memrchr(buf.data(), '\n', got));
+      if (!last && buf.size() < kMaxWindow) {
+        buf.resize(buf.size() * 2);
+        continue;
+      }
       if (!last) {
         // A window of 16 MiB without a line feed holds more than a line may.
         stopErr = tooLong();
@@ -333,6 +342,10 @@ Status ChainStore::Impl::loadAndVerify() {
     }
     off += n;
     if (stop || eof) break;
+    if (buf.size() > kWindow) {
+      buf.resize(kWindow);
+      buf.shrink_to_fit();
+    }
   }
   if (!stopErr.ok()) return stopErr;
 

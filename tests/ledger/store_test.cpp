@@ -733,6 +733,47 @@ TEST_F(StoreWithChain, FailedRewriteKeepsThePreviousChain) {
   EXPECT_EQ(openOk(d)->headHash(), br2.back().Hash);
 }
 
+// The chain file fills up half-way through the new lines of an adoption, after its
+// journal was made durable: the adoption stands (memory holds the new chain and serves
+// it), and the lines are written at the next append or replayed at the next start.
+TEST_F(StoreWithChain, AdoptionCutShortByAFullDiskIsFinishedLater) {
+  std::vector<Block> want(chain11().begin(), chain11().begin() + 6);
+  auto br = branchFrom(6, 6, 4);
+  want.insert(want.end(), br.begin(), br.end());
+  const std::string keep = lines(chain11(), 0, 6), body = lines(br);
+  Block next = test::makeBlock(&br.back(), {}, 2);
+  for (bool restart : {false, true}) {
+    test::writeFile(d / "chain.jsonl", lines(chain11()));
+    store = openOk(d);
+    ASSERT_TRUE(store);
+    ChainStore::AdoptResult r;
+    {
+      FileSizeLimit limit(keep.size() + body.size() / 2);
+      r = store->TryAdoptBranch(br);
+    }
+    ASSERT_TRUE(r.err.ok()) << r.err.error().message();
+    EXPECT_TRUE(r.changed);
+    EXPECT_NE(file(), lines(want));  // the tail is not all there yet
+    EXPECT_EQ(store->headHash(), br.back().Hash);
+    auto page = store->readBlocks(0, 200);
+    ASSERT_TRUE(page.ok()) << page.error().message();
+    ASSERT_EQ(page->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(test::chainLine((*page)[i]), test::chainLine(want[i]));
+    if (restart) {
+      store.reset();
+      store = openOk(d);
+      ASSERT_TRUE(store);
+      EXPECT_EQ(store->headHash(), br.back().Hash);
+      EXPECT_EQ(file(), lines(want));
+    }
+    ASSERT_TRUE(store->appendVerified(next).ok());
+    EXPECT_EQ(file(), lines(want) + test::chainLine(next)) << restart;
+    EXPECT_FALSE(fs::exists(d / "chain.jsonl.tmp")) << restart;
+    store.reset();
+    EXPECT_EQ(openOk(d)->headHash(), next.Hash) << restart;
+  }
+}
+
 TEST_F(StoreWithChain, FailedRenameLeavesTheTemporaryFile) {
   // A file that is not exactly the blocks' lines (here a blank line at its end) is
   // written whole, through the temporary file and a rename.

@@ -189,6 +189,7 @@ def wait_up(name, timeout=40.0):
 # ---- samplers ----
 last_status = {}
 peer_names = {}           # peer id -> "name#start"
+chain_head = {}           # (name, start) -> (height, head hash) last seen
 adoptions = {}            # name -> times its chain file was replaced (a branch adopted)
 chain_inode = {}
 ban_seen = {}             # (name, start, key) -> reason
@@ -216,13 +217,20 @@ def status_sampler():
                 continue
             last_status[name] = (now(), st)
             peer_names[st.get("peerId")] = "%s#%d" % (name, pr.starts)
+            # An adoption replaces the blocks from its fork point: the head moves to another
+            # block at a height not above the one seen before (a whole rewrite also gives the
+            # chain file a new inode).
+            head = (st.get("height", -1), st.get("headHash", ""))
+            before = chain_head.get((name, pr.starts))
             try:
                 ino = os.stat(os.path.join(pr.dir, "chain.jsonl")).st_ino
-                if chain_inode.get(name, ino) != ino:
-                    adoptions[name] = adoptions.get(name, 0) + 1
+                replaced = chain_inode.get(name, ino) != ino
                 chain_inode[name] = ino
             except OSError:
-                pass
+                replaced = False
+            if replaced or (before and head[0] <= before[0] and head[1] != before[1]):
+                adoptions[name] = adoptions.get(name, 0) + 1
+            chain_head[(name, pr.starts)] = head
             for b in st.get("bans", []):
                 k = (name, pr.starts, b.get("key"))
                 if k in ban_seen:
@@ -753,7 +761,7 @@ def main():
     sealed = sum(1 for pr in nodes.values() for e in pr.events if e[2] == "sealed")
     print("  autonomous blocks sealed: %d; transfers sent %d, refused %d" % (sealed, transfers["sent"],
                                                                             transfers["refused"]))
-    print("  branch adoptions seen (chain file replaced): %s" % (", ".join(
+    print("  branch adoptions seen (head replaced at or below its height): %s" % (", ".join(
         "%s %d" % (n, adoptions.get(n, 0)) for n in NAMES)))
     print("  peak resident size (VmHWM): %s" % ", ".join("%s %.1f MiB" % (pr.name, pr.peak_kb / 1024.0)
                                                          for pr in everything))

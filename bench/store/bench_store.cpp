@@ -1,0 +1,326 @@
+// The chain store on long chains: memory per block, start-up, the first append after a
+// start, a short fork adopted near the tip, readers during an adoption, and what the
+// durable writes cost. Every figure is printed beside a baseline measured in the same run.
+//
+// Loads are measured in child processes (this program started again), so that each
+// memory figure is the process's own. KIV_BENCH_STORE_BLOCKS changes the long chain
+// (default 1,000,000 empty blocks); KIV_BENCH_STORE_TX_BLOCKS the signed one (300 blocks
+// of 100 transfers).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "ledger/ledger.hpp"
+#include "ledger/ledger_internal.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+
+namespace {
+
+using namespace kiv;
+using Clock = std::chrono::steady_clock;
+
+int envInt(const char* name, int def) {
+  const char* v = std::getenv(name);
+  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+}
+
+double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// VmRSS and VmHWM of this process in bytes.
+std::pair<double, double> memory() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  double rss = 0, hwm = 0;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) rss = std::atof(line.c_str() + 6) * 1024;
+    if (line.rfind("VmHWM:", 0) == 0) hwm = std::atof(line.c_str() + 6) * 1024;
+  }
+  return {rss, hwm};
+}
+
+// A chain file of the built-in genesis block and n empty blocks without proof of work
+// (difficulty 0), written as it goes.
+void writeEmptyChain(const std::string& path, int64_t n) {
+  FILE* f = std::fopen(path.c_str(), "w");
+  Block prev = builtinGenesisBlock();
+  std::string line = json::encode(prev).value() + "\n";
+  std::fwrite(line.data(), 1, line.size(), f);
+  for (int64_t h = 1; h <= n; ++h) {
+    Block b;
+    b.Height = h;
+    b.PrevHash = prev.Hash;
+    b.Timestamp = "2026-06-01T00:00:00Z";
+    b.MerkleRoot = computeMerkleRoot({});
+    b.Miner = "kiv3hGP3FasWF4WE9tEZFLZnmccRAb4fCAnp8VEsSaU9kopESUVRCq";
+    b.SubsidyDravo = 0.0001;
+    b.TotalRewardDravo = 0.0001;
+    b.Nonce = std::to_string(h);
+    b.Hash = computeBlockHash(b);
+    line = json::encode(b).value() + "\n";
+    std::fwrite(line.data(), 1, line.size(), f);
+    prev = std::move(b);
+  }
+  // On disk before anything is measured: the first sync of a store must not pay for it.
+  std::fflush(f);
+  ::fsync(fileno(f));
+  std::fclose(f);
+}
+
+// ---- children: one load each, figures on standard output ----
+
+// The store's load.
+int childLoad(const char* dir) {
+  auto t0 = Clock::now();
+  auto s = openChainStore(dir, kDefaultGenesisHash, 6, 0.001);
+  double secs = secondsSince(t0);
+  if (!s.ok()) {
+    std::fprintf(stderr, "load failed: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  auto [rss, hwm] = memory();
+  std::printf("%.6f %.0f %.0f %lld\n", secs, rss, hwm, static_cast<long long>((*s)->height()));
+  return 0;
+}
+
+// The walk a store that keeps every block in memory does: lines in order on one thread,
+// each decoded, checked against the one before it and kept.
+int childSerialWalk(const char* dir) {
+  auto t0 = Clock::now();
+  std::ifstream f(std::string(dir) + "/chain.jsonl");
+  std::vector<Block> blocks;
+  std::string line;
+  double work = 0;
+  while (std::getline(f, line)) {
+    auto b = json::decode<Block>(trimSpace(line));
+    if (!b) return 1;
+    if (!verifyBlockFull(*b, blocks.empty() ? nullptr : &blocks.back(), kDefaultGenesisHash, 0.001).ok()) return 1;
+    work += blockWork(&*b);
+    blocks.push_back(std::move(*b));
+  }
+  double secs = secondsSince(t0);
+  auto [rss, hwm] = memory();
+  std::printf("%.6f %.0f %.0f %lld\n", secs, rss, hwm, static_cast<long long>(blocks.size()) - 1);
+  return work > 0 ? 0 : 1;
+}
+
+struct LoadFigures {
+  double secs = 0, rss = 0, hwm = 0;
+  long long height = -1;
+};
+
+LoadFigures runChild(const char* mode, const std::string& dir) {
+  char exe[4096];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) std::exit(1);
+  exe[n] = 0;
+  std::string cmd = std::string("'") + exe + "' " + mode + " '" + dir + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  LoadFigures f;
+  if (!p || std::fscanf(p, "%lf %lf %lf %lld", &f.secs, &f.rss, &f.hwm, &f.height) != 4) {
+    std::fprintf(stderr, "child %s failed\n", mode);
+    std::exit(1);
+  }
+  ::pclose(p);
+  return f;
+}
+
+double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
+
+// ---- in-process figures: the first append and a short fork on a loaded store ----
+
+struct WriteFigures {
+  double firstAppend = 0, adoption = 0, maxRead = 0;
+};
+
+// A block on top of prev, with no proof of work, from another miner than the chain's.
+Block nextBlock(const Block& prev, const std::string& miner, double bits = 0) {
+  Block b;
+  b.Height = prev.Height + 1;
+  b.PrevHash = prev.Hash;
+  b.Timestamp = "2026-06-02T00:00:00Z";
+  b.MerkleRoot = computeMerkleRoot({});
+  b.Miner = miner;
+  b.DifficultyBits = bits;
+  b.Nonce = "0";
+  if (bits > 0) {
+    test::mine(b);
+  } else {
+    b.Hash = computeBlockHash(b);
+  }
+  return b;
+}
+
+WriteFigures writes(const std::string& dir) {
+  WriteFigures w;
+  auto s = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
+  Block head = *s->headCopy();
+  Block next = nextBlock(head, "kiv-bench-append");
+  auto t0 = Clock::now();
+  if (!s->appendVerified(next).ok()) std::exit(1);
+  w.firstAppend = secondsSince(t0);
+
+  // A fork of 6 blocks from 5 below the tip, a little heavier; readers ask for the
+  // status figures all the while.
+  int64_t H = s->height();
+  std::vector<Block> base = s->getBlocks(H - 5, 1);
+  Block at = base.at(0);
+  std::vector<Block> fork;
+  Block p = at;
+  for (int i = 0; i < 6; ++i) {
+    p = nextBlock(p, "kiv-bench-fork", 1);
+    fork.push_back(p);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<double> maxRead{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      auto r0 = Clock::now();
+      volatile int64_t h = s->height();
+      std::string hh = s->headHash();
+      volatile double tw = s->totalWork();
+      volatile bool v = s->isVerified();
+      (void)h, (void)tw, (void)v;
+      double d = secondsSince(r0);
+      if (d > maxRead.load()) maxRead = d;
+    }
+  });
+  t0 = Clock::now();
+  auto r = s->TryAdoptBranch(fork);
+  w.adoption = secondsSince(t0);
+  stop = true;
+  reader.join();
+  if (!r.changed) {
+    std::fprintf(stderr, "fork not adopted: %s\n", r.err.ok() ? "" : r.err.error().message().c_str());
+    std::exit(1);
+  }
+  w.maxRead = maxRead.load();
+  return w;
+}
+
+// ---- what durability costs ----
+
+void durability(const std::string& dir) {
+  // Appends to a store (each synced) against the same lines written without a sync.
+  test::TempDir d;
+  std::string sdir = (d / "store").string();
+  auto s = std::move(openChainStore(sdir, kDefaultGenesisHash, 6, 0.001).value());
+  if (!s->appendVerified(builtinGenesisBlock()).ok()) std::exit(1);
+  const int n = 200;
+  std::vector<Block> blocks;
+  Block p = builtinGenesisBlock();
+  for (int i = 0; i < n; ++i) {
+    p = nextBlock(p, "kiv-bench-durable");
+    blocks.push_back(p);
+  }
+  auto t0 = Clock::now();
+  for (const auto& b : blocks)
+    if (!s->appendVerified(b).ok()) std::exit(1);
+  double synced = secondsSince(t0) / n;
+
+  std::string plain = (d / "plain.jsonl").string();
+  t0 = Clock::now();
+  for (const auto& b : blocks) {
+    // What an append did before: encode, open, one write, close.
+    std::string line = json::encode(b).value() + "\n";
+    FILE* f = std::fopen(plain.c_str(), "a");
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+  double unsynced = secondsSince(t0) / n;
+
+  // A page of a sync: one sync for 100 blocks against 100 appends.
+  test::TempDir d2;
+  auto s2 = std::move(openChainStore(d2.str(), kDefaultGenesisHash, 6, 0.001).value());
+  std::vector<Block> page = {builtinGenesisBlock()};
+  page.insert(page.end(), blocks.begin(), blocks.begin() + 100);
+  t0 = Clock::now();
+  auto r = s2->TryAdoptBranch(page);
+  double pageSecs = secondsSince(t0);
+  if (!r.changed) std::exit(1);
+  std::printf("durable append (fdatasync)        %8.3f ms   baseline unsynced append %8.3f ms   cost x%.1f\n",
+              synced * 1e3, unsynced * 1e3, synced / unsynced);
+  std::printf("sync page of 100 blocks           %8.3f ms   baseline 100 synced appends %8.3f ms   x%.2f\n",
+              pageSecs * 1e3, synced * 100 * 1e3, pageSecs / (synced * 100));
+  (void)dir;
+}
+
+int benchMain() {
+  const int64_t nLong = envInt("KIV_BENCH_STORE_BLOCKS", 1000000);
+  const int nShort = 1000;
+  const int txBlocks = envInt("KIV_BENCH_STORE_TX_BLOCKS", 300);
+  std::printf("chain store on %lld empty blocks (%u cores)\n", static_cast<long long>(nLong),
+              std::thread::hardware_concurrency());
+
+  test::TempDir genesisDir, shortDir, longDir, txDir;
+  writeEmptyChain((genesisDir / "chain.jsonl").string(), 0);
+  writeEmptyChain((shortDir / "chain.jsonl").string(), nShort);
+  auto t0 = Clock::now();
+  writeEmptyChain((longDir / "chain.jsonl").string(), nLong);
+  std::printf("(chain file written in %.1f s)\n", secondsSince(t0));
+
+  LoadFigures g = runChild("--child-load", genesisDir.str());
+  LoadFigures lg = runChild("--child-load", longDir.str());
+  LoadFigures sw = runChild("--child-serial", longDir.str());
+  if (lg.height != nLong || sw.height != nLong) {
+    std::fprintf(stderr, "loaded heights %lld / %lld\n", lg.height, sw.height);
+    return 1;
+  }
+  std::printf("memory per block above genesis     %8.0f B    baseline (blocks kept in memory) %8.0f B   goal <= 300\n",
+              (lg.rss - g.rss) / static_cast<double>(nLong), (sw.rss - g.rss) / static_cast<double>(nLong));
+  std::printf("peak during load / after load      %8.2f      (peak %.0f MiB, after %.0f MiB)\n", lg.hwm / lg.rss,
+              mib(lg.hwm), mib(lg.rss));
+  std::printf("start-up load                      %8.3f s    baseline serial walk %8.3f s   x%.1f faster (goal >= 5)\n",
+              lg.secs, sw.secs, sw.secs / lg.secs);
+
+  WriteFigures ws = writes(shortDir.str());
+  WriteFigures wl = writes(longDir.str());
+  std::printf("first append after a start         %8.3f ms   on %d blocks %8.3f ms   x%.2f (goal <= 2)\n",
+              wl.firstAppend * 1e3, nShort, ws.firstAppend * 1e3, wl.firstAppend / ws.firstAppend);
+  std::printf("6-block fork 5 below the tip       %8.3f ms   on %d blocks %8.3f ms   x%.2f (goal <= 2)\n",
+              wl.adoption * 1e3, nShort, ws.adoption * 1e3, wl.adoption / ws.adoption);
+  std::printf("longest status read in adoption    %8.3f ms   on %d blocks %8.3f ms   (goal <= 100 ms)\n",
+              wl.maxRead * 1e3, nShort, ws.maxRead * 1e3);
+
+  durability(longDir.str());
+
+  // Signed transfers: the peak of a load against a genesis-only start.
+  t0 = Clock::now();
+  auto chain = test::makeSignedChain(txBlocks, 100, 3000, "store", 0.001);
+  test::writeChainFile(txDir / "chain.jsonl", chain);
+  double fileBytes = static_cast<double>(std::filesystem::file_size(txDir / "chain.jsonl"));
+  chain.clear();
+  chain.shrink_to_fit();
+  std::printf("(%d x 100 signed transfers, %.0f MB, made in %.1f s)\n", txBlocks, fileBytes / 1e6, secondsSince(t0));
+  LoadFigures lt = runChild("--child-load", txDir.str());
+  LoadFigures st = runChild("--child-serial", txDir.str());
+  std::printf("peak loading signed transfers      %8.1f MiB  baseline (blocks kept in memory) %8.1f MiB  genesis-only %.1f MiB  goal <= 128\n",
+              mib(lt.hwm), mib(st.hwm), mib(g.hwm));
+  std::printf("load of signed transfers           %8.3f s    baseline serial walk %8.3f s   x%.1f\n", lt.secs, st.secs,
+              st.secs / lt.secs);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--child-load") == 0) return childLoad(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--child-serial") == 0) return childSerialWalk(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0) {
+    writeEmptyChain(std::string(argv[2]) + "/chain.jsonl", std::atoll(argv[3]));
+    return 0;
+  }
+  return benchMain();
+}
