@@ -767,6 +767,84 @@ double ChainStore::totalWork() const {
   return impl_->cumWork;
 }
 
+Status ChainStore::truncateTo(int64_t height) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> wl(m.wmu);
+  if (auto st = m.writable(); !st.ok()) return st;
+  const int64_t top = m.heightNow();
+  if (top < 0) return Error("the chain is empty: nothing to cut");
+  if (height < 0 || height >= top)
+    return errorf("cannot cut the chain to height %lld: it holds blocks 0..%lld", static_cast<long long>(height),
+                  static_cast<long long>(top));
+  if (!m.reader) return sysError("read", m.path, EBADF);
+  const size_t keep = static_cast<size_t>(height) + 1;
+  const std::string tmp = m.path + ".tmp";
+  Fd out;
+  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out.fd < 0) return sysError("open", tmp, errno);
+  auto fail = [&](Status st) {
+    ::close(out.fd);
+    out.fd = -1;
+    ::unlink(tmp.c_str());
+    return st;
+  };
+  // The kept lines as stored, each checked against its index entry, one after the other.
+  std::vector<IndexEntry> kept;
+  kept.reserve(keep);
+  std::string buf, text;
+  uint64_t off = 0;
+  double work = 0;
+  for (size_t i = 0; i < keep; ++i) {
+    IndexEntry e = m.index[i];
+    text.resize(e.len);
+    if (!ledger_detail::readAt(m.reader->fd, text.data(), text.size(), static_cast<off_t>(e.offset)) ||
+        ledger_detail::lineSum(text) != e.sum)
+      return fail(errorf("chain.jsonl changed while it was read: block #%zu does not match what was loaded", i));
+    e.offset = off;
+    e.canonical = 1;
+    kept.push_back(e);
+    work += e.work;
+    off += text.size() + 1;
+    buf += text;
+    buf.push_back('\n');
+    if (buf.size() >= kRewriteBuffer || i + 1 == keep) {
+      if (!writeAll(out.fd, buf.data(), buf.size())) return fail(sysError("write", tmp, errno));
+      buf.clear();
+    }
+  }
+  auto dec = json::decode<Block>(trimSpace(text));
+  if (!dec) return fail(dec.error());
+  ledger_detail::fillTxIds(*dec);
+  // The new file is durable before it replaces the old one, and the rename after it.
+  if (auto st = syncData(out.fd, tmp); !st.ok()) return fail(std::move(st));
+  int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, e);
+  }
+  std::unique_lock<std::shared_mutex> lk(m.mu);
+  if (::rename(tmp.c_str(), m.path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return Error("rename " + tmp + " " + m.path + ": " + std::strerror(e));
+  }
+  for (size_t i = 0; i < keep; ++i) m.index[i] = kept[i];
+  m.index.truncate(keep);
+  (void)m.openReader();
+  m.head = std::make_shared<const Block>(std::move(*dec));
+  m.cumWork = work;
+  m.recent.clear();
+  m.recentBytes = 0;
+  m.recentFrom = static_cast<int64_t>(keep);
+  ++m.rewrites;
+  m.fileEnd = off;
+  m.canonical = true;
+  lk.unlock();
+  return syncDir(m.dir);
+}
+
 bool ChainStore::isVerified() const {
   std::shared_lock<std::shared_mutex> lk(impl_->mu);
   return impl_->verified;

@@ -121,6 +121,11 @@ class ChainStore {
   std::vector<std::string> getBlockHashes(int64_t from, int64_t limit) const;
   const std::string& path() const;
   int64_t finalityDepth() const;
+  // Cuts the chain back to the blocks 0..height, below the finality checkpoint as well: the
+  // operator's way onto another branch, on a data directory that no running node uses (the
+  // store holds its lock). The file is rewritten through a synced temporary file and a
+  // rename; on any error the chain and its file stay as they were.
+  Status truncateTo(int64_t height);
 
   struct Impl;
 

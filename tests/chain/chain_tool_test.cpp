@@ -1,0 +1,152 @@
+// kiv-chain, the real executable, on real chain files in temporary data directories.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+#include "support/process.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+
+namespace fs = std::filesystem;
+using namespace kiv;
+using namespace kiv::test;
+
+namespace {
+
+RunResult chainTool(const std::vector<std::string>& args) {
+  ProcessSpec spec;
+  spec.program = (fs::path(KIV_BIN_DIR) / "kiv-chain").string();
+  spec.args = args;
+  return runProcess(spec);
+}
+
+std::string linesOf(const std::vector<Block>& blocks, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += chainLine(blocks[i]);
+  return s;
+}
+
+struct ChainDir {
+  TempDir dir;
+  std::vector<Block> blocks = makeChain(12, 2);
+  fs::path file = dir / "chain.jsonl";
+  ChainDir() { writeChainFile(file, blocks); }
+};
+
+TEST(ChainTool, InfoAndVerifyReadARealChain) {
+  ChainDir c;
+  auto info = chainTool({"info", "--data-dir", c.dir.str()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("height     11\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("head       " + c.blocks.back().Hash + "\n"), std::string::npos) << info.out;
+  EXPECT_NE(info.out.find("blocks up to #5 are final"), std::string::npos) << info.out;
+  auto ver = chainTool({"verify", "--data-dir", c.dir.str()});
+  ASSERT_EQ(ver.status, 0) << ver.err;
+  EXPECT_NE(ver.out.find("verified, blocks 0..11"), std::string::npos) << ver.out;
+  EXPECT_EQ(readFile(c.file), linesOf(c.blocks, c.blocks.size()));
+}
+
+TEST(ChainTool, TruncateCutsBelowTheCheckpointAndTheNodeLoadsTheResult) {
+  for (int to : {0, 3, 10}) {
+    SCOPED_TRACE(to);
+    ChainDir c;
+    auto r = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", std::to_string(to)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("cut from height 11 to " + std::to_string(to)), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.blocks[static_cast<size_t>(to)].Hash), std::string::npos) << r.out;
+    // Exactly the lines of the kept blocks, nothing left beside them.
+    EXPECT_EQ(readFile(c.file), linesOf(c.blocks, static_cast<size_t>(to) + 1));
+    EXPECT_FALSE(fs::exists(c.dir / "chain.jsonl.tmp"));
+    auto store = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(store.value()->height(), to);
+    EXPECT_EQ(store.value()->headHash(), c.blocks[static_cast<size_t>(to)].Hash);
+    // The cut chain grows again from its new head.
+    Block next = makeBlock(&c.blocks[static_cast<size_t>(to)]);
+    EXPECT_TRUE(store.value()->appendVerified(next).ok());
+    store.value().reset();
+    auto again = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again.value()->height(), to + 1);
+    EXPECT_EQ(again.value()->headHash(), next.Hash);
+  }
+}
+
+// Every refusal leaves the file byte for byte as it was.
+TEST(ChainTool, RefusalsChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after --data-dir DIR
+    int status;
+    const char* says;
+    void (*damage)(const fs::path& file, const std::vector<Block>& blocks);
+  };
+  auto none = [](const fs::path&, const std::vector<Block>&) {};
+  auto badLine = [](const fs::path& f, const std::vector<Block>& b) {
+    writeFile(f, linesOf(b, 5) + "{\"height\":5,\"prevHash\":\n" + linesOf(b, b.size()).substr(linesOf(b, 6).size()));
+  };
+  auto badHash = [](const fs::path& f, const std::vector<Block>& b) {
+    std::vector<Block> copy = b;
+    copy[7].Nonce = "tampered";
+    writeChainFile(f, copy);
+  };
+  const std::vector<Case> cases = {
+      {"to the head itself", {"truncate", "--to", "11"}, 1, "cannot cut the chain to height 11", none},
+      {"above the head", {"truncate", "--to", "40"}, 1, "cannot cut the chain to height 40", none},
+      {"negative height", {"truncate", "--to", "-1"}, 2, "--to needs a height", none},
+      {"no height", {"truncate"}, 2, "truncate needs --to", none},
+      {"not a number", {"truncate", "--to", "4x"}, 2, "--to needs a height", none},
+      {"unknown option", {"info", "--to", "4"}, 2, "unknown option --to", none},
+      {"line that is no JSON, truncate", {"truncate", "--to", "2"}, 1, "corrupt chain.jsonl at line 6", badLine},
+      {"line that is no JSON, verify", {"verify"}, 1, "corrupt chain.jsonl at line 6", badLine},
+      {"line that is no JSON, info", {"info"}, 1, "corrupt chain.jsonl at line 6", badLine},
+      {"block whose hash does not match, truncate", {"truncate", "--to", "9"}, 1, "height 7", badHash},
+      {"block whose hash does not match, verify", {"verify"}, 1, "height 7", badHash},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ChainDir c;
+    k.damage(c.file, c.blocks);
+    const std::string before = readFile(c.file);
+    std::vector<std::string> args = {k.args[0], "--data-dir", c.dir.str()};
+    args.insert(args.end(), k.args.begin() + 1, k.args.end());
+    auto r = chainTool(args);
+    EXPECT_EQ(r.status, k.status) << r.out << r.err;
+    EXPECT_NE(r.err.find(k.says), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(c.file), before);
+    EXPECT_FALSE(fs::exists(c.dir / "chain.jsonl.tmp"));
+  }
+}
+
+TEST(ChainTool, RefusesADirectoryANodeHolds) {
+  ChainDir c;
+  const std::string before = readFile(c.file);
+  // This process holds the data directory's lock as a running node does.
+  auto held = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+  ASSERT_TRUE(held) << held.error().message();
+  for (const char* cmd : {"truncate", "info", "verify"}) {
+    SCOPED_TRACE(cmd);
+    std::vector<std::string> args = {cmd, "--data-dir", c.dir.str()};
+    if (std::string(cmd) == "truncate") args.insert(args.end(), {"--to", "3"});
+    auto r = chainTool(args);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find("kiv-node.lock"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(c.file), before);
+  }
+  held.value().reset();
+  auto r = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", "3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(ChainTool, MissingDirectoryIsNotMade) {
+  TempDir d;
+  auto r = chainTool({"info", "--data-dir", (d / "absent").string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no data directory"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(d / "absent"));
+}
+
+}  // namespace
