@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test bench run fuzz soak clean
+.PHONY: all deps configure build test bench run fuzz soak netsim clean
 
 all: build
 
@@ -63,6 +63,12 @@ fuzz: deps
 
 soak: build
 	@bash scripts/soak.sh $(BUILD_DIR)
+
+# A network of NETSIM_NODES hosts in network namespaces (root); NETSIM_ARGS passes more
+# settings (tools/netsim/netsim.py --help).
+NETSIM_NODES ?= 50
+netsim: build
+	@bash scripts/netsim.sh $(BUILD_DIR) --nodes $(NETSIM_NODES) $(NETSIM_ARGS)
 
 clean:
 	rm -rf build build-*

@@ -19,7 +19,11 @@ as_root() {
 
 PKGS=(cmake ninja-build g++ make pkg-config libboost-dev libsimdjson-dev libgtest-dev
       libgmock-dev libbenchmark-dev zlib1g-dev perl dpkg-dev wrk ca-certificates
-      clang libclang-rt-14-dev procps iproute2 python3 curl)
+      clang libclang-rt-14-dev procps iproute2 python3 curl nftables)
+# make netsim also wants link delay (vde_switch + wirefilter) and its picture (matplotlib).
+if [ "${1:-}" = "--netsim" ]; then
+  PKGS+=(vde-switch vde-wirefilter python3-matplotlib)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -132,12 +132,22 @@ class Proc:
         self.log = open(os.path.join(run_dir, name + ".log"), "a", buffering=1)
         self.p = None
         self.starts = 0
-        self.expect_exit = None
+        self._expected = {}       # start number -> why its end is expected ("kill", "stop")
         self.lock = threading.Lock()
         self.events = []          # (time, start number, kind, text)
         self.peak_kb = 0
         self.start_time = 0.0
         self.last_argv = []
+
+    # Why the end of the current start is expected (None: it is not). Kept per start, so
+    # that a start that follows at once does not clear what the end of the one before meant.
+    @property
+    def expect_exit(self):
+        return self._expected.get(self.starts)
+
+    @expect_exit.setter
+    def expect_exit(self, why):
+        self._expected[self.starts] = why
 
     # Hooks for the users of the harness.
     def argv(self):
@@ -157,7 +167,6 @@ class Proc:
         with self.lock:
             self.starts += 1
             n = self.starts
-            self.expect_exit = None
             cmd = list(argv if argv is not None else self.argv())
             self.last_argv = cmd
             self.log.write("===== start #%d at %.1f s: %s\n" % (n, self.clock.now(), " ".join(cmd)))
@@ -176,7 +185,7 @@ class Proc:
             self.on_line(line, n)
         p.wait()
         with self.lock:
-            expected = self.expect_exit
+            expected = self._expected.get(n)
             self.log.write("===== exit of start #%d at %.1f s: status %s\n" % (n, self.clock.now(), p.returncode))
         self.on_exit(n, p.returncode, expected)
 

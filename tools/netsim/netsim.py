@@ -1,0 +1,629 @@
+"""A network of many kiv-node hosts on one machine (make netsim; README "Network
+simulation"). Each host runs in its own network namespace on one bridge; a few are
+autonomous miners, the rest relays; each dials a few random others. The run measures block
+and transfer propagation, convergence, bans, resident size, CPU and connection churn, cuts
+the network in two and heals it, prints a table, draws a picture beside it, and exits 1
+when a verdict fails. Everything it made is removed at the end, also when interrupted."""
+
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "soak"))
+from harness import Cleanup, Clock, Log, Proc, Verdict, wait_until  # noqa: E402
+import net as netmod  # noqa: E402
+from observe import HostClient, ProcStats, Watcher  # noqa: E402
+import report  # noqa: E402
+
+P2P_PORT = 3090
+API_PORT = 8080
+FINALITY = 6
+
+
+def parse(argv):
+    ap = argparse.ArgumentParser(prog="netsim", description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build", help="folder with kiv-node and kiv-wallet")
+    ap.add_argument("--nodes", type=int, default=50, help="hosts (2..250; default 50)")
+    ap.add_argument("--miners", type=int, default=2, help="autonomous miners among them (default 2)")
+    ap.add_argument("--degree", default="3-5", help="peers each host dials, a range (default 3-5)")
+    ap.add_argument("--bits", type=float, default=24, help="difficulty bits of the miners' blocks (default 24)")
+    ap.add_argument("--delay-ms", type=float, default=0, help="one-way delay between two hosts (default 0)")
+    ap.add_argument("--jitter-ms", type=float, default=0, help="jitter of that delay, +/- (default 0)")
+    ap.add_argument("--loss", type=float, default=0, help="percent of TCP frames dropped at random (default 0)")
+    ap.add_argument("--settle", type=float, default=20, help="seconds after start-up before the idle window")
+    ap.add_argument("--idle", type=float, default=30, help="seconds of the idle window (no miner)")
+    ap.add_argument("--relay", type=float, default=60, help="seconds of mining and relaying")
+    ap.add_argument("--transfers", type=int, default=20, help="transfers sent while relaying")
+    ap.add_argument("--cut-min", type=float, default=5, help="least seconds of the short partition (default 5)")
+    ap.add_argument("--partitions", choices=("both", "short", "none"), default="both",
+                    help="partition scenarios to run (default both)")
+    ap.add_argument("--seed", type=int, default=None, help="random seed (printed)")
+    ap.add_argument("--out", default=None, help="folder for the runs' folders (default netsim-out/)")
+    ap.add_argument("--keep", action="store_true", help="keep logs and the hosts' folders after a pass")
+    ap.add_argument("--skip-unavailable", action="store_true",
+                    help="exit 77 with a line saying why when the machine cannot run it (not root, no namespaces)")
+    g = ap.add_argument_group("verdict limits")
+    g.add_argument("--max-block-p99", type=float, default=2.0, help="seconds (default 2)")
+    g.add_argument("--max-tx-p99", type=float, default=2.0, help="seconds (default 2)")
+    g.add_argument("--max-relay-mb", type=float, default=30.0, help="largest resident size of a relay (default 30)")
+    g.add_argument("--max-churn", type=float, default=0.1,
+                   help="new connections per host per second at idle, the busiest host (default 0.1)")
+    g.add_argument("--converge", type=float, default=60.0, help="seconds allowed to reach one head (default 60)")
+    a = ap.parse_args(argv)
+    lo, _, hi = a.degree.partition("-")
+    a.deg_lo, a.deg_hi = int(lo), int(hi or lo)
+    if not 2 <= a.nodes <= 250:
+        ap.error("--nodes must be within 2..250")
+    if not 1 <= a.miners < a.nodes:
+        ap.error("--miners must be within 1..nodes-1")
+    return a
+
+
+class Host(Proc):
+    def __init__(self, sim, i):
+        Proc.__init__(self, "n%03d" % i, sim.run_dir, sim.clock)
+        self.sim, self.i = sim, i
+        self.miner = i in sim.miner_ids
+        self.mining = False
+        self.banlines = 0
+
+    def argv(self):
+        s = self.sim
+        me = netmod.host_ip(self.i)
+        a = [s.node_bin, "--seeds=", "--public", "--listen", "%s:%d" % (me, P2P_PORT),
+             "--advertise", "%s:%d" % (me, P2P_PORT),
+             "--peers", ",".join("%s:%d" % (netmod.host_ip(j), P2P_PORT) for j in s.dials[self.i]),
+             "--bridge-api", "127.0.0.1:%d" % API_PORT, "--data-dir", self.dir, "--threads", "1",
+             "--address", s.payout, "--worker", self.name, "--no-hub"]
+        if self.mining:
+            a += ["--mine-diff-bits", "%g" % s.args.bits]
+        else:
+            a += ["--seed-only"]
+        return a
+
+    def on_line(self, line, n):
+        if "BANNED peer" in line:
+            self.banlines += 1
+
+    def on_exit(self, n, rc, expected):
+        if expected is None and not self.sim.cleanup.stopping:
+            self.sim.verdict.fail("%s (start #%d) ended on its own with status %s; see %s.log" %
+                                  (self.name, n, rc, self.name))
+
+    def run(self):
+        return self.start(prefix=self.sim.net.exec_prefix(self.i), core_dumps=False)
+
+
+def pct(xs, p):
+    if not xs:
+        return None
+    xs = sorted(xs)
+    k = max(0, min(len(xs) - 1, int(round(p / 100.0 * len(xs) + 0.5)) - 1))
+    return xs[k]
+
+
+class Sim:
+    def __init__(self, args):
+        self.args = args
+        self.seed = args.seed if args.seed is not None else random.SystemRandom().randrange(1, 1 << 31)
+        self.rng = random.Random(self.seed)
+        top = os.path.abspath(os.path.join(HERE, "..", ".."))
+        build = args.build if os.path.isabs(args.build) else os.path.join(top, args.build)
+        self.node_bin, self.wallet_bin = os.path.join(build, "kiv-node"), os.path.join(build, "kiv-wallet")
+        self.run_dir = os.path.join(os.path.abspath(args.out or os.path.join(top, "netsim-out")),
+                                    "%s-%d" % (time.strftime("%Y%m%d-%H%M%S"), os.getpid()))
+        os.makedirs(self.run_dir, exist_ok=True)
+        self.clock = Clock()
+        self.log = Log(self.clock)
+        self.verdict = Verdict(self.log)
+        self.cleanup = Cleanup()
+        self.rows = []            # (scenario, figure, value, goal, verdict)
+        self.marks = []           # (time, label) for the picture
+        self.honest_bans = {}     # reason -> count (outside the long partition)
+        self.expected_bans = {}   # finality refusals after the long partition
+        n = args.nodes
+        ids = list(range(n))
+        self.rng.shuffle(ids)
+        # Miners at both ends of the index range, so that each half of a partition has one.
+        self.miner_ids = set([0, n - 1][:args.miners] + ids[:max(0, args.miners - 2)])
+        self.dials = {}
+        for i in range(n):
+            others = [j for j in range(n) if j != i]
+            self.dials[i] = self.rng.sample(others, min(len(others), self.rng.randint(args.deg_lo, args.deg_hi)))
+
+    def say(self, msg):
+        self.log.say(msg)
+
+    def mark(self, t, label):
+        self.marks.append((t, label))
+        self.say("phase: %s" % label)
+
+    def row(self, scenario, figure, value, goal="", ok=None):
+        self.rows.append((scenario, figure, value, goal, "" if ok is None else ("pass" if ok else "FAIL")))
+        if ok is False:
+            self.verdict.fail("%s: %s = %s (goal %s)" % (scenario, figure, value, goal))
+
+    # ---- set-up ----
+    def setup(self):
+        a = self.args
+        why = netmod.available()
+        if why:
+            if a.skip_unavailable:
+                print("netsim: SKIPPED: %s" % why)
+                raise SystemExit(77)
+            raise SystemExit("netsim: %s" % why)
+        for b in (self.node_bin, self.wallet_bin):
+            if not os.access(b, os.X_OK):
+                raise SystemExit("netsim: missing %s (run make build)" % b)
+        if a.delay_ms > 0:
+            for tool in ("vde_switch", "wirefilter"):
+                if netmod.sh("which", tool, check=False).returncode != 0:
+                    raise SystemExit("netsim: --delay-ms needs %s (Debian packages vde-switch, vde-wirefilter)" % tool)
+        if (a.loss > 0 or a.partitions != "none") and netmod.sh("which", "nft", check=False).returncode != 0:
+            raise SystemExit("netsim: loss and partitions need nft (Debian package nftables)")
+        netmod.sweep_leftovers()
+        # Each host's link gets half of the delay between two hosts: a frame crosses two links.
+        self.net = netmod.Network(a.nodes, self.run_dir, a.delay_ms / 2.0, a.jitter_ms / 2.0, log=self.say)
+        self.cleanup.add_step(self.net.close)
+        self.cleanup.install(on_interrupt=lambda: print("netsim: interrupted; everything it made is removed; "
+                                                        "logs in %s" % self.run_dir))
+        t = time.monotonic()
+        self.net.build()
+        if a.loss > 0:
+            self.net.set_loss(a.loss)
+        self.say("network: %d hosts in namespaces on bridge %s (%s.0.0/16), links %s, loss %g %% (%.1f s)" % (
+            a.nodes, self.net.bridge, netmod.SUBNET,
+            "%g +/- %g ms" % (a.delay_ms, a.jitter_ms) if a.delay_ms else "without delay", a.loss,
+            time.monotonic() - t))
+        key = os.path.join(self.run_dir, "payout.key")
+        subprocess.run([self.wallet_bin, "new", "--key", key], stdout=subprocess.DEVNULL, check=True)
+        self.key = key
+        self.payout = subprocess.run([self.wallet_bin, "address", "--key", key], capture_output=True, text=True,
+                                     check=True).stdout.strip()
+        payee = os.path.join(self.run_dir, "payee.key")
+        subprocess.run([self.wallet_bin, "new", "--key", payee], stdout=subprocess.DEVNULL, check=True)
+        self.payee = subprocess.run([self.wallet_bin, "address", "--key", payee], capture_output=True, text=True,
+                                    check=True).stdout.strip()
+        self.hosts = [Host(self, i) for i in range(a.nodes)]
+        self.cleanup.add_procs(self.hosts)
+        self.seed_genesis()
+
+    def seed_genesis(self):
+        """Every host starts from the network's genesis block, as a hub would hand it out:
+        kiv-hub writes it as the first line of its chain file. It runs once, alone inside the
+        first host's namespace, until that line is there."""
+        hub_bin = os.path.join(os.path.dirname(self.node_bin), "kiv-hub")
+        path = os.path.join(self.run_dir, "genesis.jsonl")
+        if os.path.exists(path):
+            os.remove(path)
+        p = subprocess.Popen(self.net.exec_prefix(0) + [hub_bin, "--listen", "127.0.0.1:%d" % (API_PORT + 1),
+                                                        "--data-file", path], stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        try:
+            line = wait_until(lambda: self._first_line(path), 10, 0.05)
+        finally:
+            p.kill()
+            p.wait()
+        if not line:
+            raise SystemExit("netsim: kiv-hub wrote no genesis block into %s" % path)
+        for h in self.hosts:
+            with open(os.path.join(h.dir, "chain.jsonl"), "w") as f:
+                f.write(line)
+
+    @staticmethod
+    def _first_line(path):
+        try:
+            with open(path) as f:
+                line = f.readline()
+        except OSError:
+            return None
+        return line if line.endswith("\n") else None
+
+    def client(self, i):
+        return HostClient(self.net, i, API_PORT)
+
+    def answers(self, i):
+        c = self.client(i)
+        try:
+            return c.get("/status", timeout=1.0)
+        finally:
+            c.close()
+
+    def start_all(self):
+        t0 = self.clock.now()
+        for h in self.hosts:
+            h.run()
+        def all_up():
+            return all(self.watcher.last[i] is not None for i in range(len(self.hosts)))
+        self.watcher = Watcher(self.net, self.hosts, API_PORT, self.clock).start()
+        self.stats = ProcStats(self.hosts).start(self.clock)
+        if not wait_until(all_up, 60 + len(self.hosts) * 0.3, 0.2):
+            down = [h.name for h in self.hosts if self.watcher.last[h.i] is None]
+            raise SystemExit("netsim: %d hosts did not answer on their bridge API: %s" % (len(down), " ".join(down[:20])))
+        def connected():
+            st = self.watcher.statuses()
+            return all(s and s.get("peerCount", 0) >= 1 for s in st)
+        ok = wait_until(connected, 60, 0.2)
+        self.say("start-up: %d hosts answering in %.1f s, all with a peer: %s" % (
+            len(self.hosts), self.clock.now() - t0, "yes" if ok else "NO"))
+        self.row("start-up", "hosts with a peer", "%d/%d" % (
+            sum(1 for s in self.watcher.statuses() if s and s.get("peerCount", 0) >= 1), len(self.hosts)),
+            "all", bool(ok))
+
+    # ---- scenarios ----
+    def idle(self):
+        a = self.args
+        time.sleep(a.settle)
+        t0 = self.clock.now()
+        opens0 = [self.net.node_opens(i) for i in range(len(self.hosts))]
+        self.mark(t0, "idle")
+        time.sleep(a.idle)
+        t1 = self.clock.now()
+        opens1 = [self.net.node_opens(i) for i in range(len(self.hosts))]
+        churn = [(o1 - o0) / (t1 - t0) for o0, o1 in zip(opens0, opens1)]
+        self.idle_window = (t0, t1)
+        self.churn = churn
+        w = self.stats.window(t0, t1)
+        self.resources("idle", w)
+        busy = sum(1 for c in churn if c >= 1.0)
+        self.row("idle", "new connections/s per host p50 / p99 / max", "%.3f / %.3f / %.3f" % (
+            pct(churn, 50), pct(churn, 99), max(churn)), "max <= %g" % a.max_churn, max(churn) <= a.max_churn)
+        self.row("idle", "hosts opening >= 1 connection/s", "%d" % busy)
+        peers = [s.get("peerCount", 0) for s in self.watcher.statuses() if s]
+        self.row("idle", "peers per host min / p50 / max", "%d / %d / %d" % (min(peers), pct(peers, 50), max(peers)))
+        self.peer_flaps(t0, t1, "idle")
+
+    def peer_flaps(self, t0, t1, scenario):
+        changes = []
+        for tl in self.watcher.timeline:
+            pcs = [r[3] for r in tl if t0 <= r[0] <= t1]
+            changes.append(sum(1 for x, y in zip(pcs, pcs[1:]) if x != y))
+        self.row(scenario, "peer-count changes per host p50 / max", "%d / %d" % (pct(changes, 50), max(changes)))
+
+    def resources(self, scenario, w):
+        relays = [x for h, x in zip(self.hosts, w) if x and not h.miner]
+        if not relays:
+            return
+        rss = [x[0] for x in relays]
+        cpu = [x[1] for x in relays]
+        self.row(scenario, "relay resident MiB p50 / max", "%.1f / %.1f" % (pct(rss, 50), max(rss)),
+                 "<= %g" % self.args.max_relay_mb, max(rss) <= self.args.max_relay_mb)
+        self.row(scenario, "relay CPU % of a core p50 / max", "%.1f / %.1f" % (pct(cpu, 50), max(cpu)))
+
+    def restart_miners(self, mining):
+        t0 = self.clock.now()
+        for i in sorted(self.miner_ids):
+            h = self.hosts[i]
+            h.signal(signal.SIGINT, "stop")
+        for i in sorted(self.miner_ids):
+            h = self.hosts[i]
+            if not h.wait_exit(20):
+                self.verdict.fail("%s did not stop within 20 s of SIGINT" % h.name)
+                h.signal(signal.SIGKILL, "kill")
+                h.wait_exit(5)
+            elif h.p.returncode != 0:
+                self.verdict.fail("%s exited with status %s on SIGINT" % (h.name, h.p.returncode))
+            h.mining = mining
+            h.run()
+        for i in sorted(self.miner_ids):
+            if not wait_until(lambda: self.answers(i), 30, 0.1):
+                self.verdict.fail("%s did not come back after its restart" % self.hosts[i].name)
+        self.say("miners restarted as %s in %.1f s" % ("miners" if mining else "relays", self.clock.now() - t0))
+
+    def send_transfer(self, i, k):
+        r = subprocess.run(self.net.exec_prefix(i) + [
+            self.wallet_bin, "send", "--key", self.key, "--to", self.payee, "--amount", "%d.%02d" % (1 + k, k % 100),
+            "--bridge", "http://127.0.0.1:%d" % API_PORT], capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            self.say("transfer %d to %s refused: %s" % (k, self.hosts[i].name, r.stderr.strip()[:200]))
+            return None
+        return r.stdout.strip()
+
+    def relay(self):
+        a = self.args
+        self.restart_miners(True)
+        t0 = self.clock.now()
+        self.mark(t0, "mining")
+        self.relay_t0 = t0
+        sent = []          # (txid, time sent, host)
+        if a.transfers:
+            # Transfers from the first seconds on, spread over the first two thirds of the phase.
+            gap = a.relay * 0.66 / a.transfers
+            for k in range(a.transfers):
+                i = self.rng.randrange(len(self.hosts))
+                t = self.clock.now()
+                txid = None
+                try:
+                    # The id is known only once the wallet prints it: watch it first by
+                    # asking the mempool of the sending host right after.
+                    txid = self.send_transfer(i, k)
+                except subprocess.TimeoutExpired:
+                    pass
+                if txid:
+                    self.watcher.watch_tx(txid)
+                    with self.watcher.lock:
+                        self.watcher.mempool_seen[txid].setdefault(i, t)
+                    sent.append((txid, t, i))
+                else:
+                    self.verdict.fail("transfer %d to %s was refused" % (k, self.hosts[i].name))
+                time.sleep(max(0.0, t + gap - self.clock.now()))
+        time.sleep(max(0.0, t0 + a.relay - self.clock.now()))
+        t1 = self.clock.now()
+        self.relay_window = (t0, t1)
+        self.watcher.unwatch_all()
+        self.resources("relaying", self.stats.window(t0, t1))
+        self.transfers_report(sent)
+        self.converge("relaying", stop_mining=True)
+        self.blocks_report(t0, self.clock.now(), "relaying")
+        self.bans("relaying")
+
+    def transfers_report(self, sent):
+        if not sent:
+            return
+        where = self.chain_txs()
+        first = self.first_seen()
+        with self.watcher.lock:
+            tls = [list(tl) for tl in self.watcher.timeline]
+            seen_all = {txid: dict(self.watcher.mempool_seen.get(txid, {})) for txid, _, _ in sent}
+        full, mined = [], []
+        missing = 0
+        for txid, t, _ in sent:
+            seen = seen_all[txid]
+            blk = where.get(txid)
+            times = []
+            for i, tl in enumerate(tls):
+                if i in seen:
+                    times.append(seen[i])
+                    continue
+                # Mined before it reached this host's mempool: the host has it with the block.
+                reach = [r[0] for r in tl if blk and r[1] is not None and r[1] >= blk[0] and r[0] >= t]
+                times.append(min(reach) if reach else None)
+            if all(x is not None for x in times):
+                full.append(max(times) - t)
+            else:
+                missing += 1
+            if blk and blk[1] in first:
+                mined.append(max(0.0, first[blk[1]] - t))
+        self.row("transfers", "sent / at every host", "%d / %d" % (len(sent), len(full)), "all", missing == 0)
+        if full:
+            self.row("transfers", "to every host p50 / p99 / max s", "%.2f / %.2f / %.2f" % (
+                pct(full, 50), pct(full, 99), max(full)), "p99 <= %g" % self.args.max_tx_p99,
+                pct(full, 99) <= self.args.max_tx_p99)
+        self.row("transfers", "mined / until mined p50 / max s", "%d / %s" % (
+            len(mined), "%.2f / %.2f" % (pct(mined, 50), max(mined)) if mined else "-"))
+        self.tx_figures = full
+
+    def chain_txs(self):
+        """txid -> (height, block hash) over the chain of the first miner."""
+        c = self.client(sorted(self.miner_ids)[0])
+        st = c.get("/status") or {}
+        h = st.get("height", -1)
+        where = {}
+        frm = 0
+        while frm <= h:
+            page = c.get("/blocks?from=%d&limit=200" % frm, timeout=10)
+            if not page or not page.get("blocks"):
+                break
+            for b in page["blocks"]:
+                for t in b.get("txIds") or []:
+                    where[t] = (b["height"], b["hash"])
+            frm += len(page["blocks"])
+        c.close()
+        return where
+
+    def first_seen(self):
+        first = {}
+        with self.watcher.lock:
+            for tl in self.watcher.timeline:
+                for t, _, hh, _ in tl:
+                    if hh and (hh not in first or t < first[hh]):
+                        first[hh] = t
+        return first
+
+    def blocks_report(self, t0, t1, scenario):
+        """Per block of the final chain first seen after t0: time until every host held it."""
+        st = self.watcher.statuses()
+        c = self.client(0)
+        top = max(s.get("height", -1) for s in st if s)
+        chain = []
+        frm = 0
+        while frm <= top:
+            page = c.get("/blocks?from=%d&limit=200" % frm, timeout=10)
+            if not page or not page.get("blocks"):
+                break
+            chain.extend(b["hash"] for b in page["blocks"])
+            frm += len(page["blocks"])
+        c.close()
+        first = self.first_seen()
+        props = []
+        with self.watcher.lock:
+            tls = [list(tl) for tl in self.watcher.timeline]
+        for height, bh in enumerate(chain):
+            if bh not in first or first[bh] < t0 or first[bh] > t1:
+                continue
+            done = []
+            for tl in tls:
+                reach = [t for t, hgt, _, _ in tl if hgt is not None and hgt >= height and t >= first[bh]]
+                done.append(min(reach) if reach else None)
+            if all(d is not None for d in done):
+                props.append((height, first[bh], max(done) - first[bh], sorted(d - first[bh] for d in done)))
+        self.block_props = props
+        ds = [p[2] for p in props]
+        if not ds:
+            self.row(scenario, "blocks measured", "0", ">= 1", False)
+            return
+        self.row(scenario, "blocks measured", "%d" % len(ds))
+        self.row(scenario, "block to every host p50 / p99 / max s", "%.2f / %.2f / %.2f" % (
+            pct(ds, 50), pct(ds, 99), max(ds)), "p99 <= %g" % self.args.max_block_p99,
+            pct(ds, 99) <= self.args.max_block_p99)
+
+    def one_head(self):
+        hs = self.watcher.heads()
+        if any(h is None for h in hs):
+            return None
+        return len(set(h[1] for h in hs)) == 1 and hs[0]
+
+    def converge(self, scenario, stop_mining):
+        if stop_mining:
+            self.restart_miners(False)
+        t = self.clock.now()
+        ok = wait_until(self.one_head, self.args.converge, 0.2)
+        hs = self.watcher.heads()
+        self.row(scenario, "one head after it (s)", "%.1f" % (self.clock.now() - t) if ok else
+                 "no: %d heads" % len(set(h[1] for h in hs if h)), "<= %g s" % self.args.converge, bool(ok))
+        return ok
+
+    def bans(self, scenario, expected=False):
+        bucket = self.expected_bans if expected else self.honest_bans
+        seen = getattr(self, "_bans_seen", set())
+        for i, s in enumerate(self.watcher.statuses()):
+            for b in (s or {}).get("bans", []):
+                k = (i, b.get("key"), b.get("bannedAt"))
+                if k in seen:
+                    continue
+                seen.add(k)
+                reason = b.get("reason", "").split(":")[0]
+                bucket[reason] = bucket.get(reason, 0) + 1
+                if not expected:
+                    self.say("%s: %s banned %s: %s" % (scenario, self.hosts[i].name, b.get("ip"), b.get("reason")))
+        self._bans_seen = seen
+        if not expected:
+            total = sum(self.honest_bans.values())
+            self.row(scenario, "bans between honest hosts", "%d%s" % (total, " (%s)" % ", ".join(
+                "%s %d" % kv for kv in sorted(self.honest_bans.items())) if total else ""), "0", total == 0)
+
+    def halves(self):
+        n = len(self.hosts)
+        return set(range(n // 2))
+
+    def height_of(self, side):
+        hs = self.watcher.heads()
+        return max(hs[i][0] for i in side if hs[i])
+
+    def partition(self, kind):
+        """A cut of the network into two halves with a miner each, for fewer blocks than
+        the finality depth (short: it must heal) or for more (long: by the rules it cannot)."""
+        side_a = self.halves()
+        side_b = set(range(len(self.hosts))) - side_a
+        self.restart_miners(True)
+        base = max(h[0] for h in self.watcher.heads() if h)
+        t0 = self.clock.now()
+        self.mark(t0, "cut (%s)" % kind)
+        cut = self.net.partition(side_a)
+        want = FINALITY + 3
+        def grown():
+            return self.height_of(side_a) >= base + want and self.height_of(side_b) >= base + want
+        def short_enough():
+            # Both sides moved on for a while, or one of them comes near the finality depth.
+            a_up, b_up = self.height_of(side_a) - base, self.height_of(side_b) - base
+            return (a_up >= 1 and b_up >= 1 and self.clock.now() - t0 >= self.args.cut_min) or \
+                max(a_up, b_up) >= FINALITY - 2
+        wait_until(grown if kind == "long" else short_enough, 180 if kind == "long" else 60, 0.1)
+        ha, hb = self.height_of(side_a) - base, self.height_of(side_b) - base
+        self.net.heal(cut)
+        t1 = self.clock.now()
+        self.mark(t1, "heal")
+        self.say("partition (%s): cut for %.1f s, %d and %d blocks mined on the two sides; healed" % (
+            kind, t1 - t0, ha, hb))
+        self.row("partition %s" % kind, "cut for s / blocks on each side", "%.1f / %d and %d" % (t1 - t0, ha, hb))
+        if kind == "short":
+            self.converge("partition short", stop_mining=True)
+            self.bans("partition short")
+            return
+        # The long one: mining stops, the hosts get time to meet again, and each side is counted.
+        self.restart_miners(False)
+        settle = self.args.converge
+        wait_until(self.one_head, settle, 0.5)
+        hs = self.watcher.heads()
+        groups = {}
+        for i, h in enumerate(hs):
+            groups.setdefault(h[1] if h else None, []).append(i)
+        sizes = sorted(((len(v), k) for k, v in groups.items()), reverse=True)
+        desc = "; ".join("%d on %s… (height %s)" % (cnt, (k or "?")[:10], hs[groups[k][0]][0] if k else "?")
+                         for cnt, k in sizes)
+        on_a = sum(1 for i in side_a if hs[i] and hs[i][1] == sizes[0][1])
+        self.row("partition long", "hosts per head at the end", desc)
+        self.row("partition long", "of the largest group, from each side", "%d and %d" % (
+            on_a, sizes[0][0] - on_a))
+        # Every host ends on one of the two chains that grew apart: no third one, no host lost.
+        self.row("partition long", "heads at the end", "%d" % len(groups), "<= 2", len(groups) <= 2 and None not in groups)
+        self.bans("partition long", expected=True)
+        self.row("partition long", "finality refusals (bans) after healing", "%d" % sum(self.expected_bans.values()))
+
+    # ---- the run ----
+    def run(self):
+        a = self.args
+        print("netsim: %d hosts (%d miners at %g bits, %s), seed %d, output %s" % (
+            a.nodes, len(self.miner_ids), a.bits, ", ".join("%s dials %d" % (
+                self.hosts[i].name, len(self.dials[i])) for i in sorted(self.miner_ids)), self.seed, self.run_dir))
+        self.start_all()
+        self.idle()
+        self.relay()
+        if a.partitions in ("both", "short"):
+            self.partition("short")
+        if a.partitions == "both":
+            self.partition("long")
+        self.resources_peak()
+        self.finish()
+
+    def resources_peak(self):
+        peaks = [h.peak_kb / 1024.0 for h in self.hosts if not h.miner]
+        if peaks:
+            self.row("whole run", "relay peak resident MiB (VmHWM) p50 / max", "%.1f / %.1f" % (
+                pct(peaks, 50), max(peaks)), "<= %g" % self.args.max_relay_mb, max(peaks) <= self.args.max_relay_mb)
+
+    def finish(self):
+        self.watcher.stop()
+        self.stats.stop()
+        self.cleanup.stopping = True
+        for h in self.hosts:
+            h.signal(signal.SIGINT, "stop")
+        for h in self.hosts:
+            if h.p is not None and not h.wait_exit(20):
+                h.signal(signal.SIGKILL, "kill")
+                h.wait_exit(5)
+        table = report.table(self.rows)
+        print()
+        print(table)
+        with open(os.path.join(self.run_dir, "netsim.txt"), "w") as f:
+            f.write(table + "\n")
+        png = os.path.join(self.run_dir, "netsim.png")
+        why = report.picture(png, self, self.args)
+        print("netsim: picture %s" % (png if not why else "not drawn (%s)" % why))
+
+
+def main(argv):
+    args = parse(argv)
+    sim = Sim(args)
+    try:
+        sim.setup()
+        sim.run()
+    finally:
+        sim.cleanup.run()
+    failures = sim.verdict.failures
+    if failures:
+        print("netsim: FAIL (%d):" % len(failures))
+        for f in failures:
+            print("  - " + f)
+        print("netsim: logs in %s" % sim.run_dir)
+        return 1
+    print("netsim: PASS")
+    if not args.keep:
+        # A pass keeps its table and picture only.
+        for f in os.listdir(sim.run_dir):
+            if f not in ("netsim.txt", "netsim.png"):
+                p = os.path.join(sim.run_dir, f)
+                shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
+    print("netsim: table and picture in %s" % sim.run_dir)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
