@@ -135,11 +135,11 @@ double kernelAloneRate(const Kernel& k) {
   const uint64_t perBatch = kiv::pow::kCheckEvery / k.lanes;
   double best = 0;
   uint64_t j = 0;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 2; ++run) {
     const double t0 = kiv::bench::threadCpuSeconds();
     uint64_t hashes = 0;
     double t = 0;
-    while ((t = kiv::bench::threadCpuSeconds() - t0) < 0.2) {
+    while ((t = kiv::bench::threadCpuSeconds() - t0) < 0.1) {
       uint8_t digest[32];
       benchmark::DoNotOptimize(k.search(job, walk, j, perBatch, digest));
       j += perBatch;
@@ -154,7 +154,7 @@ double kernelAloneRate(const Kernel& k) {
 double rawAloneRate(const Kernel& k) {
   std::vector<uint64_t> states(25 * k.lanes, 0x0123456789abcdefULL);
   double best = 0;
-  for (int run = 0; run < 5; ++run) {
+  for (int run = 0; run < 2; ++run) {
     const double t0 = kiv::bench::threadCpuSeconds();
     uint64_t perms = 0;
     double t = 0;
@@ -249,9 +249,12 @@ int main(int argc, char** argv) {
               rateOf("raw_permute_" + widest) > 0 ? oneWidest / rateOf("raw_permute_" + widest) : 0.0);
   std::printf("ratio search/naive widest (%s), 1 thread: %.2f\n", widest.c_str(), naive > 0 ? oneWidest / naive : 0.0);
 
-  // Cycles per lane group against the core's bound, all on this thread's CPU time.
-  const double hz = kiv::bench::measureClockHz();
-  std::printf("\ncore clock (dependent add chain, this thread): %.3f GHz\n", hz / 1e9);
+  // Cycles per lane group against the core's bound, all on this thread's CPU time. The
+  // core may be shared (other processes, or a sibling hardware thread of the host): each
+  // figure is measured in several rounds, each beside its own clock reading, and the
+  // fewest cycles of each is kept.
+  constexpr int kRounds = 7;
+  std::printf("\ncycles on one thread (CPU time; clock from a dependent add chain; fewest of %d rounds):\n", kRounds);
   for (int i = 0; i < 3; ++i) {
     const Kernel* k = kiv::pow::kernelFor(kIds[i]);
     if (k == nullptr) {
@@ -260,21 +263,25 @@ int main(int argc, char** argv) {
       continue;
     }
     const double lanes = static_cast<double>(k->lanes);
-    const double search = kernelAloneRate(*k);
-    const double raw = rawAloneRate(*k);
-    const double perRound = kiv::bench::measureRoundCycles(kIds[i], hz);
+    double searchCycles = 1e30, rawCycles = 1e30, perRound = 1e30, hzSeen = 0;
+    for (int r = 0; r < kRounds; ++r) {
+      const double hz = kiv::bench::measureClockHz();
+      hzSeen = std::max(hzSeen, hz);
+      perRound = std::min(perRound, kiv::bench::measureRoundCycles(kIds[i], hz));
+      searchCycles = std::min(searchCycles, hz * lanes / kernelAloneRate(*k));
+      rawCycles = std::min(rawCycles, hz * lanes / rawAloneRate(*k));
+    }
     const kiv::bench::RoundMix mix = kiv::bench::roundMix(kIds[i]);
-    const double searchCycles = search > 0 ? hz * lanes / search : 0;
-    const double rawCycles = raw > 0 ? hz * lanes / raw : 0;
     const double bound = 24 * perRound;
-    std::printf("kernel %s, %u lanes: search %.3f Mhash/s per CPU-second = %.0f cycles per %u nonces; raw "
-                "permutation %.0f cycles per %u\n",
-                kNames[i], k->lanes, search / 1e6, searchCycles, k->lanes, rawCycles, k->lanes);
+    std::printf("kernel %s, %u lanes (clock up to %.3f GHz): search %.0f cycles per %u nonces (%.2f Mhash/s at "
+                "that clock); raw permutation %.0f cycles per %u\n",
+                kNames[i], k->lanes, hzSeen / 1e9, searchCycles, k->lanes, hzSeen * lanes / searchCycles / 1e6,
+                rawCycles, k->lanes);
     std::printf("  op-mix bound: %d ops per round (%s) take %.2f cycles per round in a synthetic loop "
                 "(%.2f ops per cycle) -> %.0f cycles per %u permutations\n",
-                mix.ops, mix.text, perRound, perRound > 0 ? mix.ops / perRound : 0.0, bound, k->lanes);
+                mix.ops, mix.text, perRound, mix.ops / perRound, bound, k->lanes);
     std::printf("  share bound/search %s: %.3f (goal >= 0.85); share bound/raw permutation: %.3f\n", kNames[i],
-                searchCycles > 0 ? bound / searchCycles : 0.0, rawCycles > 0 ? bound / rawCycles : 0.0);
+                bound / searchCycles, bound / rawCycles);
   }
   return 0;
 }
