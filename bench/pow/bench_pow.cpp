@@ -127,10 +127,10 @@ void searchAllThreads(benchmark::State& state) {
 // The kernel alone on this thread, as a worker calls it (its walk, batches of 16,384
 // hashes) with a target nothing meets: nonces per CPU-second of the thread, the best of
 // several runs.
-double kernelAloneRate(const Kernel& k) {
+double kernelAloneRate(const Kernel& k, const std::string& prefix = kPrefix) {
   kiv::pow::Job job;
   const uint8_t zero[32] = {};
-  kiv::pow::prepareJob(job, reinterpret_cast<const uint8_t*>(kPrefix.data()), kPrefix.size(), zero);
+  kiv::pow::prepareJob(job, reinterpret_cast<const uint8_t*>(prefix.data()), prefix.size(), zero);
   const kiv::pow::Walk walk{4503599627370000ULL, kiv::pow::kWorkerStride / k.lanes};
   const uint64_t perBatch = kiv::pow::kCheckEvery / k.lanes;
   double best = 0;
@@ -282,6 +282,18 @@ int main(int argc, char** argv) {
                 mix.ops, mix.text, perRound, mix.ops / perRound, bound, k->lanes);
     std::printf("  share bound/search %s: %.3f (goal >= 0.85); share bound/raw permutation: %.3f\n", kNames[i],
                 bound / searchCycles, bound / rawCycles);
+    // The lanes share the digits in the last word of the text: from 1 to 8 by prefix
+    // length, so a segment lasts 10 to 10^6 steps (the stride allows 6 or 7 digits).
+    std::printf("  search %s by digits in the text's last word (prefix %zu + x bytes, 16-digit nonces; fewest of 3):",
+                kNames[i], kPrefix.size());
+    for (int extra = 0; extra < 8; ++extra) {
+      const std::string p = kPrefix + std::string(static_cast<size_t>(extra), 'x');
+      const unsigned k1 = static_cast<unsigned>((p.size() % 136 + 16 - 1) % 8 + 1);
+      double fewest = 1e30;
+      for (int r = 0; r < 3; ++r) fewest = std::min(fewest, kiv::bench::measureClockHz() * lanes / kernelAloneRate(*k, p));
+      std::printf(" %u: %.0f", k1, fewest);
+    }
+    std::printf(" cycles per %u\n", k->lanes);
   }
   return 0;
 }
