@@ -386,13 +386,6 @@ constexpr int deltaKind(int q, int i) {
   if (s % 5 == (x0 + 4) % 5) return 2;
   return 0;
 }
-// Whether output i of the first round's chi is the same at every step of a segment.
-constexpr bool fixedOutput(int q, int i) {
-  const int y = i / 5, x = i % 5;
-  return deltaKind(q, 5 * y + x) == 0 && deltaKind(q, 5 * y + (x + 1) % 5) == 0 &&
-         deltaKind(q, 5 * y + (x + 2) % 5) == 0;
-}
-
 // Moves the decimal digits held in the bytes of v up to byte `last` (the least significant
 // digit) on by one. The caller guarantees that the carry stays inside them.
 KIV_POW_INLINE uint64_t nextDigits(uint64_t v, unsigned last) {
@@ -403,53 +396,54 @@ KIV_POW_INLINE uint64_t nextDigits(uint64_t v, unsigned last) {
   }
 }
 
+// Left rotation by a count known only at run time (0 included).
+KIV_POW_INLINE uint64_t rotlBy(uint64_t x, unsigned n) { return (x << n) | (x >> ((64 - n) & 63)); }
+
 // What a segment keeps: the first round after rho and pi without the changing word (bb),
-// and that round's outputs that do not depend on it (r1).
+// and the 11 lanes the changing word reaches: lane, turn, and whether it enters turned by
+// one more (theta's term for the column to its left).
+inline constexpr int kTouched = 11;
 template <class O>
 struct SegmentState {
   typename O::V bb[25];
-  typename O::V r1[25];
+  uint8_t lane[kTouched];
+  uint8_t turn[kTouched];
+  uint8_t once[kTouched];
+
+  void touch(int q) {
+    int e = 0;
+    for (int i = 0; i < 25; ++i) {
+      const int kind = deltaKind(q, i);
+      if (kind == 0) continue;
+      lane[e] = static_cast<uint8_t>(i);
+      turn[e] = static_cast<uint8_t>(kRho[i]);
+      once[e] = kind == 2;
+      ++e;
+    }
+  }
 };
 
-// The steps of one segment: lane l's input differs from `base` only in word Q of the
-// absorbed block, by the digit bytes lw (the same in every lane), which advance by one per
-// step. Returns the position of the hit within the segment, or kNoHit.
-template <class O, int Q>
+// The steps of one segment: lane l's input differs from the segment's base only in one
+// word, by the digit bytes lw (the same in every lane), which advance by one per step.
+// Returns the position of the hit within the segment, or kNoHit.
+template <class O>
 __attribute__((noinline)) uint64_t runSegment(const Job& job, const SegmentState<O>& sg, uint64_t lw, unsigned lastByte,
                                              uint64_t n, uint8_t* out, bool collect) {
   using V = typename O::V;
   constexpr unsigned W = O::W;
-  alignas(64) uint64_t dl[25];
+  alignas(64) uint64_t dl[25] = {};  // the lanes the word does not reach stay 0
   for (uint64_t step = 0; step < n; ++step) {
     if (step != 0) lw = nextDigits(lw, lastByte);
     V s[25], d[5];
     // First round: the fixed part plus the changing word's effect, as broadcasts.
-    const uint64_t lw1 = rotl64(lw, 1);
-    unroll<25>([&](auto i) KIV_POW_LAMBDA {
-      constexpr int kind = deltaKind(Q, i);
-      if constexpr (kind == 1) dl[i] = rotl64(lw, kRho[i]);
-      if constexpr (kind == 2) dl[i] = rotl64(lw1, kRho[i]);
-    });
+    const uint64_t from[2] = {lw, rotl64(lw, 1)};
+    for (int e = 0; e < kTouched; ++e) dl[sg.lane[e]] = rotlBy(from[sg.once[e]], sg.turn[e]);
     unroll<5>([&](auto y) KIV_POW_LAMBDA {
       V b[5];
-      unroll<5>([&](auto x) KIV_POW_LAMBDA {
-        constexpr int i = 5 * y + x;
-        if constexpr (deltaKind(Q, i) != 0) {
-          b[x] = O::xor2(sg.bb[i], O::bcast(&dl[i]));
-        } else {
-          b[x] = sg.bb[i];
-        }
-      });
-      unroll<5>([&](auto x) KIV_POW_LAMBDA {
-        constexpr int i = 5 * y + x;
-        if constexpr (fixedOutput(Q, i)) {
-          s[i] = sg.r1[i];
-        } else {
-          s[i] = chi<O, i>(b[x], b[(x + 1) % 5], b[(x + 2) % 5]);
-          if constexpr (i == 0 && !O::kFoldIota) s[0] = O::xor2(s[0], O::set1(kRoundConstants[0]));
-        }
-      });
+      unroll<5>([&](auto x) KIV_POW_LAMBDA { b[x] = O::xor2(sg.bb[5 * y + x], O::bcast(&dl[5 * y + x])); });
+      chiRow<O, y>(b, s);
     });
+    if constexpr (!O::kFoldIota) s[0] = O::xor2(s[0], O::set1(kRoundConstants[0]));
     uint64_t owed = kRoundConstants[0];
     roundPairs<O>(s, 1, 11, owed);
     const V w0 = digestWord0<O>(s, d, owed);
@@ -458,15 +452,6 @@ __attribute__((noinline)) uint64_t runSegment(const Job& job, const SegmentState
     if (l < W) return step * W + l;
   }
   return kNoHit;
-}
-
-template <class O, int... Q>
-KIV_POW_INLINE uint64_t runSegmentAt(int q, std::integer_sequence<int, Q...>, const Job& job,
-                                     const SegmentState<O>& sg, uint64_t lw, unsigned lastByte, uint64_t n,
-                                     uint8_t* out, bool collect) {
-  uint64_t r = kNoHit;
-  ((q == Q ? (r = runSegment<O, Q>(job, sg, lw, lastByte, n, out, collect), true) : false) || ...);
-  return r;
 }
 
 // Steps j0 .. j0+steps-1 of the walk: the search (collect false) or every digest.
@@ -518,13 +503,9 @@ uint64_t runWalk(const Job& job, const Walk& walk, uint64_t j0, uint64_t steps, 
     }
     // A segment always starts a fresh first round; what the base owes enters bb here.
     theta<O>(s, dd, owed);
-    unroll<5>([&](auto y) KIV_POW_LAMBDA {
-      unroll<5>([&](auto x) KIV_POW_LAMBDA { sg.bb[5 * y + x] = rhoPi<O, 5 * y + x>(s, dd, owed); });
-      chiRow<O, y>(&sg.bb[5 * y], sg.r1);
-    });
-    if constexpr (!O::kFoldIota) sg.r1[0] = O::xor2(sg.r1[0], O::set1(kRoundConstants[0]));
-    const uint64_t hit = runSegmentAt<O>(static_cast<int>(q % 17), std::make_integer_sequence<int, 17>{}, job, sg,
-                                         lw, k1 - 1, len, at, collect);
+    unroll<25>([&](auto i) KIV_POW_LAMBDA { sg.bb[i] = rhoPi<O, i>(s, dd, owed); });
+    sg.touch(static_cast<int>(q % 17));
+    const uint64_t hit = runSegment<O>(job, sg, lw, k1 - 1, len, at, collect);
     if (hit != kNoHit) return done * W + hit;
     done += len;
   }
