@@ -6,6 +6,7 @@
 // memory figure is the process's own. KIV_BENCH_STORE_BLOCKS changes the long chain
 // (default 1,000,000 empty blocks); KIV_BENCH_STORE_TX_BLOCKS the signed one (300 blocks
 // of 100 transfers).
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ std::pair<double, double> memory() {
   return {rss, hwm};
 }
 
+// CPU time of this process so far (user and system, all threads).
+double cpuSeconds() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // A chain file of the built-in genesis block and n empty blocks without proof of work
 // (difficulty 0), written as it goes.
 void writeEmptyChain(const std::string& path, int64_t n) {
@@ -91,7 +100,7 @@ int childLoad(const char* dir) {
     return 1;
   }
   auto [rss, hwm] = memory();
-  std::printf("%.6f %.0f %.0f %lld\n", secs, rss, hwm, static_cast<long long>((*s)->height()));
+  std::printf("%.6f %.0f %.0f %lld %.6f\n", secs, rss, hwm, static_cast<long long>((*s)->height()), cpuSeconds());
   return 0;
 }
 
@@ -112,13 +121,14 @@ int childSerialWalk(const char* dir) {
   }
   double secs = secondsSince(t0);
   auto [rss, hwm] = memory();
-  std::printf("%.6f %.0f %.0f %lld\n", secs, rss, hwm, static_cast<long long>(blocks.size()) - 1);
+  std::printf("%.6f %.0f %.0f %lld %.6f\n", secs, rss, hwm, static_cast<long long>(blocks.size()) - 1, cpuSeconds());
   return work > 0 ? 0 : 1;
 }
 
 struct LoadFigures {
   double secs = 0, rss = 0, hwm = 0;
   long long height = -1;
+  double cpu = 0;
 };
 
 LoadFigures runChild(const char* mode, const std::string& dir) {
@@ -129,12 +139,19 @@ LoadFigures runChild(const char* mode, const std::string& dir) {
   std::string cmd = std::string("'") + exe + "' " + mode + " '" + dir + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   LoadFigures f;
-  if (!p || std::fscanf(p, "%lf %lf %lf %lld", &f.secs, &f.rss, &f.hwm, &f.height) != 4) {
+  if (!p || std::fscanf(p, "%lf %lf %lf %lld %lf", &f.secs, &f.rss, &f.hwm, &f.height, &f.cpu) != 5) {
     std::fprintf(stderr, "child %s failed\n", mode);
     std::exit(1);
   }
   ::pclose(p);
   return f;
+}
+
+double loadAverage() {
+  double l = 0;
+  std::ifstream f("/proc/loadavg");
+  f >> l;
+  return l;
 }
 
 double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
@@ -165,12 +182,19 @@ Block nextBlock(const Block& prev, const std::string& miner, double bits = 0) {
 
 WriteFigures writes(const std::string& dir) {
   WriteFigures w;
+  // The first append after each of five starts (a sync each: the median of five).
+  std::vector<double> firsts;
+  for (int i = 0; i < 5; ++i) {
+    auto st = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
+    Block next = nextBlock(*st->headCopy(), "kiv-bench-append");
+    auto t0 = Clock::now();
+    if (!st->appendVerified(next).ok()) std::exit(1);
+    firsts.push_back(secondsSince(t0));
+  }
+  std::sort(firsts.begin(), firsts.end());
+  w.firstAppend = firsts[2];
   auto s = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
-  Block head = *s->headCopy();
-  Block next = nextBlock(head, "kiv-bench-append");
-  auto t0 = Clock::now();
-  if (!s->appendVerified(next).ok()) std::exit(1);
-  w.firstAppend = secondsSince(t0);
+  Clock::time_point t0;
 
   // A fork of 6 blocks from 5 below the tip, a little heavier; readers ask for the
   // status figures all the while.
@@ -284,6 +308,10 @@ int benchMain() {
               mib(lg.hwm), mib(lg.rss));
   std::printf("start-up load                      %8.3f s    baseline serial walk %8.3f s   x%.1f faster (goal >= 5)\n",
               lg.secs, sw.secs, sw.secs / lg.secs);
+  // On a busy machine the wall time says little; the CPU time the load needs and the
+  // cores it kept busy tell what an idle one would give.
+  std::printf("  CPU time of the load             %8.3f s    baseline %8.3f s   cores busy %.1f (load average %.1f)\n", lg.cpu,
+              sw.cpu, lg.cpu / lg.secs, loadAverage());
 
   WriteFigures ws = writes(shortDir.str());
   WriteFigures wl = writes(longDir.str());

@@ -67,7 +67,8 @@ bool lineIsExact(std::string_view raw, std::string_view trimmed, const Block& b)
 
 void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::string& genesis) {
   size_t pos = seg.begin;
-  std::optional<Block> prev;
+  Block prev;  // only its height and hash are read
+  bool havePrev = false;
   while (pos < seg.end) {
     const char* nl = static_cast<const char*>(std::memchr(buf + pos, '\n', seg.end - pos));
     size_t lineEnd = nl ? static_cast<size_t>(nl - buf) : seg.end;
@@ -104,8 +105,8 @@ void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::stri
                        : b.TxIds.size() <= static_cast<size_t>(kMaxBlockTxs) ? computeMerkleRoot(b.TxIds)
                                                                              : "";
     std::string hash = computeBlockHash(b);
-    if (prev) {
-      if (auto st = ledger_detail::verifyBlockHeaderWith(b, &*prev, genesis, root, hash); !st.ok()) {
+    if (havePrev) {
+      if (auto st = ledger_detail::verifyBlockHeaderWith(b, &prev, genesis, root, hash); !st.ok()) {
         r.kind = Rec::kHeader;
         r.err = std::move(st);
         r.height = b.Height;
@@ -118,7 +119,9 @@ void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::stri
     r.work = blockWork(&b);
     r.sum = ledger_detail::lineSum(raw);
     r.canonical = lineIsExact(raw, t, b);
-    prev = ledger_detail::linkStub(b.Height, b.Hash);
+    prev.Height = b.Height;
+    prev.Hash = b.Hash;
+    havePrev = true;
     if (!r.linked) {
       r.root = std::move(root);
       r.hashHex = std::move(hash);
@@ -221,8 +224,6 @@ Status ChainStore::Impl::loadAndVerify() {
   const std::string& genesis = genesisHash;
   auto loadKeys = std::make_shared<ledger_detail::KeyCache>();
   const size_t parts = static_cast<size_t>(std::max(1, ledger_detail::verifyThreads())) * 4;
-  std::string buf(kWindow, '\0');
-  uint64_t off = 0;
   long long lineNo = 0;
   Status stopErr;      // a length or read error after the last line read
   Status firstErr;     // the first line that fails (before its transfers are weighed)
@@ -231,48 +232,72 @@ Status ChainStore::Impl::loadAndVerify() {
   std::string lastLine;  // the head's line
   std::unique_ptr<Block> lastBlock;
   uint64_t expectOffset = 0;
-  // The block the next one links to.
-  std::optional<Block> prev;
+  // The block the next one links to: its height and hash.
+  bool havePrev = false;
+  int64_t prevHeight = -1;
+  uint8_t prevHash[32] = {};
 
   const auto failedAt = [](int64_t height, const Error& e) {
     return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(height)), e);
   };
 
-  for (;;) {
-    size_t got = 0;
-    if (!fill(f.fd, buf, off, got)) {
-      stopErr = sysError("read", path, errno);
-      break;
-    }
-    if (got == 0) break;
-    bool eof = got < buf.size();
-    size_t n = got;
-    if (!eof) {
-      const char* last = static_cast<const char*>(memrchr(buf.data(), '\n', got));
-      if (!last && buf.size() < kMaxWindow) {
-        buf.resize(buf.size() * 2);
+  // A window of whole lines from off on, being decoded on the pool; the next one is read
+  // and decoded while the transfers of this one are checked.
+  struct Window {
+    uint64_t off = 0;
+    size_t n = 0;
+    bool eof = false;
+    Status readErr;  // met when this window is reached
+    std::string buf;
+    std::vector<Segment> segs;
+    std::unique_ptr<TxBatch> decode;
+  };
+  const auto startWindow = [&](uint64_t off) -> std::unique_ptr<Window> {
+    auto w = std::make_unique<Window>();
+    w->off = off;
+    w->buf.resize(kWindow);
+    for (;;) {
+      size_t got = 0;
+      if (!fill(f.fd, w->buf, off, got)) {
+        w->readErr = sysError("read", path, errno);
+        return w;
+      }
+      if (got == 0) return nullptr;
+      w->eof = got < w->buf.size();
+      w->n = got;
+      if (w->eof) break;
+      const char* last = static_cast<const char*>(memrchr(w->buf.data(), '\n', got));
+      if (!last && w->buf.size() < kMaxWindow) {
+        w->buf.resize(w->buf.size() * 2);
         continue;
       }
       if (!last) {
         // A window of 16 MiB without a line feed holds more than a line may.
-        stopErr = tooLong();
-        break;
+        w->readErr = tooLong();
+        return w;
       }
-      n = static_cast<size_t>(last - buf.data()) + 1;
+      w->n = static_cast<size_t>(last - w->buf.data()) + 1;
+      break;
     }
-
     // Decode, hash and link within segments, on every core.
-    std::vector<Segment> segs = cut(buf.data(), n, std::min(parts, n / kMinSegment + 1));
-    {
-      TxBatch decode(minFeeDravo);
-      for (auto& s : segs) {
-        Segment* sp = &s;
-        const char* data = buf.data();
-        uint64_t base = off;
-        decode.run([data, base, sp, &genesis] { decodeSegment(data, base, *sp, genesis); });
-      }
-      decode.wait();
+    w->segs = cut(w->buf.data(), w->n, std::min(parts, w->n / kMinSegment + 1));
+    w->decode = std::make_unique<TxBatch>(minFeeDravo);
+    for (auto& sg : w->segs) {
+      Segment* sp = &sg;
+      const char* data = w->buf.data();
+      uint64_t base = off;
+      w->decode->run([data, base, sp, &genesis] { decodeSegment(data, base, *sp, genesis); });
     }
+    return w;
+  };
+
+  std::unique_ptr<Window> next;
+  for (std::unique_ptr<Window> cur = startWindow(0); cur; cur = std::move(next)) {
+    if (!cur->readErr.ok()) {
+      stopErr = cur->readErr;
+      break;
+    }
+    cur->decode->wait();
 
     // In order: numbering, the links between segments, the first failure; the blocks
     // with transfers before it go to the pool.
@@ -280,8 +305,8 @@ Status ChainStore::Impl::loadAndVerify() {
     std::vector<std::pair<Rec*, size_t>> withTxs;
     std::vector<Rec*> accepted;
     bool stop = false;
-    for (auto& s : segs) {
-      for (auto& r : s.recs) {
+    for (auto& sg : cur->segs) {
+      for (auto& r : sg.recs) {
         if (r.kind == Rec::kTooLong) {
           stopErr = tooLong();
           stop = true;
@@ -303,19 +328,25 @@ Status ChainStore::Impl::loadAndVerify() {
           break;
         }
         if (!r.linked) {
-          if (auto st = ledger_detail::verifyBlockHeaderWith(*r.block, prev ? &*prev : nullptr, genesis, r.root,
-                                                             r.hashHex); !st.ok()) {
+          Block stub;
+          if (havePrev) stub = ledger_detail::linkStub(prevHeight, ledger_detail::hashToHex(prevHash));
+          if (auto st = ledger_detail::verifyBlockHeaderWith(*r.block, havePrev ? &stub : nullptr, genesis, r.root,
+                                                             r.hashHex);
+              !st.ok()) {
             firstErr = failedAt(r.block->Height, st.error());
             stop = true;
             break;
           }
         }
-        prev = ledger_detail::linkStub(r.height, ledger_detail::hashToHex(r.hash));
+        havePrev = true;
+        prevHeight = r.height;
+        std::memcpy(prevHash, r.hash, 32);
         if (r.block && !r.block->P2PTxs.empty()) withTxs.push_back({&r, txs.add(*r.block)});
         accepted.push_back(&r);
       }
       if (stop) break;
     }
+    if (!stop && !cur->eof) next = startWindow(cur->off + cur->n);
     std::vector<TxCheck>& checks = txs.wait();
     for (auto& [r, pos] : withTxs)
       if (auto st = ledger_detail::applyTxCheck(*r->block, checks[pos]); !st.ok()) return failedAt(r->height, st.error());
@@ -336,15 +367,9 @@ Status ChainStore::Impl::loadAndVerify() {
     }
     if (!accepted.empty()) {
       Rec* r = accepted.back();
-      lastLine.assign(buf.data() + (r->offset - off), r->len);
+      lastLine.assign(cur->buf.data() + (r->offset - cur->off), r->len);
       lastUnterminated = r->unterminated;
       lastBlock = r->block && !r->block->P2PTxs.empty() ? std::move(r->block) : nullptr;
-    }
-    off += n;
-    if (stop || eof) break;
-    if (buf.size() > kWindow) {
-      buf.resize(kWindow);
-      buf.shrink_to_fit();
     }
   }
   if (!stopErr.ok()) return stopErr;
