@@ -171,6 +171,12 @@ class Network:
             stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT, start_new_session=True))
 
     # ---- faults ----
+    def _edge_ports(self):
+        """The name pattern of the network bridge's ports: a frame from a host enters the
+        network bridge through one of them once (a delayed link crosses a bridge of its own
+        first)."""
+        return "ks%s%s*" % (self.tag, "c" if self.delay_ms > 0 else "h")
+
     def _nft(self, script):
         sh("nft", "-f", "-", input=script + "\n")
 
@@ -184,8 +190,33 @@ class Network:
         self._table()
         # Only on the network bridge: a frame of a delayed link crosses the host's own bridge too.
         self._nft("add chain bridge %s loss { type filter hook forward priority 0 ; policy accept ; }\n"
-                  "add rule bridge %s loss meta ibrname \"%s\" meta l4proto tcp numgen random mod 1000 < %d drop"
-                  % (self.table, self.table, self.bridge, int(round(percent * 10))))
+                  "add rule bridge %s loss iifname \"%s\" meta l4proto tcp numgen random mod 1000 < %d drop"
+                  % (self.table, self.table, self._edge_ports(), int(round(percent * 10))))
+
+    def count_dials(self):
+        """Counts, per host, the TCP connection attempts (SYN without ACK) it sends across
+        the network bridge: the dials of its node, independent of any counter inside it."""
+        self._table()
+        lines = ["add chain bridge %s syn { type filter hook forward priority -2 ; policy accept ; }" % self.table,
+                 "add rule bridge %s syn iifname != \"%s\" accept" % (self.table, self._edge_ports()),
+                 "add rule bridge %s syn tcp flags & (syn | ack) != syn accept" % self.table]
+        lines += ["add rule bridge %s syn ip saddr %s counter comment \"h%d\"" % (self.table, host_ip(i), i)
+                  for i in range(self.count)]
+        self._nft("\n".join(lines))
+
+    def dials(self):
+        """SYNs sent so far per host (count_dials must have been called)."""
+        import json
+        out = [0] * self.count
+        r = sh("nft", "-j", "list", "chain", "bridge", self.table, "syn")
+        for item in json.loads(r.stdout).get("nftables", []):
+            rule = item.get("rule")
+            if not rule or not str(rule.get("comment", "")).startswith("h"):
+                continue
+            for e in rule.get("expr", []):
+                if "counter" in e:
+                    out[int(rule["comment"][1:])] = e["counter"]["packets"]
+        return out
 
     def partition(self, side_a):
         """Cuts every host in side_a off from every host outside it; returns a handle for heal()."""

@@ -178,6 +178,9 @@ class Sim:
         self.net.build()
         if a.loss > 0:
             self.net.set_loss(a.loss)
+        self.syn_counting = netmod.sh("which", "nft", check=False).returncode == 0
+        if self.syn_counting:
+            self.net.count_dials()
         self.say("network: %d hosts in namespaces on bridge %s (%s.0.0/16), links %s, loss %g %% (%.1f s)" % (
             a.nodes, self.net.bridge, netmod.SUBNET,
             "%g +/- %g ms" % (a.delay_ms, a.jitter_ms) if a.delay_ms else "without delay", a.loss,
@@ -263,10 +266,12 @@ class Sim:
         time.sleep(a.settle)
         t0 = self.clock.now()
         opens0 = [self.net.node_opens(i) for i in range(len(self.hosts))]
+        syn0 = self.net.dials() if self.syn_counting else None
         self.mark(t0, "idle")
         time.sleep(a.idle)
         t1 = self.clock.now()
         opens1 = [self.net.node_opens(i) for i in range(len(self.hosts))]
+        syn1 = self.net.dials() if self.syn_counting else None
         churn = [(o1 - o0) / (t1 - t0) for o0, o1 in zip(opens0, opens1)]
         self.idle_window = (t0, t1)
         self.churn = churn
@@ -276,6 +281,11 @@ class Sim:
         self.row("idle", "new connections/s per host p50 / p99 / max", "%.3f / %.3f / %.3f" % (
             pct(churn, 50), pct(churn, 99), max(churn)), "max <= %g" % a.max_churn, max(churn) <= a.max_churn)
         self.row("idle", "hosts opening >= 1 connection/s", "%d" % busy)
+        if syn0 is not None:
+            # The same seen from the bridge: SYNs a host sent to other hosts (no self-dials).
+            syns = [(b - a) / (t1 - t0) for a, b in zip(syn0, syn1)]
+            self.row("idle", "SYNs/s per host across the bridge p50 / p99 / max", "%.3f / %.3f / %.3f" % (
+                pct(syns, 50), pct(syns, 99), max(syns)))
         peers = [s.get("peerCount", 0) for s in self.watcher.statuses() if s]
         self.row("idle", "peers per host min / p50 / max", "%d / %d / %d" % (min(peers), pct(peers, 50), max(peers)))
         self.peer_flaps(t0, t1, "idle")
@@ -297,12 +307,13 @@ class Sim:
                  "<= %g" % self.args.max_relay_mb, max(rss) <= self.args.max_relay_mb)
         self.row(scenario, "relay CPU % of a core p50 / max", "%.1f / %.1f" % (pct(cpu, 50), max(cpu)))
 
-    def restart_miners(self, mining):
+    def restart_miners(self, mining, which=None):
         t0 = self.clock.now()
-        for i in sorted(self.miner_ids):
+        which = sorted(self.miner_ids) if which is None else which
+        for i in which:
             h = self.hosts[i]
             h.signal(signal.SIGINT, "stop")
-        for i in sorted(self.miner_ids):
+        for i in which:
             h = self.hosts[i]
             if not h.wait_exit(20):
                 self.verdict.fail("%s did not stop within 20 s of SIGINT" % h.name)
@@ -312,7 +323,7 @@ class Sim:
                 self.verdict.fail("%s exited with status %s on SIGINT" % (h.name, h.p.returncode))
             h.mining = mining
             h.run()
-        for i in sorted(self.miner_ids):
+        for i in which:
             if not wait_until(lambda: self.answers(i), 30, 0.1):
                 self.verdict.fail("%s did not come back after its restart" % self.hosts[i].name)
         self.say("miners restarted as %s in %.1f s" % ("miners" if mining else "relays", self.clock.now() - t0))
@@ -470,9 +481,25 @@ class Sim:
             return None
         return len(set(h[1] for h in hs)) == 1 and hs[0]
 
+    def stop_mining(self):
+        """The miners stop one after the other: the last one seals one more block alone,
+        so that two branches of equal work at the tip (a tie the rules leave standing)
+        cannot outlast the mining."""
+        ids = sorted(self.miner_ids)
+        if len(ids) > 1:
+            self.restart_miners(False, ids[1:])
+        last = ids[0]
+        def height():
+            st = self.watcher.statuses()[last]
+            return st.get("height", -1) if st else -1
+        h0 = height()
+        if not wait_until(lambda: height() > h0, 120, 0.1):
+            self.verdict.fail("%s sealed no block alone within 120 s" % self.hosts[last].name)
+        self.restart_miners(False, [last])
+
     def converge(self, scenario, stop_mining):
         if stop_mining:
-            self.restart_miners(False)
+            self.stop_mining()
         t = self.clock.now()
         ok = wait_until(self.one_head, self.args.converge, 0.2)
         hs = self.watcher.heads()
@@ -571,7 +598,15 @@ class Sim:
         if a.partitions == "both":
             self.partition("long")
         self.resources_peak()
+        self.poll_period()
         self.finish()
+
+    def poll_period(self):
+        ps = list(self.watcher.periods)
+        if ps:
+            # The resolution of every time figure above: each host's status is read once a round.
+            self.row("whole run", "status read every s p50 / p99 / max", "%.2f / %.2f / %.2f" % (
+                pct(ps, 50), pct(ps, 99), max(ps)))
 
     def resources_peak(self):
         peaks = [h.peak_kb / 1024.0 for h in self.hosts if not h.miner]

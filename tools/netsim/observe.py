@@ -68,6 +68,7 @@ class Watcher:
         self.watch_txs = set()
         self.mempool_seen = {}
         self.running = True
+        self.periods = []     # seconds each round over a thread's hosts took, at least interval
         self.threads = [threading.Thread(target=self._run, args=(k, threads), daemon=True) for k in range(threads)]
 
     def start(self):
@@ -85,6 +86,7 @@ class Watcher:
         clients = {i: HostClient(self.net, i, self.port) for i in mine}
         nxt = time.monotonic()
         while self.running:
+            began = time.monotonic()
             for i in mine:
                 if not self.procs[i].alive():
                     clients[i].close()
@@ -103,6 +105,8 @@ class Watcher:
                                 if seen is not None and i not in seen:
                                     seen[i] = t
             nxt += self.interval
+            with self.lock:
+                self.periods.append(max(self.interval, time.monotonic() - began))
             d = nxt - time.monotonic()
             if d > 0:
                 time.sleep(d)
