@@ -295,7 +295,7 @@ asio::awaitable<void> exchange(std::shared_ptr<Op> op, Stream& stream, Conn& c, 
   rq.method_string(op->req.method);
   rq.target(op->url.target);
   rq.set(http::field::host, op->url.hostHeader);
-  rq.set(http::field::user_agent, kUserAgent);
+  rq.set(http::field::user_agent, op->req.userAgent.empty() ? std::string(kUserAgent) : op->req.userAgent);
   if (!op->req.contentType.empty()) rq.set(http::field::content_type, op->req.contentType);
   rq.body() = op->req.body;
   rq.prepare_payload();
@@ -316,6 +316,7 @@ asio::awaitable<void> exchange(std::shared_ptr<Op> op, Stream& stream, Conn& c, 
     co_return;
   }
   out.status = int(p.get().result_int());
+  out.contentType = std::string(p.get()[http::field::content_type]);
 
   const size_t limit = op->req.bodyLimit;
   char chunk[16384];

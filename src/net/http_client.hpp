@@ -1,6 +1,7 @@
-// The one HTTP client of the process, for the hub: http:// and https:// URLs, an overall
-// time limit per request, cancellation from the caller's context, TLS verified against the
-// system's trusted roots with the host name checked, and reuse of idle connections.
+// The one HTTP client of the system (the hub client, the wallet's bridge client, tests):
+// http:// and https:// URLs, an overall time limit per request, cancellation from the
+// caller's context, TLS verified against the system's trusted roots with the host name
+// checked, and reuse of idle connections.
 #pragma once
 
 #include <chrono>
@@ -26,10 +27,12 @@ struct HttpRequest {
   std::string contentType;  // sent when not empty
   std::string body;
   size_t bodyLimit = 1 << 20;  // longer answers are cut at this many bytes
+  std::string userAgent;       // empty: kUserAgent
 };
 
 struct HttpResponse {
   int status = 0;     // 0 when no answer header arrived
+  std::string contentType;  // of the answer, as sent
   std::string body;   // at most bodyLimit bytes
   bool cut = false;   // the answer was longer than bodyLimit
   Status err;         // transport or read failure; status may be set with it

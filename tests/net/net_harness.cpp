@@ -13,8 +13,10 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/context.hpp"
 #include "core/json_read.hpp"
 #include "core/record.hpp"
+#include "net/http_client.hpp"
 #include "support/signing.hpp"
 
 namespace kiv::net {
@@ -29,81 +31,6 @@ sockaddr_in loopbackAddr(int port) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(uint16_t(port));
-  return a;
-}
-
-int msLeft(Clock::time_point end) {
-  auto left = std::chrono::duration_cast<ms>(end - Clock::now()).count();
-  return left > 0 ? int(left) : 0;
-}
-
-// A non-blocking connection to a loopback port, or -1.
-int connectLoopback(int port, Clock::time_point end) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a = loopbackAddr(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (errno != EINPROGRESS) {
-      ::close(fd);
-      return -1;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, msLeft(end)) != 1 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
-      ::close(fd);
-      return -1;
-    }
-  }
-  return fd;
-}
-
-std::string lowerAscii(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
-
-// The body of a chunked message, or nullopt while it is incomplete.
-std::optional<std::string> dechunk(std::string_view in) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    size_t eol = in.find("\r\n", at);
-    if (eol == std::string_view::npos) return std::nullopt;
-    size_t n = std::strtoul(std::string(in.substr(at, eol - at)).c_str(), nullptr, 16);
-    at = eol + 2;
-    if (n == 0) return out;
-    if (in.size() < at + n + 2) return std::nullopt;
-    out.append(in.substr(at, n));
-    at += n + 2;
-  }
-}
-
-// Parses a whole answer; nullopt while more bytes are needed (or at the end, unreadable).
-std::optional<HttpAnswer> parseAnswer(const std::string& raw, bool ended) {
-  size_t headEnd = raw.find("\r\n\r\n");
-  if (headEnd == std::string::npos) return std::nullopt;
-  HttpAnswer a;
-  if (raw.compare(0, 5, "HTTP/") != 0 || raw.size() < 12) return std::nullopt;
-  a.status = std::atoi(raw.c_str() + raw.find(' ') + 1);
-  std::string head = lowerAscii(raw.substr(0, headEnd));
-  std::string_view rest = std::string_view(raw).substr(headEnd + 4);
-  if (head.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-    auto body = dechunk(rest);
-    if (!body) return std::nullopt;
-    a.body = std::move(*body);
-    return a;
-  }
-  size_t cl = head.find("\r\ncontent-length:");
-  if (cl != std::string::npos) {
-    size_t n = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
-    if (rest.size() < n) return std::nullopt;
-    a.body = std::string(rest.substr(0, n));
-    return a;
-  }
-  if (!ended) return std::nullopt;
-  a.body = std::string(rest);
   return a;
 }
 
@@ -137,42 +64,20 @@ bool waitUntil(const std::function<bool()>& pred, ms timeout) {
 
 HttpAnswer httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
                        ms timeout) {
-  auto end = Clock::now() + timeout;
-  int fd = connectLoopback(port, end);
-  if (fd < 0) return {};
-  std::string rq = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  if (!body.empty() || method == "POST")
-    rq += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  rq += "\r\n" + body;
-  size_t sent = 0;
-  while (sent < rq.size()) {
-    ssize_t n = ::send(fd, rq.data() + sent, rq.size() - sent, MSG_NOSIGNAL);
-    if (n > 0) {
-      sent += size_t(n);
-      continue;
-    }
-    pollfd p{fd, POLLOUT, 0};
-    if (n < 0 && errno == EAGAIN && ::poll(&p, 1, msLeft(end)) == 1) continue;
-    ::close(fd);
-    return {};
+  HttpClientOptions opts;
+  opts.timeout = timeout;
+  HttpClient client(opts);
+  HttpRequest rq;
+  rq.method = method;
+  rq.url = "http://" + loopback(port) + target;
+  if (!body.empty() || method == "POST") {
+    rq.contentType = "application/json";
+    rq.body = body;
   }
-  std::string raw;
-  char buf[65536];
-  std::optional<HttpAnswer> answer;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, msLeft(end)) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EAGAIN) continue;
-    if (n <= 0) {
-      answer = parseAnswer(raw, true);
-      break;
-    }
-    raw.append(buf, size_t(n));
-    if ((answer = parseAnswer(raw, false))) break;
-  }
-  ::close(fd);
-  return answer.value_or(HttpAnswer{});
+  rq.bodyLimit = size_t(256) << 20;  // whole pages of large blocks
+  HttpResponse r = client.send(Context(), rq);
+  if (!r.err.ok() || r.cut) return {};
+  return HttpAnswer{r.status, std::move(r.body)};
 }
 
 // ---- Node ----

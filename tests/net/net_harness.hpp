@@ -1,6 +1,6 @@
 // Whole programs on loopback: kiv-node, kiv-hub and kiv-wallet started as real processes,
-// each node with its own HOME and data directory, read through its bridge API with a
-// small HTTP client, and TCP links between nodes that admit one connection at a time.
+// each node with its own HOME and data directory, read through its bridge API with the
+// HTTP client, and TCP links between nodes that admit one connection at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,7 +39,7 @@ struct HttpAnswer {
   int status = 0;  // 0: no answer (refused, timed out, unreadable)
   std::string body;
 };
-// One request on a fresh connection ("Connection: close"), bounded by the timeout.
+// One request through the HTTP client, bounded by the timeout.
 HttpAnswer httpRequest(int port, const std::string& method, const std::string& target, const std::string& body = {},
                        ms timeout = 5s);
 

@@ -1,25 +1,16 @@
 #include "bridge_client.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http.hpp>
 #include <chrono>
-#include <optional>
 
+#include "core/context.hpp"
 #include "core/text.hpp"
+#include "net/http_client.hpp"
 
 namespace kiv::wallet {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
-
 namespace {
+
+constexpr size_t kAnswerLimit = 8u << 20;
 
 struct Url {
   std::string host, port, prefix;
@@ -53,54 +44,26 @@ Result<HttpAnswer> httpRequest(const std::string& method, const std::string& bas
                                const std::string& body, int timeoutMs) {
   auto url = parseUrl(baseURL);
   if (!url) return url.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-
-  asio::io_context ioc;
-  tcp::resolver resolver(ioc);
-  beast::tcp_stream stream(ioc);
-  beast::flat_buffer buf;
-  bhttp::request<bhttp::string_body> req{bhttp::string_to_verb(method), url->prefix + path, 11};
-  req.set(bhttp::field::host, joinHostPort(url->host, url->port));
-  req.set(bhttp::field::user_agent, "kiv-wallet/1.3.0");
+  HttpClientOptions opts;
+  opts.timeout = std::chrono::milliseconds(timeoutMs);
+  HttpClient client(opts);
+  HttpRequest req;
+  req.method = method;
+  req.url = "http://" + joinHostPort(url->host, url->port) + url->prefix + path;
+  req.userAgent = "kiv-wallet/1.3.0";
   if (!body.empty() || method == "POST") {
-    req.set(bhttp::field::content_type, "application/json");
-    req.body() = body;
+    req.contentType = "application/json";
+    req.body = body;
   }
-  req.keep_alive(false);
-  req.prepare_payload();
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(8u << 20);
-
-  std::optional<error_code> failure;
-  std::string stage = "connect";
-  auto fail = [&](const char* where, error_code ec) {
-    stage = where;
-    failure = ec;
-  };
-  resolver.async_resolve(url->host, url->port, [&](error_code ec, tcp::resolver::results_type res) {
-    if (ec) return fail("resolve", ec);
-    stream.expires_at(deadline);
-    stream.async_connect(res, [&](error_code ec, const tcp::endpoint&) {
-      if (ec) return fail("connect", ec);
-      bhttp::async_write(stream, req, [&](error_code ec, size_t) {
-        if (ec) return fail("write", ec);
-        bhttp::async_read(stream, buf, parser, [&](error_code ec, size_t) {
-          if (ec) return fail("read", ec);
-          stage.clear();
-        });
-      });
-    });
-  });
-  // The resolver has no deadline of its own: bound the whole run.
-  ioc.run_until(deadline + std::chrono::milliseconds(100));
-  if (!ioc.stopped() && !failure && !stage.empty()) failure = asio::error::timed_out;
-  if (failure)
-    return Error("bridge " + std::string(trimSpace(baseURL)) + ": " + stage + ": " + failure->message());
+  req.bodyLimit = kAnswerLimit;
+  HttpResponse res = client.send(Context(), req);
+  const std::string where = "bridge " + std::string(trimSpace(baseURL)) + ": ";
+  if (!res.err.ok()) return Error(where + res.err.error().message());
+  if (res.cut) return Error(where + "answer longer than 8 MiB");
   HttpAnswer a;
-  auto& res = parser.get();
-  a.status = static_cast<int>(res.result_int());
-  a.contentType = std::string(res[bhttp::field::content_type]);
-  a.body = std::move(res.body());
+  a.status = res.status;
+  a.contentType = std::move(res.contentType);
+  a.body = std::move(res.body);
   return a;
 }
 
