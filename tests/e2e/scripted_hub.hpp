@@ -1,15 +1,16 @@
-// A tiny HTTP server on loopback that plays the hub in tests: it answers each request
-// with what the test's handler returns (or never answers, to test cancellation) and
-// keeps a log of every request line with its arrival time.
+// The hub played in tests on the scripted HTTP server: it answers each request with what
+// the test's handler returns (or never answers, to test cancellation) and keeps a log of
+// every request with its arrival time.
 #pragma once
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/http_script.hpp"
 
 namespace kiv::e2e {
 
@@ -30,27 +31,20 @@ class ScriptedHub {
  public:
   using Handler = std::function<HubAnswer(const HubRequest&)>;
   explicit ScriptedHub(Handler h);
-  ~ScriptedHub();
 
-  int port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return server_.port(); }
+  std::string url() const { return server_.url(); }
   std::vector<HubRequest> requests() const;
   size_t count() const;
   // Waits until at least n requests have arrived.
   bool waitForCount(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
-  void acceptLoop();
-  void serve(int fd);
   Handler handler_;
-  int listenFd_ = -1;
-  int stopFd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<HubRequest> log_;
-  std::vector<std::thread> conns_;
-  std::thread acceptor_;
+  test::HttpScript server_;  // last: it stops (and joins its threads) before the log goes
 };
 
 // A chain page answer with no blocks: the sync ends at once with success.
