@@ -200,6 +200,10 @@ std::string p2pLogLine(WallTime t, std::string_view message) {
   return "[" + localClock(t) + "] [p2p] " + std::string(message) + "\n";
 }
 
+std::string p2pWarningLine(WallTime t, std::string_view message) {
+  return "[" + localClock(t) + "] [p2p] warning: " + std::string(message) + "\n";
+}
+
 std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers) {
   std::string head = b.Hash.substr(0, 16);
   return strf("[%s] [p2p-block] #%lld sealed (%lld txs) | hash=%s... | peers=%lld\n", localClock(t).c_str(),

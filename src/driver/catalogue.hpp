@@ -136,6 +136,9 @@ std::string seedBanner(std::string_view peerID, std::string_view listen, int64_t
 std::string invalidAddressLine();                             // stderr, console mode
 std::string minerBanner(std::string_view address, int64_t threads, std::string_view worker);  // stdout
 std::string p2pLogLine(WallTime t, std::string_view message);  // stdout, console mode
+// A warning of the node the operator should act on: stderr in console mode (the error
+// event carries the message in JSON mode).
+std::string p2pWarningLine(WallTime t, std::string_view message);
 std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers);  // stdout, console mode
 std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash);  // stdout, console mode
 std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err);  // stderr, console mode

@@ -82,6 +82,10 @@ class Run {
     cfg.OnLog = [json](const std::string& msg) {
       if (!json) writeStdout(p2pLogLine(std::chrono::system_clock::now(), msg));
     };
+    cfg.OnAlert = [json](const std::string& msg) {
+      if (json) emitJSON(errorEvent(msg));
+      else writeStderr(p2pWarningLine(std::chrono::system_clock::now(), msg));
+    };
 
     auto node = newP2PNode(*chain_, std::move(cfg));
     if (!node) {

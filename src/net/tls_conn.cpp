@@ -111,7 +111,7 @@ ssl_ctx_st* newTlsContext(bool server, const TlsPeerSettings& o, std::string* er
 
 void freeTlsContext(ssl_ctx_st* ctx) { SSL_CTX_free(ctx); }
 
-int tcpConnect(const std::string& hostPort, milliseconds timeout, std::string* err) {
+int tcpConnect(const std::string& hostPort, milliseconds timeout, std::string* err, const std::string& sourceIP) {
   auto until = SteadyClock::now() + timeout;
   auto hp = splitHostPort(hostPort);
   if (!hp) {
@@ -133,6 +133,22 @@ int tcpConnect(const std::string& hostPort, milliseconds timeout, std::string* e
     if (err) *err = std::string("socket: ") + std::strerror(errno);
     ::freeaddrinfo(res);
     return -1;
+  }
+  if (!sourceIP.empty()) {
+    addrinfo shints{};
+    shints.ai_family = res->ai_family;
+    shints.ai_socktype = SOCK_STREAM;
+    shints.ai_flags = AI_NUMERICHOST;
+    addrinfo* src = nullptr;
+    bool bound = ::getaddrinfo(sourceIP.c_str(), "0", &shints, &src) == 0 && src &&
+                 ::bind(fd, src->ai_addr, src->ai_addrlen) == 0;
+    if (src) ::freeaddrinfo(src);
+    if (!bound) {
+      if (err) *err = "bind " + sourceIP + ": " + std::strerror(errno);
+      ::freeaddrinfo(res);
+      ::close(fd);
+      return -1;
+    }
   }
   int rc = ::connect(fd, res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
@@ -183,7 +199,7 @@ std::unique_ptr<TlsConn> TlsConn::dial(const std::string& hostPort, const TlsPee
   std::unique_ptr<TlsConn> c(new TlsConn());
   c->ownCtx_ = newTlsContext(false, settings, err);
   if (!c->ownCtx_) return nullptr;
-  c->fd_ = tcpConnect(hostPort, timeout, err);
+  c->fd_ = tcpConnect(hostPort, timeout, err, settings.sourceIP);
   if (c->fd_ < 0) return nullptr;
   c->ssl_ = SSL_new(c->ownCtx_);
   SSL_set_fd(c->ssl_, c->fd_);

@@ -22,6 +22,7 @@ struct TlsPeerSettings {
   int minVersion = 0x0304;                // TLS 1.3
   int maxVersion = 0x0304;
   bool alpn = true;  // offer (client) or select (server) "kiv-p2p/1.2"
+  std::string sourceIP;  // dialling side: the local address to connect from (any when empty)
 };
 
 // A TLS context with these settings and no certificate check. The listening side gets a
@@ -33,7 +34,8 @@ void freeTlsContext(ssl_ctx_st* ctx);
 // A TCP connection to host:port (a host name or a numeric address; an empty or wildcard
 // host means 127.0.0.1), non-blocking with TCP_NODELAY, within the time. -1 and *err on
 // failure.
-int tcpConnect(const std::string& hostPort, milliseconds timeout, std::string* err);
+// sourceIP: the local address to connect from (any when empty).
+int tcpConnect(const std::string& hostPort, milliseconds timeout, std::string* err, const std::string& sourceIP = "");
 
 // Waits until the peer closes fd (EOF or reset) or the deadline passes; true when closed.
 // Whatever arrives meanwhile is read and dropped.

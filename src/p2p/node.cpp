@@ -250,6 +250,7 @@ awaitable<void> P2PNode::Impl::dialLoop() {
 }
 
 void P2PNode::Impl::dialKnownPeers() {
+  dialPasses.fetch_add(1);
   std::vector<std::string> picks;
   {
     std::shared_lock lk(mu);
@@ -281,7 +282,6 @@ void P2PNode::Impl::dialKnownPeers() {
         },
         rng);
   }
-  dialPasses.fetch_add(1);
   for (const auto& addr : picks) {
     if (isBanned(hostPart(addr), "")) continue;
     const std::string key = canonicalAddr(addr);
@@ -295,18 +295,22 @@ void P2PNode::Impl::dialKnownPeers() {
     auto strand = asio::make_strand(*ioc);
     asio::co_spawn(
         strand,
-        [this, strand, addr, key]() -> awaitable<void> {
-          (void)co_await dialPeer(strand, addr, true);
-          std::unique_lock lk(mu);
-          dialing.erase(key);
-        },
+        [this, strand, addr]() -> awaitable<void> { (void)co_await dialPeer(strand, addr, true); },
         asio::detached);
   }
 }
 
+void P2PNode::Impl::releaseDial(const std::string& addr) {
+  {
+    std::unique_lock lk(mu);
+    dialing.erase(canonicalAddr(addr));
+  }
+  outboundDials.fetch_sub(1);
+}
+
 awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool fromPass) {
   auto releaseSlot = [&] {
-    if (fromPass) outboundDials.fetch_sub(1);
+    if (fromPass) releaseDial(addr);
   };
   auto hp = splitHostPort(addr);
   if (!hp) {

@@ -79,7 +79,7 @@ struct P2PNode::Impl {
   std::unordered_map<std::string, P2PTx> mempool;
   SeenSet seenBlocks;
   SeenSet seenTxs;
-  std::unordered_set<std::string> dialing;
+  std::unordered_set<std::string> dialing;  // canonical forms of the addresses dialled, until their hello phase ends
   BlockTexts blockTexts;  // own lock; see block_texts.hpp
   std::atomic<int64_t> verifiedTxs{0}, rejectedTxs{0}, rejectedBlks{0};
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
@@ -118,6 +118,9 @@ struct P2PNode::Impl {
   // Runs on strand s, which becomes the connection's. fromPass: the dial holds one of the
   // dial pass's slots until its hello phase ends.
   awaitable<Status> dialPeer(Strand s, std::string addr, bool fromPass);
+  // A dial of the dial pass ended its hello phase (registered or not): the address may be
+  // dialled again and its slot is free. Until then the address counts as being dialled.
+  void releaseDial(const std::string& addr);
   std::optional<std::string> isBanned(std::string_view ip, std::string_view peerID) const;
   void banPeer(const std::shared_ptr<p2pPeer>& p, const std::string& reason);
   void logf(const char* fmt, ...) __attribute__((format(printf, 2, 3)));

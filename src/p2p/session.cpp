@@ -255,12 +255,13 @@ awaitable<void> PeerSession::finish() {
   while (!handlerDone_) co_await waitOn(readerWake_);
   conn_->closeNow();
   co_await waitPages(0);
+  // The address backs off before it looks free to the dial pass.
+  node_.noteConnEnd(start_.dialled, peer_->registeredAt);
   {
     std::unique_lock lk(node_.mu);
     auto it = node_.peers.find(peer_->id);
     if (it != node_.peers.end() && it->second == peer_) node_.peers.erase(it);
   }
-  node_.noteConnEnd(start_.dialled, peer_->registeredAt);
   node_.dropLive(conn_.get());
 }
 
@@ -275,7 +276,7 @@ void PeerSession::releaseSlot() {
   if (!slotHeld_) return;
   slotHeld_ = false;
   if (start_.inbound) node_.handshakes.release(hostPart(start_.remoteAddr));
-  else if (start_.holdsDialSlot) node_.outboundDials.fetch_sub(1);
+  else if (start_.holdsDialSlot) node_.releaseDial(start_.dialled);
 }
 
 // ---------------------------------------------------------------- frames

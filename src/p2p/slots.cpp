@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/ip/address.hpp>
 #include <map>
+#include <set>
 
 #include "core/text.hpp"
 #include "p2p/tables.hpp"
@@ -30,8 +31,8 @@ namespace {
 using Time = SlotPeer::Time;
 
 // The inbound peer to evict, or nullptr when every one is protected: those that delivered
-// blocks or transfers most recently, then the longest connected; of the rest, the youngest
-// of the network prefix that holds the most of them.
+// blocks or transfers most recently, then the longest connected (one per prefix); of the
+// rest, the youngest of the network prefix that holds the most of them.
 const SlotPeer* chooseVictim(const std::vector<SlotPeer>& peers) {
   std::vector<const SlotPeer*> c;
   for (const auto& p : peers)
@@ -45,8 +46,12 @@ const SlotPeer* chooseVictim(const std::vector<SlotPeer>& peers) {
   };
   protect(kProtectBlockPeers, [](const SlotPeer& p) { return p.lastBlock; });
   protect(kProtectTxPeers, [](const SlotPeer& p) { return p.lastTx; });
-  // Longest connected: the earliest registration counts as the greatest key.
-  protect(kProtectLongest, [](const SlotPeer& p) { return Time{} + (Time::max() - p.since); });
+  // The longest connected, one per network prefix: peers that came first from one prefix
+  // are not all kept for having come first.
+  std::sort(c.begin(), c.end(), [](const SlotPeer* a, const SlotPeer* b) { return a->since < b->since; });
+  std::set<std::string> kept;
+  for (auto it = c.begin(); it != c.end() && static_cast<int>(kept.size()) < kProtectLongest;)
+    it = kept.insert(addressGroup((*it)->ip)).second ? c.erase(it) : std::next(it);
   if (c.empty()) return nullptr;
   std::map<std::string, std::vector<const SlotPeer*>> groups;
   for (const auto* p : c) groups[addressGroup(p->ip)].push_back(p);

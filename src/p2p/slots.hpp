@@ -18,7 +18,7 @@ inline constexpr int kInboundPerAddress = 2;   // registered inbound peers from 
 inline constexpr int kInboundPerPrefix = 8;    // ... from one IPv4 /24 or IPv6 /48
 inline constexpr int kProtectBlockPeers = 4;   // most recent deliverers of valid blocks
 inline constexpr int kProtectTxPeers = 4;      // ... of valid transfers
-inline constexpr int kProtectLongest = 8;      // longest connected
+inline constexpr int kProtectLongest = 8;      // longest connected, one per prefix
 
 // The network a peer address belongs to: "4:a.b.c" (/24) or "6:" and the first 48 bits of an
 // IPv6 address; IPv4 in IPv6 form counts as IPv4. Text that is not an address is its own group.

@@ -172,6 +172,7 @@ TEST(DriverCatalogue, ConsoleLines) {
   EXPECT_EQ(minerBanner("kivXYZ", 3, "rig-1"),
             "kiv node v1.3.0 | kivXYZ | P2P: X25519MLKEM768 + ML-DSA-65 | threads=3 | worker=rig-1\n");
   EXPECT_EQ(p2pLogLine(t, "banned peer x: 100%s"), "[07:05:09] [p2p] banned peer x: 100%s\n");
+  EXPECT_EQ(p2pWarningLine(t, "fork 5%d"), "[07:05:09] [p2p] warning: fork 5%d\n");
   EXPECT_EQ(sealedBlockLine(t, b, 2),
             "[07:05:09] [p2p-block] #42 sealed (3 txs) | hash=0123456789abcdef... | peers=2\n");
 }

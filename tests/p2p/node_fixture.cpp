@@ -27,6 +27,10 @@ std::unique_ptr<TestNode> makeNode(const NodeOptions& o) {
     std::lock_guard lk(raw->logMu);
     raw->logs.push_back(line);
   };
+  cfg.OnAlert = [raw](const std::string& line) {
+    std::lock_guard lk(raw->logMu);
+    raw->alerts.push_back(line);
+  };
   cfg.OnNewBlock = [raw](const Block& b) {
     std::lock_guard lk(raw->logMu);
     raw->newBlocks.push_back(b);

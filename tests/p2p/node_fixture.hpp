@@ -49,6 +49,12 @@ struct TestNode {
   std::mutex logMu;
   std::vector<std::string> logs;
   std::vector<Block> newBlocks;
+  std::vector<std::string> alerts;  // the node's warnings to its operator
+
+  std::vector<std::string> alertLines() {
+    std::lock_guard lk(logMu);
+    return alerts;
+  }
 
   std::vector<std::string> logLines() {
     std::lock_guard lk(logMu);

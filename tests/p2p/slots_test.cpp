@@ -100,6 +100,12 @@ TEST(Slots, EvictionProtectsDeliverersThenAgeThenDiversity) {
   auto v = decideSlot(peers, in("n", "172.16.0.1"));
   ASSERT_EQ(v.kind, SlotVerdict::Evict);
   EXPECT_EQ(v.evictId, "f7");
+  // Also when that prefix came first: only its longest connected peer is kept for its age.
+  auto early = peers;
+  for (int i = 0; i < 8; ++i) early[32 + i].since = t0 - std::chrono::seconds(100 - i);
+  v = decideSlot(early, in("n", "172.16.0.1"));
+  ASSERT_EQ(v.kind, SlotVerdict::Evict);
+  EXPECT_EQ(v.evictId, "f7");
 
   // The same table where the flood delivered blocks and transfers recently: 4 + 4 of them
   // are protected, and a single peer of an old, crowded-free prefix goes instead.

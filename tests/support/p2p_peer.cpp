@@ -60,8 +60,9 @@ std::unique_ptr<P2PTestConn> P2PTestConn::dial(const std::string& hostPort, cons
   return std::unique_ptr<P2PTestConn>(new P2PTestConn(std::move(tls)));
 }
 
-std::unique_ptr<P2PTestConn> P2PTestConn::join(const std::string& hostPort, const P2PFrame& hello, std::string* err) {
-  auto c = dial(hostPort, {}, err);
+std::unique_ptr<P2PTestConn> P2PTestConn::join(const std::string& hostPort, const P2PFrame& hello, std::string* err,
+                                               const PeerTLSOptions& opts) {
+  auto c = dial(hostPort, opts, err);
   if (!c) return nullptr;
   if (!c->send(hello)) {
     if (err) *err = "send hello";

@@ -30,7 +30,7 @@ class P2PTestConn {
                                            std::string* err = nullptr, milliseconds timeout = milliseconds(8000));
   // Dial, send hello and read the node's hello. nullptr when any step fails.
   static std::unique_ptr<P2PTestConn> join(const std::string& hostPort, const P2PFrame& hello,
-                                           std::string* err = nullptr);
+                                           std::string* err = nullptr, const PeerTLSOptions& opts = {});
 
   bool writeRaw(std::string_view bytes, milliseconds timeout = milliseconds(10000));
   // Header and text, whatever the text's size.
