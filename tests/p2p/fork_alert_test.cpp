@@ -62,7 +62,7 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   oc.chain = theirs;
   auto c = makeNode(oc);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(a->node->DialPeer(c->addr()) == std::nullopt);
+  ASSERT_TRUE(a->node->DialPeer(c->addr()).ok());
   ASSERT_TRUE(waitUntil([&] { return a->node->BanCount() >= 2; }));
   EXPECT_EQ(a->node->impl().heavierForks.load(), 1);
 
@@ -71,7 +71,7 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   od.chain = forkOf(ours, 3, 9, "other");
   auto d = makeNode(od);
   ASSERT_TRUE(d);
-  ASSERT_TRUE(a->node->DialPeer(d->addr()) == std::nullopt);
+  ASSERT_TRUE(a->node->DialPeer(d->addr()).ok());
   ASSERT_TRUE(waitUntil([&] { return a->alertLines().size() == 2; }));
   EXPECT_NE(a->alertLines()[1].find("peer " + d->node->peerID()), std::string::npos);
 
@@ -81,7 +81,7 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   auto e = makeNode(oe);
   ASSERT_TRUE(e);
   auto before = a->node->rejectedBlks();
-  ASSERT_TRUE(a->node->DialPeer(e->addr()) == std::nullopt);
+  ASSERT_TRUE(a->node->DialPeer(e->addr()).ok());
   // e is lighter: a asks for nothing, e asks a for blocks and adopts a's chain.
   ASSERT_TRUE(waitUntil([&] { return e->chain->headHash() == ours.back().Hash; }));
   EXPECT_EQ(a->node->rejectedBlks(), before);
