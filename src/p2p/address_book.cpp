@@ -132,7 +132,7 @@ std::vector<std::string> AddrBook::pickDials(size_t n, Steady now, const std::fu
   return out;
 }
 
-void AddrBook::dialFailed(const std::string& addr, Steady now, const DialBackoff& b) {
+void AddrBook::dialFailed(const std::string& addr, Steady now, const DialBackoff& b, bool answered) {
   auto it = m_.find(addr);
   if (it == m_.end()) return;
   auto& e = it->second;
@@ -141,7 +141,7 @@ void AddrBook::dialFailed(const std::string& addr, Steady now, const DialBackoff
     erase(it);
     return;
   }
-  auto cap = e.pinned ? b.capPinned : b.cap;
+  auto cap = !e.pinned ? b.cap : answered ? b.capPinnedAnswered : b.capPinned;
   auto wait = b.base;
   for (int i = 1; i < e.failures && wait < cap; ++i) wait *= 2;
   e.retryAt = now + std::min(wait, cap);

@@ -32,9 +32,14 @@ std::string canonicalAddr(std::string_view addr);
 // that did not learn them from its own host.
 bool localOnlyAddr(std::string_view addr);
 
+// The wait before the next dial of an address doubles from `base` with each failure. A
+// pinned address that did not answer at all is tried again soon (a refused connection costs
+// nothing); one that answered and then dropped us (full, a duplicate, a failed handshake)
+// waits longer, since each such dial costs both ends a post-quantum handshake.
 struct DialBackoff {
   std::chrono::steady_clock::duration base = std::chrono::seconds(2);
-  std::chrono::steady_clock::duration capPinned = std::chrono::minutes(2);
+  std::chrono::steady_clock::duration capPinned = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration capPinnedAnswered = std::chrono::minutes(2);
   std::chrono::steady_clock::duration cap = std::chrono::minutes(15);
 };
 
@@ -76,7 +81,8 @@ class AddrBook {
                                      std::mt19937_64& rng) const;
   // A dial that failed or a connection that did not last: the next dial waits longer, and
   // an address that keeps failing is forgotten unless pinned.
-  void dialFailed(const std::string& addr, Steady now, const DialBackoff& b = {});
+  // answered: the TCP connection was made (and then failed or did not last).
+  void dialFailed(const std::string& addr, Steady now, const DialBackoff& b = {}, bool answered = false);
   // A connection that lasted: the address is good and dialled again at once when it drops.
   void connectionLasted(const std::string& addr);
 

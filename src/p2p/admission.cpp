@@ -80,13 +80,13 @@ bool P2PNode::Impl::learnAddrs(p2pPeer& p, const std::vector<std::string>& addrs
   return added;
 }
 
-void P2PNode::Impl::noteConnEnd(const std::string& dialled, SteadyClock::time_point registeredAt) {
+void P2PNode::Impl::noteConnEnd(const std::string& dialled, SteadyClock::time_point registeredAt, bool answered) {
   if (dialled.empty() || ctx.done()) return;  // the node's end is no fault of the address
   const auto now = SteadyClock::now();
   const bool lasted = registeredAt != SteadyClock::time_point{} && now - registeredAt >= timings.lasting;
   std::unique_lock lk(mu);
   if (lasted) knownAddrs.connectionLasted(dialled);
-  else knownAddrs.dialFailed(dialled, now, timings.backoff);
+  else knownAddrs.dialFailed(dialled, now, timings.backoff, answered);
 }
 
 void P2PNode::Impl::noteDelivered(const std::string& id, bool block) {

@@ -351,7 +351,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
   }
   if (!result.ok()) {
     c->closeNow();
-    noteConnEnd(addr, {});
+    noteConnEnd(addr, {}, false);
     dropLive(c.get());
     releaseSlot();
     co_return result;

@@ -133,8 +133,9 @@ struct P2PNode::Impl {
   // one this node asked for and a small allowance are dropped.
   bool learnAddrs(p2pPeer& p, const std::vector<std::string>& addrs);
   // A connection this node dialled ended (registeredAt: the epoch when it never
-  // registered): the address's backoff grows unless the connection lasted.
-  void noteConnEnd(const std::string& dialled, SteadyClock::time_point registeredAt);
+  // registered; answered: the TCP connection was made): the address's backoff grows
+  // unless the connection lasted.
+  void noteConnEnd(const std::string& dialled, SteadyClock::time_point registeredAt, bool answered = true);
   // The peer delivered a valid block or transfer (caller holds mu for writing).
   void noteDelivered(const std::string& id, bool block);
 

@@ -109,7 +109,7 @@ TEST(AddrBook, BackoffAndForgetting) {
   AddrBook book;
   auto now = system_clock::now();
   Steady t = steady_clock::now();
-  DialBackoff b{seconds(2), seconds(10), seconds(60)};
+  DialBackoff b{seconds(2), seconds(10), seconds(30), seconds(60)};
   book.pin("seed:1", now);
   ASSERT_TRUE(book.learn("203.0.113.1:1", "198.51.100.1", now));
   ASSERT_TRUE(book.learn("203.0.113.2:1", "198.51.100.1", now));
@@ -120,10 +120,13 @@ TEST(AddrBook, BackoffAndForgetting) {
   EXPECT_EQ(book.entries().at("203.0.113.1:1").retryAt, t + seconds(4));
   book.dialFailed("203.0.113.1:1", t, b);
   EXPECT_FALSE(book.contains("203.0.113.1:1"));
-  // A pinned address stays, its wait held at its cap.
+  // A pinned address stays, its wait held at its cap: short while it does not answer,
+  // longer when it answers and drops the connection.
   for (int i = 0; i < 20; ++i) book.dialFailed("seed:1", t, b);
   ASSERT_TRUE(book.contains("seed:1"));
   EXPECT_EQ(book.entries().at("seed:1").retryAt, t + seconds(10));
+  book.dialFailed("seed:1", t, b, true);
+  EXPECT_EQ(book.entries().at("seed:1").retryAt, t + seconds(30));
   // A connection that lasted clears the wait, and a good address survives more failures.
   book.connectionLasted("203.0.113.2:1");
   EXPECT_EQ(book.entries().at("203.0.113.2:1").retryAt, Steady{});

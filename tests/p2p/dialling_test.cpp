@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-void fastDials(P2PNode& n, DialBackoff b = {80ms, 320ms, 320ms}) {
+void fastDials(P2PNode& n, DialBackoff b = {80ms, 320ms, 320ms, 320ms}) {
   n.impl().timings.dialInterval = 10ms;
   n.impl().timings.backoff = b;
 }
@@ -85,7 +85,7 @@ TEST(Dialling, ContentNodeDialsNothingAndNeverTheSamePeerTwice) {
     ls.push_back(std::make_unique<HonestListener>());
     o.bootstrap.push_back(ls.back()->l->addr());
   }
-  o.beforeStart = [](P2PNode& n) { fastDials(n, {5s, 5s, 5s}); };
+  o.beforeStart = [](P2PNode& n) { fastDials(n, {5s, 5s, 5s, 5s}); };
   auto n = makeNode(o);
   ASSERT_TRUE(n);
   for (auto& l : ls) ASSERT_TRUE(l->serve());
