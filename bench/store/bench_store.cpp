@@ -159,8 +159,15 @@ double mib(double bytes) { return bytes / (1024.0 * 1024.0); }
 // ---- in-process figures: the first append and a short fork on a loaded store ----
 
 struct WriteFigures {
-  double firstAppend = 0, adoption = 0, maxRead = 0;
+  double firstAppend = 0, firstAppendCpu = 0, adoption = 0, maxRead = 0;
 };
+
+// CPU time of the calling thread: what an operation costs apart from waiting for the disk.
+double threadCpu() {
+  timespec t;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // A block on top of prev, with no proof of work, from another miner than the chain's.
 Block nextBlock(const Block& prev, const std::string& miner, double bits = 0) {
@@ -183,16 +190,20 @@ Block nextBlock(const Block& prev, const std::string& miner, double bits = 0) {
 WriteFigures writes(const std::string& dir) {
   WriteFigures w;
   // The first append after each of five starts (a sync each: the median of five).
-  std::vector<double> firsts;
+  std::vector<double> firsts, cpus;
   for (int i = 0; i < 5; ++i) {
     auto st = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
     Block next = nextBlock(*st->headCopy(), "kiv-bench-append");
     auto t0 = Clock::now();
+    double c0 = threadCpu();
     if (!st->appendVerified(next).ok()) std::exit(1);
+    cpus.push_back(threadCpu() - c0);
     firsts.push_back(secondsSince(t0));
   }
   std::sort(firsts.begin(), firsts.end());
+  std::sort(cpus.begin(), cpus.end());
   w.firstAppend = firsts[2];
+  w.firstAppendCpu = cpus[2];
   auto s = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
   Clock::time_point t0;
 
@@ -317,6 +328,8 @@ int benchMain() {
   WriteFigures wl = writes(longDir.str());
   std::printf("first append after a start         %8.3f ms   on %d blocks %8.3f ms   x%.2f (goal <= 2)\n",
               wl.firstAppend * 1e3, nShort, ws.firstAppend * 1e3, wl.firstAppend / ws.firstAppend);
+  std::printf("  its CPU time (without the sync)  %8.3f ms   on %d blocks %8.3f ms   x%.2f (goal <= 2)\n",
+              wl.firstAppendCpu * 1e3, nShort, ws.firstAppendCpu * 1e3, wl.firstAppendCpu / ws.firstAppendCpu);
   std::printf("6-block fork 5 below the tip       %8.3f ms   on %d blocks %8.3f ms   x%.2f (goal <= 2)\n",
               wl.adoption * 1e3, nShort, ws.adoption * 1e3, wl.adoption / ws.adoption);
   std::printf("longest status read in adoption    %8.3f ms   on %d blocks %8.3f ms   (goal <= 100 ms)\n",
@@ -346,6 +359,11 @@ int benchMain() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child-load") == 0) return childLoad(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--child-serial") == 0) return childSerialWalk(argv[2]);
+  if (argc == 4 && std::strcmp(argv[1], "--write-signed") == 0) {
+    test::writeChainFile(std::string(argv[2]) + "/chain.jsonl",
+                         test::makeSignedChain(std::atoi(argv[3]), 100, 3000, "store", 0.001));
+    return 0;
+  }
   if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0) {
     writeEmptyChain(std::string(argv[2]) + "/chain.jsonl", std::atoll(argv[3]));
     return 0;

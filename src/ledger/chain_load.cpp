@@ -4,6 +4,7 @@
 // and the first failure, exactly as a walk line by line would find it. Only the index
 // stays in memory.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -370,6 +371,14 @@ Status ChainStore::Impl::loadAndVerify() {
       lastLine.assign(cur->buf.data() + (r->offset - cur->off), r->len);
       lastUnterminated = r->unterminated;
       lastBlock = r->block && !r->block->P2PTxs.empty() ? std::move(r->block) : nullptr;
+    }
+    // The blocks of a window were made on the pool's threads and are freed here; their
+    // memory goes back to the system at once, so that a load of heavy blocks never holds
+    // more than about two windows of them.
+    if (!withTxs.empty()) {
+      txs.wait();
+      cur.reset();
+      ::malloc_trim(0);
     }
   }
   if (!stopErr.ok()) return stopErr;
