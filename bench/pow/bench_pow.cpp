@@ -231,7 +231,9 @@ int main(int argc, char** argv) {
     const double raw = rateOf(std::string("raw_permute_") + kNames[i]);
     const double one = rateOf(std::string("search_1thread_") + kNames[i]);
     std::printf("raw permutations %s, 1 thread: %.3f Mperm/s\n", kNames[i], raw / 1e6);
-    std::printf("search %s, 1 thread: %.3f Mhash/s\n", kNames[i], one / 1e6);
+    std::printf("search %s, 1 thread: %.3f Mhash/s (%.3f per CPU-second: the worker runs in the idle class and "
+                "waits while other work holds every core)\n",
+                kNames[i], one / 1e6, g_cpuRate[std::string("search_1thread_") + kNames[i]] / 1e6);
     std::printf("ratio search/raw %s, 1 thread: %.3f\n", kNames[i], raw > 0 ? one / raw : 0.0);
     std::printf("ratio search/naive %s, 1 thread: %.2f\n", kNames[i], naive > 0 ? one / naive : 0.0);
   }
