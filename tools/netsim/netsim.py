@@ -551,7 +551,7 @@ class Sim:
             # Both sides moved on for a while, or one of them comes near the finality depth.
             a_up, b_up = self.height_of(side_a) - base, self.height_of(side_b) - base
             return (a_up >= 1 and b_up >= 1 and self.clock.now() - t0 >= self.args.cut_min) or \
-                max(a_up, b_up) >= FINALITY - 2
+                max(a_up, b_up) >= FINALITY - 1
         wait_until(grown if kind == "long" else short_enough, 180 if kind == "long" else 60, 0.1)
         ha, hb = self.height_of(side_a) - base, self.height_of(side_b) - base
         self.net.heal(cut)

@@ -73,9 +73,10 @@ def picture(path, sim, args):
     ax3 = ax2.twinx()
     ax3.plot(ts, hts, color="black", lw=0.8, label="highest height")
     ax3.set_ylabel("highest height")
-    for tm, label in sim.marks:
+    for k, (tm, label) in enumerate(sim.marks):
         ax2.axvline(tm, color="blue", lw=0.7, ls=":")
-        ax2.text(tm, len(tls) * 0.98, " " + label, fontsize=7, va="top", color="blue")
+        # Staggered, so that the labels of phases that follow closely stay readable.
+        ax2.text(tm, len(tls) * (0.98 - 0.06 * (k % 3)), " " + label, fontsize=7, va="top", color="blue")
     ax2.set_title("hosts over time")
     ax2.legend(loc="lower left", fontsize=8)
     fig.tight_layout()
