@@ -83,6 +83,9 @@ class P2PNode {
   int64_t verifiedTxs() const;
   int64_t rejectedTxs() const;
   int64_t rejectedBlks() const;
+  // Heavier branches refused because they fork below the finality checkpoint (each counted
+  // once; the operator was warned of each through OnAlert).
+  int64_t heavierForksRefused() const;
 
   // The tables of the status snapshot, taken under one hold of the node lock.
   struct SnapshotTables {

@@ -55,7 +55,7 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
         std::string("checkpoint #4"), std::string("kiv-chain truncate --to 3")})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
   EXPECT_EQ(a->chain->headHash(), ours.back().Hash);  // the rule holds: a keeps its chain
-  EXPECT_EQ(a->node->impl().heavierForks.load(), 1);
+  EXPECT_EQ(a->node->heavierForksRefused(), 1);
 
   // Another peer on the same branch: refused again, not reported again.
   NodeOptions oc;
@@ -64,7 +64,7 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   ASSERT_TRUE(c);
   ASSERT_TRUE(a->node->DialPeer(c->addr()).ok());
   ASSERT_TRUE(waitUntil([&] { return a->node->BanCount() >= 2; }));
-  EXPECT_EQ(a->node->impl().heavierForks.load(), 1);
+  EXPECT_EQ(a->node->heavierForksRefused(), 1);
 
   // A peer on a different heavy branch is reported.
   NodeOptions od;
