@@ -18,6 +18,7 @@
 
 namespace kiv {
 
+using ledger_detail::Fd;
 using ledger_detail::IndexEntry;
 using ledger_detail::sysError;
 using ledger_detail::TxBatch;
@@ -150,13 +151,6 @@ std::vector<Segment> cut(const char* buf, size_t n, size_t parts) {
   }
   return segs;
 }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Fills buf from off on until it is full or the file ends; false on a read error.
 bool fill(int fd, std::string& buf, uint64_t off, size_t& got) {

@@ -7,6 +7,8 @@
 // no disk. Only writers change the state, so a writer reads it without `mu`.
 #pragma once
 
+#include <unistd.h>
+
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -122,6 +124,16 @@ struct ChainStore::Impl {
 };
 
 namespace ledger_detail {
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+// True for the error of a step at which a test stopped the store.
+bool stoppedBy(const Status& st);
+// The index entry of a block written at offset as lineWithLF.
+IndexEntry entryFor(const Block& b, uint64_t offset, const std::string& lineWithLF);
 // The in-memory form of a stored block read back: ids of its transfers filled in.
 void fillTxIds(Block& b);
 // A block that stands for a stored block as the predecessor in the block rules.

@@ -1,0 +1,402 @@
+// Adopting a branch: checks, then the tail of the chain file replaced through a journal
+// (or, for a file that is not exactly the blocks' lines, the whole file rewritten once).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/record.hpp"
+#include "core/text.hpp"
+#include "ledger/chain_store_impl.hpp"
+
+namespace kiv {
+
+using ledger_detail::crashHere;
+using ledger_detail::entryFor;
+using ledger_detail::Fd;
+using ledger_detail::IndexEntry;
+using ledger_detail::stoppedBy;
+using ledger_detail::sysError;
+using ledger_detail::syncData;
+using ledger_detail::syncDir;
+using ledger_detail::TxBatch;
+using ledger_detail::TxCheck;
+using ledger_detail::writeAll;
+
+namespace {
+constexpr size_t kRewriteBuffer = 1 << 20;
+}  // namespace
+
+Status ChainStore::Impl::finishPending() {
+  if (!pending) return {};
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (f.fd < 0) return sysError("open", path, errno);
+  bool touched = false;
+  if (auto st = ledger_detail::applyJournal(f.fd, path, *pending, &touched); !st.ok()) return st;
+  std::string jpath = path + ".tmp";
+  if (::unlink(jpath.c_str()) != 0 && errno != ENOENT) return sysError("remove", jpath, errno);
+  // The journal is gone for good before a later append could be undone by its replay.
+  if (auto st = syncDir(dir); !st.ok()) return st;
+  pending.reset();
+  std::unique_lock<std::shared_mutex> lk(mu);
+  pinnedFrom = INT64_MAX;
+  trimCache();
+  return {};
+}
+
+Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size_t from,
+                                     std::vector<std::string>& lines, double wNew, double wOld) {
+  const std::string jpath = path + ".tmp";
+  ledger_detail::Journal j;
+  j.from = index[static_cast<size_t>(d)].offset;
+  size_t total = 0;
+  for (auto& l : lines) total += l.size();
+  j.body.reserve(total);
+  for (auto& l : lines) j.body += l;
+
+  // Old lines that readers may still ask for while the file changes under them.
+  std::vector<Line> oldLines;
+  for (int64_t h = d; h <= heightNow(); ++h) {
+    Line l = cachedLine(h);
+    if (!l) {
+      const IndexEntry& e = index[static_cast<size_t>(h)];
+      std::string s(e.len, '\0');
+      if (!reader || !ledger_detail::readAt(reader->fd, s.data(), s.size(), static_cast<off_t>(e.offset)))
+        return sysError("read", path, reader ? errno : EBADF);
+      l = std::make_shared<const std::string>(std::move(s));
+    }
+    oldLines.push_back(std::move(l));
+  }
+
+  if (auto st = ledger_detail::writeJournal(jpath, dir, j); !st.ok()) {
+    if (stoppedBy(st)) stopped = true;
+    return st;
+  }
+  if (crashHere("journal-synced")) {
+    stopped = true;
+    return Error("stopped at journal-synced");
+  }
+  Fd f;
+  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (f.fd < 0) {
+    int e = errno;
+    ::unlink(jpath.c_str());
+    return sysError("open", path, e);
+  }
+  {
+    // Readers of the old tail get it from memory while the file changes.
+    std::unique_lock<std::shared_mutex> lk(mu);
+    if (recentFrom > d || recent.empty()) {
+      recent.clear();
+      recentBytes = 0;
+      recentFrom = d;
+      for (auto& l : oldLines) {
+        recentBytes += l->size();
+        recent.push_back(l);
+      }
+    }
+    pinnedFrom = d;
+    ++rewrites;
+  }
+  bool touched = false;
+  Status applied = ledger_detail::applyJournal(f.fd, path, j, &touched);
+  if (!applied.ok() && !touched) {
+    // Nothing reached the chain file: the adoption is abandoned whole.
+    ::unlink(jpath.c_str());
+    std::unique_lock<std::shared_mutex> lk(mu);
+    pinnedFrom = INT64_MAX;
+    trimCache();
+    return applied;
+  }
+  if (stoppedBy(applied)) {
+    stopped = true;
+    return applied;
+  }
+  bool done = applied.ok();
+  if (done) {
+    if (crashHere("chain-synced")) {
+      stopped = true;
+      return Error("stopped at chain-synced");
+    }
+    ::unlink(jpath.c_str());
+    if (auto st = syncDir(dir); !st.ok()) done = false;
+  }
+  if (!done) pending = j;  // written at the next write, or replayed at the next load
+
+  // Publish the new chain; its lines stay in memory until the file holds them.
+  std::vector<Staged> staged;
+  uint64_t off = j.from;
+  for (size_t k = from; k < branch.size(); ++k) {
+    Staged s;
+    s.entry = entryFor(branch[k], off, lines[k - from]);
+    off += lines[k - from].size();
+    s.line = std::make_shared<const std::string>(lines[k - from].substr(0, lines[k - from].size() - 1));
+    s.block = std::make_shared<const Block>(std::move(branch[k]));
+    staged.push_back(std::move(s));
+  }
+  fileEnd = off;
+  std::unique_lock<std::shared_mutex> lk(mu);
+  index.truncate(static_cast<size_t>(d));
+  if (recentFrom + static_cast<int64_t>(recent.size()) > d) {
+    size_t keep = d > recentFrom ? static_cast<size_t>(d - recentFrom) : 0;
+    while (recent.size() > keep) {
+      recentBytes -= recent.back()->size();
+      recent.pop_back();
+    }
+  }
+  pinnedFrom = done ? INT64_MAX : d;
+  for (auto& s : staged) {
+    index.push_back(s.entry);
+    cacheLine(std::move(s.line));
+  }
+  head = std::move(staged.back().block);
+  cumWork = wNew + (cumWork - wOld);
+  ++rewrites;
+  return {};
+}
+
+// A file that is not exactly the blocks' lines (blank lines, other spacing, ids filled in
+// at the load) is written whole once, as before: through a temporary file and a rename.
+Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from,
+                                      std::vector<std::string>& lines, double wNew, double wOld) {
+  const std::string tmp = path + ".tmp";
+  if (!reader) return sysError("read", path, EBADF);
+  const int inFd = reader->fd;
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return sysError("open", tmp, errno);
+  std::vector<IndexEntry> kept;
+  kept.reserve(static_cast<size_t>(d));
+  std::string buf;
+  buf.reserve(kRewriteBuffer + 4096);
+  uint64_t off = 0;
+  Status err;
+  auto put = [&](const std::string& lineLF) -> bool {
+    buf += lineLF;
+    off += lineLF.size();
+    if (buf.size() < kRewriteBuffer) return true;
+    if (!writeAll(fd, buf.data(), buf.size())) {
+      err = sysError("write", tmp, errno);
+      return false;
+    }
+    buf.clear();
+    return true;
+  };
+  bool ok = true;
+  std::string text;
+  for (size_t i = 0; ok && i < static_cast<size_t>(d); ++i) {
+    IndexEntry e = index[i];
+    text.resize(e.len);
+    if (!ledger_detail::readAt(inFd, text.data(), text.size(), static_cast<off_t>(e.offset)) ||
+        ledger_detail::lineSum(text) != e.sum) {
+      err = errorf("chain.jsonl changed behind the node: block #%zu does not match what was stored", i);
+      ok = false;
+      break;
+    }
+    std::string lineLF;
+    if (e.canonical) {
+      lineLF = text;
+    } else {
+      auto dec = json::decode<Block>(trimSpace(text));
+      if (!dec) {
+        err = dec.error();
+        ok = false;
+        break;
+      }
+      ledger_detail::fillTxIds(*dec);
+      auto enc = json::encode(*dec);
+      if (!enc) {
+        err = enc.error();
+        ok = false;
+        break;
+      }
+      lineLF = std::move(*enc);
+    }
+    lineLF.push_back('\n');
+    IndexEntry ne = e;
+    ne.offset = off;
+    ne.len = static_cast<uint32_t>(lineLF.size() - 1);
+    ne.sum = ledger_detail::lineSum(std::string_view(lineLF.data(), lineLF.size() - 1));
+    ne.canonical = 1;
+    kept.push_back(ne);
+    ok = put(lineLF);
+  }
+  uint64_t branchFrom = off;
+  for (size_t k = 0; ok && k < lines.size(); ++k) ok = put(lines[k]);
+  if (ok && !buf.empty() && !writeAll(fd, buf.data(), buf.size())) {
+    err = sysError("write", tmp, errno);
+    ok = false;
+  }
+  if (ok && crashHere("rewrite-written")) {
+    ::close(fd);
+    stopped = true;
+    return Error("stopped at rewrite-written");
+  }
+  // The new file is durable before it replaces the old one, and the rename after it.
+  if (ok) {
+    if (auto st = syncData(fd, tmp); !st.ok()) {
+      err = std::move(st);
+      ok = false;
+    }
+  }
+  if (!ok) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return sysError("close", tmp, e);
+  }
+  std::vector<Staged> staged;
+  uint64_t boff = branchFrom;
+  for (size_t k = from; k < branch.size(); ++k) {
+    Staged s;
+    s.entry = entryFor(branch[k], boff, lines[k - from]);
+    boff += lines[k - from].size();
+    s.line = std::make_shared<const std::string>(lines[k - from].substr(0, lines[k - from].size() - 1));
+    s.block = std::make_shared<const Block>(std::move(branch[k]));
+    staged.push_back(std::move(s));
+  }
+  // Readers must not meet the new file with the old offsets: the rename and the new
+  // index are one step for them (once per data directory: the file is exact afterwards).
+  std::unique_lock<std::shared_mutex> lk(mu);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    return Error("rename " + tmp + " " + path + ": " + std::strerror(e));
+  }
+  for (size_t i = 0; i < kept.size(); ++i) index[i] = kept[i];
+  (void)openReader();
+  index.truncate(static_cast<size_t>(d));
+  recent.clear();
+  recentBytes = 0;
+  recentFrom = d;
+  for (auto& s : staged) {
+    index.push_back(s.entry);
+    cacheLine(std::move(s.line));
+  }
+  head = std::move(staged.back().block);
+  cumWork = wNew + (cumWork - wOld);
+  ++rewrites;
+  fileEnd = boff;
+  canonical = true;
+  lk.unlock();
+  return syncDir(dir);
+}
+
+size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first,
+                                     const std::vector<TxCheck*>& pre, Status& err) {
+  // Block rules first, in order; the transfers of every block that passes them and was
+  // not checked ahead go to the pool. A block whose rules fail ends the list.
+  TxBatch batch(minFeeDravo, keys);
+  std::vector<size_t> posOf(branch.size(), SIZE_MAX);
+  size_t headerFail = branch.size();
+  Status headerErr;
+  for (size_t k = from; k < branch.size(); ++k) {
+    const Block* prev = k == from ? first : &branch[k - 1];
+    if (auto st = verifyBlockHeader(branch[k], prev, genesisHash); !st.ok()) {
+      headerFail = k;
+      headerErr = std::move(st);
+      break;
+    }
+    if (!pre[k]) posOf[k] = batch.add(branch[k]);
+  }
+  std::vector<TxCheck>& checks = batch.wait();
+  for (size_t k = from; k < headerFail; ++k) {
+    TxCheck* c = pre[k] ? pre[k] : &checks[posOf[k]];
+    if (c->skipped) {
+      // An earlier block of the same batch failed first; this one was never looked at.
+      if (auto st = verifyBlockFull(branch[k], k == from ? first : &branch[k - 1], genesisHash, minFeeDravo); !st.ok()) {
+        err = std::move(st);
+        return k;
+      }
+      continue;
+    }
+    if (auto st = ledger_detail::applyTxCheck(branch[k], *c); !st.ok()) {
+      err = std::move(st);
+      return k;
+    }
+  }
+  if (!headerErr.ok()) err = std::move(headerErr);
+  return headerFail;
+}
+
+ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch, const std::vector<TxCheck*>& pre,
+                                                      std::vector<Ahead>* ahead) {
+  if (branch.empty()) return {false, Status()};
+
+  // Appends branch[from..] one by one; the transfers of all of them are checked up front
+  // on the pool (unless checked ahead), and each append then takes its block's result.
+  auto appendFrom = [&](size_t from) -> AdoptResult {
+    TxBatch batch(minFeeDravo, keys);
+    std::vector<size_t> posOf(branch.size(), SIZE_MAX);
+    std::optional<Block> stub;
+    if (!index.empty()) stub = ledger_detail::linkStub(heightNow(), hashAt(heightNow()));
+    const Block* prev = stub ? &*stub : nullptr;
+    for (size_t k = from; k < branch.size(); ++k) {
+      if (pre[k]) continue;
+      if (!verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], genesisHash).ok()) break;
+      posOf[k] = batch.add(branch[k]);
+    }
+    std::vector<TxCheck>& checks = batch.wait();
+    std::vector<TxCheck*> all(branch.size(), nullptr);
+    for (size_t k = from; k < branch.size(); ++k)
+      all[k] = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
+    if (auto st = appendRun(branch, from, all, ahead); !st.ok()) return {false, std::move(st)};
+    return {true, Status()};
+  };
+
+  if (index.empty()) {
+    if (branch.front().Height != 0)
+      return {false, errorf("cannot adopt branch starting at #%lld on empty chain",
+                            static_cast<long long>(branch.front().Height))};
+    return appendFrom(0);
+  }
+
+  int64_t H = heightNow();
+  int64_t D = finalityDepth;
+  size_t j = 0;
+  while (j < branch.size() && holds(branch[j])) ++j;
+  if (j == branch.size()) return {false, Status()};
+  int64_t d = branch[j].Height;
+  if (d == H + 1) return appendFrom(j);
+  int64_t F = std::max<int64_t>(0, H - D);
+  if (d <= F)
+    return {false, errorf("finality checkpoint violation: reorg at height #%lld rejected (finalized up to #%lld, "
+                          "depth=%lld)",
+                          static_cast<long long>(d), static_cast<long long>(F), static_cast<long long>(D))};
+  if (d > H + 1)
+    return {false,
+            errorf("branch gap: divHeight=%lld > head+1=%lld", static_cast<long long>(d), static_cast<long long>(H + 1))};
+
+  // F < d <= H, and d >= 1 because F >= 0.
+  Block first = ledger_detail::linkStub(d - 1, hashAt(d - 1));
+  Status err;
+  if (checkBranch(branch, j, &first, pre, err) < branch.size()) return {false, std::move(err)};
+  double wNew = 0;
+  for (size_t k = j; k < branch.size(); ++k) wNew += blockWork(&branch[k]);
+  double wOld = 0;
+  for (int64_t h = d; h <= H; ++h) wOld += index[static_cast<size_t>(h)].work;
+  if (wNew <= wOld) return {false, Status()};
+  if (auto st = writable(); !st.ok()) return {false, std::move(st)};
+
+  std::vector<std::string> lines;
+  lines.reserve(branch.size() - j);
+  for (size_t k = j; k < branch.size(); ++k) {
+    if (ahead && !(*ahead)[k].line.empty()) {
+      lines.push_back(std::move((*ahead)[k].line));
+      continue;
+    }
+    auto enc = json::encode(branch[k]);
+    if (!enc) return {false, enc.error()};
+    lines.push_back(std::move(*enc) + "\n");
+  }
+  Status st = canonical ? replaceTail(d, branch, j, lines, wNew, wOld) : rewriteWhole(d, branch, j, lines, wNew, wOld);
+  if (!st.ok()) return {false, std::move(st)};
+  return {true, Status()};
+}
+
+}  // namespace kiv
