@@ -20,6 +20,7 @@
 #include "common.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
+#include "net/host_port.hpp"
 #include "p2p/bridge_api.hpp"
 #include "p2p/p2p.hpp"
 

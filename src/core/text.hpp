@@ -27,12 +27,5 @@ Result<std::vector<uint8_t>> base64Decode(std::string_view s);
 std::string base64Encode(const uint8_t* p, size_t n);
 inline std::string base64Encode(const std::vector<uint8_t>& v) { return base64Encode(v.data(), v.size()); }
 
-// Splits host:port (IPv6 hosts in brackets). nullopt when it cannot be split.
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-std::optional<HostPort> splitHostPort(std::string_view addr);
-std::string joinHostPort(std::string_view host, std::string_view port);
 
 }  // namespace kiv

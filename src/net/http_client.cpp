@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 
 namespace kiv {
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "net/listener.hpp"
 
 namespace kiv::http {

@@ -17,6 +17,7 @@
 
 #include "core/openssl_error.hpp"
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 
 namespace kiv::net {
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
 

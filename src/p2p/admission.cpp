@@ -1,6 +1,7 @@
 // The node's side of a connection's registration and end: peer slots, the book's
 // addresses learned from peers, and the outcome of dials.
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "p2p/node_impl.hpp"
 
 namespace kiv {

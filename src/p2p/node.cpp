@@ -9,6 +9,7 @@
 #include <future>
 
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "net/listener.hpp"
 #include "p2p/node_impl.hpp"
 #include "p2p/session.hpp"

@@ -8,6 +8,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 
 namespace kiv {
 

@@ -18,6 +18,8 @@
 #include <cstdio>
 
 #include "core/text.hpp"
+#include "net/host_port.hpp"
+#include "net/listener.hpp"
 
 namespace kiv::hub {
 
@@ -125,13 +127,8 @@ int runServer(Hub& hub, const ServerOptions& opts) {
     return 1;
   }
   tcp::acceptor acc(io);
-  tcp::endpoint ep = eps.begin()->endpoint();
-  acc.open(ep.protocol(), ec);
-  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc.bind(ep, ec);
-  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::fprintf(stderr, "kiv-hub: listen %s: %s\n", opts.listen.c_str(), ec.message().c_str());
+  if (auto st = net::listenOnFirst(acc, {eps.begin()->endpoint()}, false); !st.ok()) {
+    std::fprintf(stderr, "kiv-hub: listen %s: %s\n", opts.listen.c_str(), st.error().message().c_str());
     return 1;
   }
   auto local = acc.local_endpoint();

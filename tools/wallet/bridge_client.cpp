@@ -4,6 +4,7 @@
 
 #include "core/context.hpp"
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "net/http_client.hpp"
 
 namespace kiv::wallet {
