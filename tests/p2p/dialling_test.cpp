@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
 #include "support/p2p_peer.hpp"

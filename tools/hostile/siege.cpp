@@ -24,6 +24,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
+#include "net/host_port.hpp"
 
 namespace kiv::hostile {
 namespace {
