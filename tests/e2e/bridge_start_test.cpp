@@ -79,7 +79,11 @@ TEST(E2EBridgeStart, AnAddressThatCannotBeBoundIsToldAndTheNodeRunsOn) {
 
 TEST(E2EBridgeStart, AnAPIOnEveryInterfaceIsWarnedAbout) {
   // Every interface of a network namespace of the test's own (nothing outside can reach it).
-  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+  ProcessSpec probe;
+  probe.program = "/usr/bin/unshare";
+  probe.args = {"-n", "--", "/bin/true"};
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0 ||
+      test::runProcess(probe, {}, 10s).status != std::optional<int>(0))
     GTEST_SKIP() << "needs root and unshare for a private network namespace";
   for (bool json : {false, true}) {
     SCOPED_TRACE(json ? "json" : "console");
