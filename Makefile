@@ -11,7 +11,7 @@ ifneq ($(SANITIZE),)
 endif
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test bench run fuzz soak netsim clean
+.PHONY: all deps configure build test bench run fuzz soak netsim install clean
 
 all: build
 
@@ -55,8 +55,15 @@ endif
 bench: build
 	@bash scripts/bench.sh $(BUILD_DIR)
 
+# KIV_LOCAL_MODE=p2p: autonomous miners without a hub (see scripts/local-net.sh).
 run: build
-	@bash scripts/local-net.sh $(BUILD_DIR)
+	@KIV_LOCAL_MODE="$(KIV_LOCAL_MODE)" bash scripts/local-net.sh $(BUILD_DIR)
+
+# PREFIX (default /usr/local) and DESTDIR (staging root, empty by default) as usual.
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: build
+	@PREFIX="$(PREFIX)" DESTDIR="$(DESTDIR)" bash scripts/install.sh $(BUILD_DIR)
 
 fuzz: deps
 	@bash scripts/fuzz.sh

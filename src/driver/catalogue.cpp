@@ -219,6 +219,12 @@ std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err) {
   return "[" + localClock(t) + "] " + blockNotStoredMessage(height, err) + "\n";
 }
 
+std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond) {
+  std::string of = total >= 0 ? strf(" of %lld", static_cast<long long>(total)) : "";
+  return strf("loading chain: %lld%s blocks checked (%.0f blocks/s)\n", static_cast<long long>(checked), of.c_str(),
+              blocksPerSecond);
+}
+
 std::string wizardBanner() {
   return strf("\nkiv node v%s (PQ P2P: %s + %s + SHA3-256)\n", kSoftwareVersion, kKeyExchange, kSigAlg);
 }

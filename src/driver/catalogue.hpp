@@ -142,6 +142,8 @@ std::string p2pWarningLine(WallTime t, std::string_view message);
 std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers);  // stdout, console mode
 std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash);  // stdout, console mode
 std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err);  // stderr, console mode
+// "loading chain: %d of %d blocks checked (%.0f blocks/s)" (total -1: "of" part left out).
+std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond);  // stderr, console mode
 
 // ---- the first-run wizard ----
 std::string wizardBanner();  // an empty line, then the banner

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -11,6 +12,8 @@
 
 #include "driver/catalogue.hpp"
 #include "driver/deployment.hpp"
+#include "driver/driver_metrics.hpp"
+#include "driver/load_report.hpp"
 #include "driver/mining_events.hpp"
 #include "driver/node_adapter.hpp"
 #include "driver/options.hpp"
@@ -47,12 +50,22 @@ class Run {
   }
 
   int start() {
+    started_ = Clock::now();
     lang_ = detectLang(opt_.lang);
     json_ = opt_.json;
     hubURL_ = resolveHubURL(opt_, dep_);
     dataDir_ = resolveDataDir(opt_);
 
-    auto store = openChainStore(dataDir_, opt_.genesisHash, opt_.finalityDepth, opt_.minFee);
+    // A long load says how far it has got, every few seconds (console mode).
+    LoadProgress progress;
+    const auto loadStart = Clock::now();
+    std::optional<LoadReporter> report;
+    if (!json_) report.emplace(progress, [](std::string_view line) { writeStderr(line); });
+    auto store = openChainStore(dataDir_, opt_.genesisHash, opt_.finalityDepth, opt_.minFee, &progress);
+    report.reset();
+    startup_.blocksTotal = progress.total.load();
+    startup_.blocksChecked = progress.checked.load();
+    startup_.seconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
     if (!store) {
       if (json_) emitJSON(errorEvent(chainStoreErrorMessage(store.error())));
       else writeStderr(chainStoreErrorLine(store.error()));
@@ -86,6 +99,7 @@ class Run {
       if (json) emitJSON(errorEvent(msg));
       else writeStderr(p2pWarningLine(std::chrono::system_clock::now(), msg));
     };
+    cfg.OnMetrics = [this] { return driverMetrics(startup_, miner_.load(), Clock::now() - started_); };
 
     auto node = newP2PNode(*chain_, std::move(cfg));
     if (!node) {
@@ -192,6 +206,7 @@ class Run {
     if (hubInUse()) syncOnce();  // its result is not used; the request is bound to the run context
 
     state_ = std::make_unique<MiningState>();
+    miner_.store(state_.get());  // "/metrics" shows the miner's figures from now on
     state_->fallback.store(opt_.noHub ? 1 : 0);
     TickerConfig tc;
     tc.noHub = opt_.noHub;
@@ -245,6 +260,9 @@ class Run {
   std::unique_ptr<P2PNodeLink> link_;
   std::unique_ptr<HttpClient> http_;
   std::unique_ptr<MiningState> state_;
+  std::atomic<MiningState*> miner_{nullptr};  // state_, once set up; read by bridge threads
+  StartupFigures startup_;                    // set before the node starts, read-only after
+  Clock::time_point started_;
   std::thread ticker_;
 };
 

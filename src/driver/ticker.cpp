@@ -47,6 +47,7 @@ void runStatusTicker(const Context& ctx, MiningState& st, const TickerConfig& cf
     uint64_t count = st.totalHashes.load();
     double seconds = std::chrono::duration<double>(tick - prevTick).count();
     double rate = tickRate(count - prevCount, seconds);
+    st.hashrate.store(rate);  // for "/metrics", in both output modes
     prevTick = tick;
     prevCount = count;
     if (cfg.json) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/record.hpp"
 #include "core/text.hpp"
@@ -198,6 +199,26 @@ Status ChainStore::Impl::recoverJournal() {
   return ledger_detail::syncDir(dir);
 }
 
+// Line feeds of the file (plus a last line without one), read through pread so that the
+// load's own reading is not disturbed. Only for the progress report: a read error leaves
+// the total unknown (-1).
+static int64_t countLines(int fd) {
+  std::vector<char> buf(1 << 20);
+  int64_t lines = 0;
+  off_t at = 0;
+  char last = '\n';
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    lines += std::count(buf.data(), buf.data() + n, '\n');
+    last = buf[static_cast<size_t>(n) - 1];
+    at += n;
+  }
+  return lines + (last != '\n' ? 1 : 0);
+}
+
 Status ChainStore::Impl::loadAndVerify() {
   std::lock_guard<std::mutex> wl(wmu);
   std::unique_lock<std::shared_mutex> lk(mu);
@@ -212,9 +233,13 @@ Status ChainStore::Impl::loadAndVerify() {
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) {
     int e = errno;
-    if (e == ENOENT) return {};
+    if (e == ENOENT) {
+      if (progress) progress->total.store(0);
+      return {};
+    }
     return sysError("open", path, e);
   }
+  if (progress) progress->total.store(countLines(f.fd));
 
   const std::string& genesis = genesisHash;
   auto loadKeys = std::make_shared<ledger_detail::KeyCache>();
@@ -297,6 +322,7 @@ Status ChainStore::Impl::loadAndVerify() {
     // In order: numbering, the links between segments, the first failure; the blocks
     // with transfers before it go to the pool.
     TxBatch txs(minFeeDravo, loadKeys);
+    if (progress) txs.countCheckedInto(&progress->checked);  // blocks with transfers, as they finish
     std::vector<std::pair<Rec*, size_t>> withTxs;
     std::vector<Rec*> accepted;
     bool stop = false;
@@ -346,6 +372,7 @@ Status ChainStore::Impl::loadAndVerify() {
     for (auto& [r, pos] : withTxs)
       if (auto st = ledger_detail::applyTxCheck(*r->block, checks[pos]); !st.ok()) return failedAt(r->height, st.error());
     if (!firstErr.ok()) return firstErr;
+    if (progress) progress->checked.fetch_add(static_cast<int64_t>(accepted.size() - withTxs.size()));
 
     for (Rec* r : accepted) {
       IndexEntry e{};

@@ -252,7 +252,7 @@ ChainStore::ChainStore() : impl_(std::make_unique<Impl>()) {}
 ChainStore::~ChainStore() = default;
 
 Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::string_view genesisHash,
-                                                   int64_t finalityDepth, double minFeeDravo) {
+                                                   int64_t finalityDepth, double minFeeDravo, LoadProgress* progress) {
   std::string dir(trimSpace(dirIn));
   if (dir.empty()) dir = defaultChainDir();
   if (auto e = mkdirAll(dir); !e.ok()) return e.error();
@@ -267,7 +267,10 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   m.genesisHash = std::string(genesisHash);
   m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
   m.minFeeDravo = minFeeDravo;
-  if (auto e = m.loadAndVerify(); !e.ok()) return e.error();
+  m.progress = progress;
+  Status loaded = m.loadAndVerify();
+  m.progress = nullptr;
+  if (!loaded.ok()) return loaded.error();
   return s;
 }
 

@@ -75,6 +75,7 @@ struct ChainStore::Impl {
   bool holds(const Block& b) const;
   std::string hashAt(int64_t h) const { return ledger_detail::hashToHex(index[static_cast<size_t>(h)].hash); }
 
+  LoadProgress* progress = nullptr;  // during loadAndVerify only
   Status loadAndVerify();
   // Opens the chain file for reading (under mu held exclusively).
   Status openReader();

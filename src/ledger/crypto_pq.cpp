@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <stdexcept>
 
@@ -22,6 +23,7 @@ constexpr char kBase58Alphabet[] = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijk
 constexpr uint8_t kAddressVersion = 0x50;
 constexpr double kFeeTolerance = 1e-12;
 constexpr size_t kMaxPayloadMessage = 512;
+std::atomic<int64_t> gSignatureChecks{0};  // every check, for the rate in /metrics
 
 bool isBase58Char(char c) {
   return (c >= '1' && c <= '9') || (c >= 'A' && c <= 'H') || (c >= 'J' && c <= 'N') || (c >= 'P' && c <= 'Z') ||
@@ -183,11 +185,14 @@ bool verifyMLDSA65Raw(const MLDSA65PublicKey& key, std::string_view message, con
             EVP_PKEY_verify(ctx, sig, sigLen, reinterpret_cast<const unsigned char*>(message.data()),
                             message.size()) == 1;
   EVP_PKEY_CTX_free(ctx);
+  gSignatureChecks.fetch_add(1, std::memory_order_relaxed);
   if (!ok) ERR_clear_error();
   return ok;
 }
 
 }  // namespace ledger_detail
+
+int64_t signaturesVerified() { return gSignatureChecks.load(std::memory_order_relaxed); }
 
 bool VerifyMLDSA65(const ParsedKey& key, std::string_view message, std::string_view signatureText) {
   if (!key.key) return false;

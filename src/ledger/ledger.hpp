@@ -2,6 +2,7 @@
 // the verified local chain with its file. Depends on nothing else of the system.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -66,6 +67,8 @@ struct ParsedKey {
 };
 Result<ParsedKey> ParseMLDSA65PublicKey(std::string_view keyText);
 bool VerifyMLDSA65(const ParsedKey& key, std::string_view message, std::string_view signatureText);
+// ML-DSA-65 signature checks made by this process so far, passed or failed.
+int64_t signaturesVerified();
 
 std::string ComputeID(const P2PTx& tx);
 // Fills in an empty TxID on success.
@@ -75,6 +78,13 @@ Status VerifyLocal(P2PTx* tx, double minFeeDravo);
 
 // ---- chain store ----
 std::string defaultChainDir();
+
+// How far a chain load has got, for a progress report read from another thread while
+// openChainStore runs. The figures only grow; total is -1 until the file's lines are counted.
+struct LoadProgress {
+  std::atomic<int64_t> total{-1};   // lines of chain.jsonl (blank lines included)
+  std::atomic<int64_t> checked{0};  // blocks whose transfers have been checked
+};
 
 class ChainStore {
  public:
@@ -131,13 +141,16 @@ class ChainStore {
 
  private:
   friend Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
-                                                            int64_t finalityDepth, double minFeeDravo);
+                                                            int64_t finalityDepth, double minFeeDravo,
+                                                            LoadProgress* progress);
   ChainStore();
   std::unique_ptr<Impl> impl_;
 };
 
+// progress, when given, is kept up to date during the load.
 Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
-                                                   int64_t finalityDepth, double minFeeDravo);
+                                                   int64_t finalityDepth, double minFeeDravo,
+                                                   LoadProgress* progress = nullptr);
 
 // ---- deployment values ----
 // The built-in genesis block of this network; its hash is the default expected genesis.

@@ -108,6 +108,8 @@ class TxBatch {
   bool pastFailure(const Ticket* t) const;
   // The block was not looked at (it lies past a failure).
   void skip(Ticket* t);
+  // Adds one to *counter as each block's transfers are all checked (for a progress report).
+  void countCheckedInto(std::atomic<int64_t>* counter);
   // Runs fn on the pool (inline without one), counted as a job of this batch.
   void run(std::function<void()> fn);
   // Runs one queued job on the calling thread, or yields when none is queued.

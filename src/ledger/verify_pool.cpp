@@ -180,6 +180,11 @@ struct TxBatch::State {
   Group group;
   Pool* pool = nullptr;
   std::vector<TxCheck> results;
+  std::atomic<int64_t>* checkedCounter = nullptr;
+
+  void blockChecked() {
+    if (checkedCounter) checkedCounter->fetch_add(1, std::memory_order_relaxed);
+  }
 
   void noteFailure(size_t pos) {
     size_t cur = firstFail.load();
@@ -231,6 +236,7 @@ void TxBatch::submit(Ticket* t, const Block& b) {
   t->slots.resize(n);
   if (!st.pool || n == 0) {
     for (size_t i = 0; i < n; ++i) st.runOne(*t, i);
+    st.blockChecked();
     return;
   }
   // A few jobs per block that claim its transfers one by one: far fewer queue operations
@@ -238,9 +244,11 @@ void TxBatch::submit(Ticket* t, const Block& b) {
   size_t copies = std::min(n, static_cast<size_t>(verifyThreads()));
   st.group.add(copies);
   auto next = std::make_shared<std::atomic<size_t>>(0);
+  auto left = std::make_shared<std::atomic<size_t>>(copies);  // copies still claiming
   st.pool->submitCopies(
-      [s = st_, t, next, n] {
+      [s = st_, t, next, left, n] {
         for (size_t i; (i = next->fetch_add(1, std::memory_order_relaxed)) < n;) s->runOne(*t, i);
+        if (left->fetch_sub(1, std::memory_order_acq_rel) == 1) s->blockChecked();
         s->group.done();
       },
       copies);
@@ -251,6 +259,8 @@ size_t TxBatch::add(const Block& b) {
   submit(t, b);
   return t->pos;
 }
+
+void TxBatch::countCheckedInto(std::atomic<int64_t>* counter) { st_->checkedCounter = counter; }
 
 void TxBatch::markFailed(Ticket* t) { st_->noteFailure(t->pos); }
 

@@ -14,6 +14,7 @@ struct MiningState {
   std::atomic<int32_t> hubFailures{0};   // consecutive failed hub requests
   std::atomic<int64_t> blocksFound{0};    // solutions found: sealed blocks and hub submissions
   std::atomic<int64_t> blocksAccepted{0};  // of those, stored here (sealed) or accepted by the hub
+  std::atomic<double> hashrate{0};  // hashes per second over the status ticker's last period
 
   std::mutex tallyMu;  // guards the four tallies below
   double earnedSession = 0;

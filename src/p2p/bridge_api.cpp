@@ -7,6 +7,8 @@
 #include "core/json_write.hpp"
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
+#include "p2p/bridge_metrics.hpp"
+#include "p2p/bridge_page.hpp"
 #include "p2p/bridge_query.hpp"
 #include "net/http_server.hpp"
 #include "p2p/p2p.hpp"
@@ -132,6 +134,10 @@ std::map<std::string, http::Route> bridgeRoutes(P2PNode& node) {
   routes["/mempool"] = route(0, true, [&node](const http::Request&) { return handleMempool(node); });
   routes["/tx"] = route(kTxBodyLimit, true, [&node](const http::Request& r) { return handleTx(node, r); });
   routes["/block"] = route(kBlockBodyLimit, true, [&node](const http::Request& r) { return handleBlock(node, r); });
+  // The figures for monitoring, and the live page that shows them.
+  auto metrics = std::make_shared<MetricsRoute>(node);
+  routes["/metrics"] = route(0, true, [metrics](const http::Request&) { return metrics->answer(); });
+  routes["/"] = route(0, false, [](const http::Request&) { return bridgePage(); });
   return routes;
 }
 

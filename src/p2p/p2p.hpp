@@ -15,6 +15,15 @@
 
 namespace kiv {
 
+// One figure that the process running the node adds to the bridge API's "/metrics": a
+// metric name, its help text (plain, one line), counter or gauge, and its value now.
+struct MetricSample {
+  std::string name;
+  std::string help;
+  bool counter = false;
+  double value = 0;
+};
+
 struct P2PConfig {
   std::string DataDir;
   std::string GenesisHash;
@@ -30,6 +39,9 @@ struct P2PConfig {
   std::function<void(const std::string&)> OnLog;
   // A warning the operator should act on (one line of text), or none.
   std::function<void(const std::string&)> OnAlert;
+  // Figures of the process (miner, start-up) for "/metrics", asked for on each request from
+  // a bridge thread; none when not set.
+  std::function<std::vector<MetricSample>()> OnMetrics;
 };
 
 struct BanRecord {

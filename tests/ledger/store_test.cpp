@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ledger/ledger_internal.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
 
@@ -156,6 +157,32 @@ TEST(StoreLoad, ReloadsWhatWasAppended) {
   auto all = s->getBlocks(0, 200);
   ASSERT_EQ(all.size(), c.size());
   for (size_t i = 0; i < c.size(); ++i) EXPECT_EQ(test::chainLine(all[i]), test::chainLine(c[i]));
+}
+
+TEST(StoreLoad, ProgressCountsTheLinesAndTheBlocksChecked) {
+  // With transfers (checked on the pool) and without, on one thread and on several.
+  for (int threads : {1, 4}) {
+    ledger_detail::setVerifyThreads(threads);
+    TempDir d;
+    auto chain = test::makeChain(9, 3);
+    test::writeChainFile(d / "chain.jsonl", chain);
+    LoadProgress p;
+    auto s = openChainStore(d.str(), "", 6, 0, &p);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    EXPECT_EQ(p.total.load(), 9) << threads;
+    EXPECT_EQ(p.checked.load(), 9) << threads;
+  }
+  ledger_detail::setVerifyThreads(0);
+  // A last line without its line feed is a line too.
+  TempDir d;
+  auto chain = test::makeChain(3);
+  std::string text = lines(chain);
+  text.pop_back();
+  test::writeFile(d / "chain.jsonl", text);
+  LoadProgress p;
+  ASSERT_TRUE(openChainStore(d.str(), "", 6, 0, &p).ok());
+  EXPECT_EQ(p.total.load(), 3);
+  EXPECT_EQ(p.checked.load(), 3);
 }
 
 TEST(StoreLoad, BlankLinesAndLineEnds) {

@@ -1,0 +1,38 @@
+#include "driver/driver_metrics.hpp"
+
+namespace kiv::driver {
+
+namespace {
+MetricSample gauge(const char* name, const char* help, double v) { return MetricSample{name, help, false, v}; }
+MetricSample counter(const char* name, const char* help, double v) { return MetricSample{name, help, true, v}; }
+}  // namespace
+
+std::vector<MetricSample> driverMetrics(const StartupFigures& s, const MiningState* miner,
+                                        std::chrono::steady_clock::duration uptime) {
+  std::vector<MetricSample> out = {
+      gauge("kiv_uptime_seconds", "Seconds since the node started.", std::chrono::duration<double>(uptime).count()),
+      gauge("kiv_startup_blocks_total", "Lines of chain.jsonl found at start (-1 when not counted).",
+            static_cast<double>(s.blocksTotal)),
+      gauge("kiv_startup_blocks_checked", "Blocks whose transfers were checked while loading the chain at start.",
+            static_cast<double>(s.blocksChecked)),
+      gauge("kiv_startup_duration_seconds", "Seconds the chain load and check at start took.", s.seconds),
+      gauge("kiv_startup_blocks_per_second", "Blocks checked per second while loading the chain at start.",
+            s.seconds > 0 ? static_cast<double>(s.blocksChecked) / s.seconds : 0),
+  };
+  if (!miner) return out;
+  out.push_back(gauge("kiv_miner_hashrate_hashes_per_second", "Nonce search rate over the last status tick.",
+                      miner->hashrate.load()));
+  out.push_back(counter("kiv_miner_hashes_total", "Hashes computed by the nonce search since start.",
+                        static_cast<double>(miner->totalHashes.load())));
+  out.push_back(counter("kiv_miner_blocks_found_total",
+                        "Solutions found: blocks sealed here and solutions sent to the hub.",
+                        static_cast<double>(miner->blocksFound.load())));
+  out.push_back(counter("kiv_miner_blocks_accepted_total",
+                        "Solutions that counted: sealed blocks stored here and solutions the hub accepted.",
+                        static_cast<double>(miner->blocksAccepted.load())));
+  out.push_back(gauge("kiv_miner_autonomous", "1 while mining on the local chain instead of with the hub.",
+                      miner->fallback.load() == 1 ? 1 : 0));
+  return out;
+}
+
+}  // namespace kiv::driver

@@ -1,0 +1,51 @@
+// The "/metrics" route of the bridge API: the node's figures in the Prometheus text
+// exposition format (version 0.0.4), built afresh on every request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "p2p/http_server.hpp"
+
+namespace kiv {
+
+class P2PNode;
+
+// Writes metric families: a "# HELP" and a "# TYPE" line, then the samples.
+class Exposition {
+ public:
+  void family(std::string_view name, std::string_view help, std::string_view type);
+  void sample(std::string_view name, double value, std::string_view labels = {});
+  // family and one sample without labels in one.
+  void gauge(std::string_view name, std::string_view help, double value);
+  void counter(std::string_view name, std::string_view help, double value);
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// A value in the exposition's number form: integral values without a fraction, NaN and
+// infinities as the format spells them, everything else to full precision.
+std::string metricValue(double v);
+
+class MetricsRoute {
+ public:
+  explicit MetricsRoute(P2PNode& node) : node_(node) {}
+  http::Response answer();
+
+ private:
+  double signatureRate(int64_t checks, std::chrono::steady_clock::time_point now);
+  P2PNode& node_;
+  std::mutex mu_;  // the rate's last sample
+  std::chrono::steady_clock::time_point prevAt_{};
+  int64_t prevChecks_ = -1;
+  double rate_ = 0;
+};
+
+inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+}  // namespace kiv

@@ -1,0 +1,10 @@
+// The live page of the bridge API, embedded in the program.
+#pragma once
+
+#include "p2p/http_server.hpp"
+
+namespace kiv {
+
+http::Response bridgePage();
+
+}  // namespace kiv

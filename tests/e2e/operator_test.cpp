@@ -1,0 +1,286 @@
+// What an operator of a running node sees: "/metrics" read by the Prometheus project's own
+// parser, and the live page rendered by a real browser (headless Chromium), both against
+// real kiv-node processes on loopback.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "core/json_read.hpp"
+#include "mining/http_client.hpp"
+#include "node_env.hpp"
+#include "support/signing.hpp"
+
+namespace kiv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kAddr = test::testKey(1).prefixed();
+
+// An executable on PATH (or at an absolute path), or empty.
+std::string onPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0 ? name : "";
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');) {
+    std::string p = d + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// Debian's own interpreter: its python3-prometheus-client lives beside it, whatever other
+// python3 comes first on PATH.
+const char* kPython = "/usr/bin/python3";
+
+// Fetches /metrics until the miner's hashrate is above zero (at most 20 s), parses it with
+// prometheus_client and prints one line per sample: family, type, sample name, labels, value.
+const char* kParse = R"PY(
+import sys, time, urllib.request
+from prometheus_client.parser import text_string_to_metric_families
+url = sys.argv[1]
+deadline = time.time() + 20
+while True:
+    with urllib.request.urlopen(url, timeout=5) as r:
+        ctype = r.headers.get("Content-Type")
+        text = r.read().decode("utf-8")
+    families = list(text_string_to_metric_families(text))
+    rate = [s.value for f in families for s in f.samples if s.name == "kiv_miner_hashrate_hashes_per_second"]
+    if (rate and rate[0] > 0) or time.time() > deadline:
+        break
+    time.sleep(0.5)
+print("content-type", ctype)
+for f in families:
+    for s in f.samples:
+        labels = ",".join(k + "=" + v for k, v in sorted(s.labels.items()))
+        print(f.name, f.type, s.name, labels or "-", repr(float(s.value)))
+)PY";
+
+struct Sample {
+  std::string family, type;
+  double value = 0;
+};
+
+// A chain of the built-in genesis and six blocks of two transfers each, in a data directory.
+void writeChain(const NodeEnv& env) {
+  fs::create_directories(env.dataDir());
+  test::writeChainFile(fs::path(env.dataDir()) / "chain.jsonl", test::makeChain(7, 2));
+}
+
+std::string bridgeAddr(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
+  ASSERT_EQ(::access(kPython, X_OK), 0) << kPython << " missing (scripts/install-deps.sh installs it)";
+  NodeEnv env;
+  writeChain(env);
+  int bport = freePort();
+  auto p = env.start(offline({"--data-dir", env.dataDir(), "--address", kAddr, "--threads", "1", "--mine-diff-bits",
+                              "64", "--bridge-api", bridgeAddr(bport)}));
+  ASSERT_TRUE(p->waitForText(Stream::Out, "kiv node v1.3.0 | ", 20s)) << p->text(Stream::Err);
+
+  test::ProcessSpec spec;
+  spec.program = kPython;
+  spec.args = {"-c", kParse, "http://" + bridgeAddr(bport) + "/metrics"};
+  auto r = test::runProcess(spec, "", 40s);
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+
+  std::map<std::string, Sample> got;  // by sample name and labels
+  std::istringstream lines(r.out);
+  std::string contentType;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream f(line);
+    std::string family, type, name, labels, value;
+    f >> family >> type;
+    if (family == "content-type") {
+      std::getline(f, contentType);
+      contentType = type + contentType;
+      continue;
+    }
+    f >> name >> labels >> value;
+    std::string key = labels == "-" ? name : name + "{" + labels + "}";
+    got[key] = Sample{family, type, std::stod(value)};
+  }
+  EXPECT_EQ(contentType, "text/plain; version=0.0.4; charset=utf-8");
+  auto value = [&](const std::string& k) {
+    EXPECT_TRUE(got.count(k)) << k << " missing from:\n" << r.out;
+    return got.count(k) ? got[k].value : NAN;
+  };
+  auto typeOf = [&](const std::string& k) { return got.count(k) ? got[k].type : ""; };
+
+  EXPECT_EQ(value("kiv_chain_height"), 6);
+  EXPECT_GT(value("kiv_chain_head_age_seconds"), 0);
+  EXPECT_GT(value("kiv_chain_cumulative_work"), 0);
+  EXPECT_EQ(value("kiv_peers{direction=inbound}"), 0);
+  EXPECT_EQ(value("kiv_peers{direction=outbound}"), 0);
+  EXPECT_EQ(value("kiv_bans"), 0);
+  EXPECT_EQ(value("kiv_mempool_transfers"), 0);
+  EXPECT_EQ(value("kiv_refused_blocks_total"), 0);
+  EXPECT_EQ(value("kiv_refused_transfers_total"), 0);
+  EXPECT_EQ(typeOf("kiv_refused_blocks_total"), "counter");
+  EXPECT_GE(value("kiv_signatures_verified_total"), 12);  // the twelve transfers of the chain, at start
+  EXPECT_GE(value("kiv_signatures_verified_per_second"), 0);
+  EXPECT_EQ(value("kiv_sync_best_peer_height"), -1);
+  EXPECT_EQ(value("kiv_sync_progress_ratio"), 1);
+  EXPECT_EQ(value("kiv_startup_blocks_total"), 7);
+  EXPECT_EQ(value("kiv_startup_blocks_checked"), 7);
+  EXPECT_GT(value("kiv_startup_duration_seconds"), 0);
+  EXPECT_GT(value("kiv_miner_hashrate_hashes_per_second"), 0);
+  EXPECT_EQ(typeOf("kiv_miner_hashrate_hashes_per_second"), "gauge");
+  EXPECT_GT(value("kiv_miner_hashes_total"), 0);
+  EXPECT_EQ(value("kiv_miner_blocks_found_total"), 0);  // 64 bits: out of reach
+  EXPECT_EQ(value("kiv_miner_blocks_accepted_total"), 0);
+  EXPECT_EQ(value("kiv_miner_autonomous"), 1);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
+// Headless Chromium loads the page from the node and runs its scripts; the DOM after them
+// is returned. Chromium's sandbox cannot start as root, so only then is it turned off.
+test::RunResult chromium(const std::string& binary, const fs::path& profile, const std::vector<std::string>& more) {
+  test::ProcessSpec spec;
+  spec.program = binary;
+  spec.args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string()};
+  if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
+  for (const auto& m : more) spec.args.push_back(m);
+  return test::runProcess(spec, "", 60s);
+}
+
+std::string spanText(const std::string& dom, const std::string& id) {
+  std::smatch m;
+  if (std::regex_search(dom, m, std::regex("<span id=\"" + id + "\">([^<]*)</span>"))) return m[1];
+  return "<no span " + id + ">";
+}
+
+TEST(E2EPage, HeadlessChromiumRendersTheNodesLiveFigures) {
+  std::string browser = onPath("chromium");
+  if (browser.empty()) browser = onPath("chromium-browser");
+  ASSERT_FALSE(browser.empty()) << "chromium not found on PATH (scripts/install-deps.sh installs it)";
+
+  // A seed with a chain, and a miner that peers with it: the seed shows one peer.
+  NodeEnv seedEnv, minerEnv;
+  writeChain(seedEnv);
+  int seedP2P = freePort(), seedBridge = freePort();
+  auto seed = seedEnv.start(offline({"--seed-only", "--public", "--listen", bridgeAddr(seedP2P), "--data-dir",
+                                     seedEnv.dataDir(), "--bridge-api", bridgeAddr(seedBridge)}));
+  ASSERT_TRUE(seed->waitForText(Stream::Out, "seed started", 20s)) << seed->text(Stream::Err);
+  auto miner = minerEnv.start(offline({"--data-dir", minerEnv.dataDir(), "--address", kAddr, "--threads", "1",
+                                       "--mine-diff-bits", "64", "--peers", bridgeAddr(seedP2P)}));
+  // Until the seed counts the miner among its peers.
+  HttpClient client;
+  auto peerCount = [&] {
+    HttpRequest rq;
+    rq.url = "http://" + bridgeAddr(seedBridge) + "/status";
+    auto r = client.send(Context().withTimeout(3s), rq);
+    if (!r.err.ok() || r.status != 200) return int64_t(-1);
+    auto doc = json::parse(r.body);
+    int64_t n = -1;
+    if (!doc || (*doc)["peerCount"].get(n)) return int64_t(-1);
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (peerCount() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(peerCount(), 1) << seed->text(Stream::Out) << miner->text(Stream::Err);
+
+  test::TempDir profile;
+  const std::string url = "http://" + bridgeAddr(seedBridge) + "/";
+  // The page fills itself from /status and /metrics as soon as it has loaded; virtual time
+  // lets Chromium run its timers and fetches before it prints the DOM.
+  auto r = chromium(browser, profile / "p", {"--virtual-time-budget=5000", "--dump-dom", url});
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  const std::string dom = r.out;
+  bool ok = spanText(dom, "height") == "6" && spanText(dom, "peers") == "1" &&
+            dom.find("id=\"state\" class=\"ok\">live<") != std::string::npos &&
+            dom.find("<td>6</td>") != std::string::npos;  // the newest block heads the table
+  if (!ok) {
+    // Kept for whoever looks at the failure.
+    fs::path shot = fs::path(KIV_BIN_DIR) / "test-artifacts" / "bridge-page.png";
+    fs::create_directories(shot.parent_path());
+    chromium(browser, profile / "shot",
+             {"--virtual-time-budget=5000", "--window-size=1280,1100", "--screenshot=" + shot.string(), url});
+    ADD_FAILURE() << "the page did not show the node's figures; screenshot: " << shot << "\nDOM:\n" << dom;
+  }
+  EXPECT_EQ(spanText(dom, "height"), "6");
+  EXPECT_EQ(spanText(dom, "peers"), "1");
+  EXPECT_EQ(spanText(dom, "mempool"), "0");
+  EXPECT_EQ(spanText(dom, "hashrate"), "not mining");  // a seed does not mine
+
+  miner->signal(SIGTERM);
+  seed->signal(SIGTERM);
+  EXPECT_EQ(miner->wait(10s), 0);
+  EXPECT_EQ(seed->wait(10s), 0);
+}
+
+test::RunResult installInto(const std::string& prefix, const std::string& destdir) {
+  test::ProcessSpec spec;
+  spec.program = "/bin/bash";
+  spec.args = {std::string(KIV_SOURCE_DIR) + "/scripts/install.sh", KIV_BIN_DIR};
+  spec.env["PREFIX"] = prefix;
+  spec.env["DESTDIR"] = destdir;
+  return test::runProcess(spec, "", 60s);
+}
+
+TEST(E2EInstall, DestdirAndPrefixLayOutTheBinariesTheUnitAndTheManPage) {
+  test::TempDir stage;
+  auto r = installInto("/usr", stage.str());
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  struct Want {
+    const char* path;
+    unsigned mode;
+  } files[] = {{"usr/bin/kiv-node", 0755}, {"usr/bin/kiv-wallet", 0755}, {"usr/bin/kiv-hub", 0755},
+               {"usr/lib/systemd/system/kiv-node.service", 0644}, {"usr/share/man/man1/kiv-node.1", 0644},
+               {"usr/share/doc/kiv-node/kiv-node.default", 0644}};
+  for (const auto& f : files) {
+    struct stat st;
+    ASSERT_EQ(::stat((stage / f.path).c_str(), &st), 0) << f.path;
+    EXPECT_EQ(st.st_mode & 0777, f.mode) << f.path;
+  }
+  // The unit runs the installed program, the staging root appears nowhere.
+  std::string unit = test::readFile(stage / "usr/lib/systemd/system/kiv-node.service");
+  EXPECT_NE(unit.find("ExecStart=/usr/bin/kiv-node --data-dir /var/lib/kiv-node $KIV_NODE_OPTS"), std::string::npos);
+  EXPECT_EQ(unit.find(stage.str()), std::string::npos);
+
+  // The man page has one entry per option of the usage text, and groff reads it without a warning.
+  std::string man = test::readFile(stage / "usr/share/man/man1/kiv-node.1");
+  size_t options = 0;
+  for (size_t at = 0; (at = man.find(".TP\n.B \\-\\-", at)) != std::string::npos; ++at) ++options;
+  EXPECT_EQ(options, 21u);
+  for (const char* opt : {"genesis\\-hash", "bridge\\-api", "no\\-hub", "json", "version"})
+    EXPECT_NE(man.find(std::string(".B \\-\\-") + opt), std::string::npos) << opt;
+  test::ProcessSpec groff;
+  groff.program = "/usr/bin/groff";
+  groff.args = {"-man", "-Tutf8", "-ww", "-z", (stage / "usr/share/man/man1/kiv-node.1").string()};
+  auto g = test::runProcess(groff, "", 30s);
+  EXPECT_EQ(g.status, std::optional<int>(0)) << g.err;
+  EXPECT_EQ(g.err, "");
+
+  // Installed for real under a prefix of its own, systemd's own checker accepts the unit, and
+  // its view of the sandboxing is the "OK" band.
+  test::TempDir prefix;
+  auto direct = installInto(prefix.str(), "");
+  ASSERT_EQ(direct.status, std::optional<int>(0)) << direct.err;
+  std::string unitPath = (prefix / "lib/systemd/system/kiv-node.service").string();
+  test::ProcessSpec verify;
+  verify.program = "/usr/bin/systemd-analyze";
+  verify.args = {"verify", "--man=no", unitPath};
+  auto v = test::runProcess(verify, "", 60s);
+  EXPECT_EQ(v.status, std::optional<int>(0)) << v.out << v.err;
+  test::ProcessSpec security;
+  security.program = "/usr/bin/systemd-analyze";
+  security.args = {"security", "--offline=yes", unitPath};
+  auto sec = test::runProcess(security, "", 60s);
+  std::smatch m;
+  std::string all = sec.out + sec.err;
+  ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(Overall exposure level for kiv-node\.service: ([0-9.]+))")))
+      << all;
+  EXPECT_LE(std::stod(m[1]), 2.0) << all;
+}
+
+}  // namespace
+}  // namespace kiv::e2e
