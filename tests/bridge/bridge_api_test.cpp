@@ -349,10 +349,18 @@ TEST(BridgeRoutes, MethodsAndUnknownPaths) {
       EXPECT_EQ(r.header("content-type").rfind("text/plain", 0), 0u);
     }
   }
-  for (const char* path : {"/", "/status/", "/Status", "/tx/", "/blocks/1", "/peers"}) {
+  for (const char* path : {"/index.html", "/status/", "/Status", "/tx/", "/blocks/1", "/peers", "/metrics/"}) {
     auto r = n.get(path);
     EXPECT_EQ(r.status, 404) << path;
   }
+  // "/" is the live page and "/metrics" the figures, for any method like the other reads.
+  auto page = n.get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.rfind("<!DOCTYPE html>", 0), 0u);
+  auto metrics = n.get("/metrics", "PUT");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
   // Any method reads the status, the blocks and the mempool.
   EXPECT_EQ(n.get("/blocks?limit=1", "DELETE").status, 200);
   EXPECT_EQ(n.get("/mempool", "PUT").status, 200);
