@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "p2p/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace kiv {
 

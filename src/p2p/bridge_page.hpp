@@ -1,7 +1,7 @@
 // The live page of the bridge API, embedded in the program.
 #pragma once
 
-#include "p2p/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace kiv {
 

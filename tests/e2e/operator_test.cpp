@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "core/json_read.hpp"
-#include "mining/http_client.hpp"
+#include "net/http_client.hpp"
 #include "node_env.hpp"
 #include "support/signing.hpp"
 
