@@ -77,6 +77,7 @@ struct Timings {
   double minFrameBytesPerSecond = kMinFrameBytesPerSecond;
   DialBackoff backoff;
   SteadyClock::duration lasting = std::chrono::seconds(30);  // a dialled connection this long resets its backoff
+  SteadyClock::duration rangeStall = std::chrono::seconds(10);  // a range unanswered this long goes to another peer
   SteadyClock::duration alertSpacing = std::chrono::seconds(10);  // between operator warnings
 };
 

@@ -38,6 +38,19 @@ P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, T
   ioc = std::make_unique<asio::io_context>(kIoThreads);
   loopStrand = std::make_unique<Strand>(asio::make_strand(*ioc));
   pool = std::make_unique<asio::thread_pool>(kPoolThreads);
+  RangeSync::Hooks h;
+  h.chain = &chain;
+  h.post = [this](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
+  h.adopted = [this](const RangePage& page, const Block& head, bool replaced) {
+    if (replaced) blockTexts.clear();  // encoded texts above the seam may be stale
+    for (const auto& ids : page.minedIds) removeMinedTxs(ids);
+    if (cfg.OnNewBlock) cfg.OnNewBlock(head);
+    broadcastBlock(page.peer->id, head);
+  };
+  h.ban = [this](const std::shared_ptr<p2pPeer>& p, const Error& e) { banPeer(p, "invalid branch: " + e.message()); };
+  h.refused = [this] { rejectedBlks.fetch_add(1); };
+  h.log = [this](const std::string& line) { logf("%s", line.c_str()); };
+  rangeSync = std::make_unique<RangeSync>(std::move(h));
 }
 
 P2PNode::Impl::~Impl() {
@@ -138,6 +151,7 @@ Status P2PNode::Impl::start(const Context& parent) {
   if (!cfg.BridgeAPIAddr.empty()) bridge = startBridgeAPI(owner, cfg.BridgeAPIAddr, ctx);
   asio::co_spawn(*loopStrand, dialLoop(), asio::detached);
   asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
+  asio::co_spawn(*loopStrand, rangeStallLoop(), asio::detached);
   // The end of the caller's context ends the node's tasks as Stop does.
   ctxDone = ctx.onDone([this] { endAll(); });
   return {};
@@ -368,6 +382,17 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
 }
 
 // ---------------------------------------------------------------- heartbeat
+
+awaitable<void> P2PNode::Impl::rangeStallLoop() {
+  asio::steady_timer t(*loopStrand);
+  loopTimers.push_back(&t);
+  const auto step = std::max<SteadyClock::duration>(timings.rangeStall / 4, std::chrono::milliseconds(10));
+  for (;;) {
+    if (co_await sleepLoop(t, step)) break;
+    rangeSync->checkStalls(timings.rangeStall);
+  }
+  std::erase(loopTimers, &t);
+}
 
 awaitable<void> P2PNode::Impl::heartbeatLoop() {
   asio::steady_timer t(*loopStrand);

@@ -34,6 +34,7 @@
 #include "p2p/limits.hpp"
 #include "p2p/p2p.hpp"
 #include "p2p/peer.hpp"
+#include "p2p/range_sync.hpp"
 #include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
 #include "net/tls.hpp"
@@ -71,6 +72,7 @@ struct P2PNode::Impl {
   Context ctx;
   Context::Callback ctxDone;
   std::unique_ptr<BridgeAPI> bridge;
+  std::unique_ptr<RangeSync> rangeSync;  // a long sync from several peers
 
   mutable std::shared_mutex mu;
   std::unordered_map<std::string, std::shared_ptr<p2pPeer>> peers;
@@ -113,6 +115,7 @@ struct P2PNode::Impl {
   awaitable<void> acceptLoop();
   awaitable<void> dialLoop();
   awaitable<void> heartbeatLoop();
+  awaitable<void> rangeStallLoop();  // takes ranges away from peers that stopped answering
   awaitable<bool> sleepLoop(asio::steady_timer& t, SteadyClock::duration d);  // true: node stopped
   void dialKnownPeers();
   // Runs on strand s, which becomes the connection's. fromPass: the dial holds one of the

@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "core/text.hpp"
+#include "p2p/branch_errors.hpp"
 #include "p2p/node_impl.hpp"
+#include "p2p/range_sync.hpp"
 #include "p2p/sync_state.hpp"
 
 namespace kiv {
@@ -25,14 +27,6 @@ FrameType frameTypeOf(std::string_view type) {
   for (const auto& [name, t] : kTypes)
     if (type == name) return t;
   return FrameType::Other;
-}
-
-// Errors of a branch that show a broken rule, as opposed to one this node cannot use now.
-bool branchErrorBans(const Error& e) {
-  static constexpr const char* kWords[] = {"mismatch", "exceeds target", "ML-DSA-65", "finality", "invalid genesis"};
-  for (const char* w : kWords)
-    if (e.contains(w)) return true;
-  return false;
 }
 
 struct ChainView {
@@ -102,6 +96,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   static awaitable<void> adoptPages(std::shared_ptr<PeerSession> self);
   awaitable<void> adoptPage(Page page);
   awaitable<void> waitPages(size_t pages);
+
+  // ---- taking part in a sync from several peers ----
+  bool joinRangeSync(int64_t peerHeight, int64_t chainHeight);
+  static awaitable<void> fillRanges(std::shared_ptr<PeerSession> self);
+  awaitable<bool> onRangeBlocks(P2PFrame& f, RangePlan::Range ask);
   static awaitable<void> waitOn(asio::steady_timer& t);
 
   bool closed() const { return conn_->closed(); }
@@ -121,6 +120,11 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   bool pageArriving_ = false;   // a page is being read in and prepared
   asio::steady_timer adoptWait_;  // wakes the connection's task when a page ends
   std::atomic<bool> prefetching_{false};  // blocks being encoded ahead for this peer (pool)
+  // Ranges of a sync from several peers asked of this peer, oldest first; whether it took
+  // part in one (it catches up as usual when it ends); the blocks it sends in one frame.
+  std::deque<RangePlan::Range> rangeAsks_;
+  bool ranged_ = false;
+  int64_t rangePage_ = kPageSize;
 
   // Frames read and not yet handled, and the timers that wake the read loop and the frame
   // handler for each other.
@@ -222,6 +226,7 @@ bool PeerSession::registerPeer(const P2PFrame& h) {
 awaitable<void> PeerSession::syncOnConnect(const P2PFrame& h) {
   ChainView v = co_await chainView();
   const int64_t H = h.Height;
+  if (v.height < H && joinRangeSync(H, v.height)) co_return;
   if (v.height < H || (H >= 0 && v.work < h.CumWork)) {
     int64_t from =
         v.height < 0 ? 0 : (v.height < H ? v.height + 1 : std::max<int64_t>(0, v.height - node_.finalityDepth));
@@ -255,6 +260,7 @@ awaitable<void> PeerSession::finish() {
   while (!handlerDone_) co_await waitOn(readerWake_);
   conn_->closeNow();
   co_await waitPages(0);
+  if (ranged_) node_.rangeSync->leave(peer_->id);
   // The address backs off before it looks free to the dial pass.
   node_.noteConnEnd(start_.dialled, peer_->registeredAt);
   {
@@ -355,6 +361,8 @@ awaitable<bool> PeerSession::onPong(const P2PFrame& f) {
     }
   }
   int64_t h = co_await chainHeight();
+  // A sync from several peers asks for these heights itself.
+  if (h < f.Height && (joinRangeSync(f.Height, h) || node_.rangeSync->running())) co_return true;
   if (h < f.Height) sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
   co_return true;
 }
@@ -414,7 +422,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   });
   const int64_t h = loc.height;
   if (a > h + 1) {
-    sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
+    if (!node_.rangeSync->running()) sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
     co_return true;
   }
   // A block at head + 1 on another parent is a fork at the tip: the sender is as honest
@@ -466,6 +474,17 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
 }
 
 awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
+  // An answer to a range: requests are answered in order, those before it went unanswered.
+  if (!rangeAsks_.empty()) {
+    const int64_t first = f.Blocks.empty() ? rangeAsks_.front().from : f.Blocks.front().Height;
+    for (size_t k = 0; k < rangeAsks_.size(); ++k) {
+      if (rangeAsks_[k].from != first) continue;
+      for (size_t j = 0; j < k; ++j) node_.rangeSync->giveBack(peer_->id, rangeAsks_[j].from);
+      const auto ask = rangeAsks_[k];
+      rangeAsks_.erase(rangeAsks_.begin(), rangeAsks_.begin() + static_cast<std::ptrdiff_t>(k) + 1);
+      co_return co_await onRangeBlocks(f, ask);
+    }
+  }
   // Which of this node's requests the frame answers (requests are answered in order).
   auto ask = sync_.answered(f.Blocks.empty() ? -1 : f.Blocks.front().Height);
   if (f.Blocks.empty()) co_return true;
@@ -718,6 +737,98 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     sendGetBlocks(headHeight + 1, kPageSize);
   if (node_.cfg.OnNewBlock) node_.cfg.OnNewBlock(*r.head);
   node_.broadcastBlock(peer_->id, std::move(*r.head));
+}
+
+// ---------------------------------------------------------------- a sync from several peers
+
+// Joins the sync from several peers when one is under way or this peer is far enough
+// ahead to start one; its pipeline of ranges starts at once.
+bool PeerSession::joinRangeSync(int64_t peerHeight, int64_t chainHeight) {
+  std::weak_ptr<PeerSession> weak = weak_from_this();
+  auto strand = conn_->strand();
+  auto wake = [weak, strand] {
+    if (auto self = weak.lock()) asio::co_spawn(strand, fillRanges(std::move(self)), asio::detached);
+  };
+  if (!node_.rangeSync->join(peer_, peerHeight, chainHeight, wake)) return false;
+  ranged_ = true;
+  wake();
+  return true;
+}
+
+// Keeps kPagesAhead ranges asked of this peer while it takes part; once the sync ended,
+// catches up from it as usual if it is still ahead.
+awaitable<void> PeerSession::fillRanges(std::shared_ptr<PeerSession> self) {
+  PeerSession& s = *self;
+  if (s.closed() || !s.ranged_) co_return;
+  RangeSync& rs = *s.node_.rangeSync;
+  if (!rs.member(s.peer_->id)) {
+    if (rs.running()) co_return;  // dropped from this sync; it asks nothing until the sync ends
+    s.ranged_ = false;
+    s.rangeAsks_.clear();
+    int64_t h = co_await s.chainHeight();
+    if (h < s.recordedHeight() && !s.sync_.pageAsked() && !s.closed()) s.sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
+    co_return;
+  }
+  while (s.rangeAsks_.size() < static_cast<size_t>(kPagesAhead) && !s.closed()) {
+    auto r = rs.claim(s.peer_->id, s.rangePage_);
+    if (!r) break;
+    P2PFrame f;
+    f.Type = "get_blocks";
+    f.FromHeight = r->from;
+    f.Limit = s.rangePage_;
+    if (!s.peer_->send(f).ok()) {
+      rs.giveBack(s.peer_->id, r->from);
+      break;
+    }
+    s.rangeAsks_.push_back(*r);
+  }
+}
+
+// The answer to a range: blocks that start where it starts and link are prepared and
+// handed to the sync; anything else drops the peer from it (no fault shown yet: invalid
+// blocks are found, and banned, when their turn to be adopted comes).
+awaitable<bool> PeerSession::onRangeBlocks(P2PFrame& f, RangePlan::Range ask) {
+  RangeSync& rs = *node_.rangeSync;
+  std::vector<Block>& blocks = f.Blocks;
+  const int64_t asked = std::min<int64_t>(ask.count, rangePage_);
+  if (static_cast<int64_t>(blocks.size()) > ask.count) blocks.resize(static_cast<size_t>(ask.count));
+  bool usable = !blocks.empty() && blocks.front().Height == ask.from;
+  size_t bytes = 0, largest = 0;
+  for (size_t k = 0; k < blocks.size() && usable; ++k) {
+    const size_t n = json::sizeHint(blocks[k]);
+    bytes += n;
+    largest = std::max(largest, n);
+    if (claimsUnprovenWork(blocks[k])) {
+      node_.rejectedBlks.fetch_add(1);
+      usable = false;
+    }
+    if (k > 0 && (blocks[k].Height != blocks[k - 1].Height + 1 || blocks[k].PrevHash != blocks[k - 1].Hash)) usable = false;
+  }
+  if (!usable) {
+    rs.refuse(peer_->id);
+    co_return true;
+  }
+  // A cut answer: the next ranges are as large as it was, or as blocks as large as its
+  // largest would fit.
+  const int64_t count = static_cast<int64_t>(blocks.size());
+  if (count < asked) rangePage_ = std::clamp<int64_t>(std::min<int64_t>(count, kMaxFrameSize / (largest + 1)), 1, kPageSize);
+  RangePage page;
+  page.peer = peer_;
+  page.from = ask.from;
+  page.count = count;
+  page.minedIds.reserve(blocks.size());
+  for (const auto& b : blocks) page.minedIds.push_back(b.TxIds);
+  ChainStore* chain = &node_.chain;
+  RangePage* pg = &page;
+  std::vector<Block>* bl = &blocks;
+  (void)co_await node_.offload([chain, &rs, pg, bl, bytes] {
+    pg->branch = std::make_shared<ChainStore::PreparedBranch>(chain->prepareBranch(std::move(*bl)));
+    bool taken = rs.accept(std::move(*pg), bytes);
+    pg->branch.reset();  // a page not taken is dropped here, on the pool
+    return taken;
+  });
+  if (!closed()) asio::co_spawn(conn_->strand(), fillRanges(shared_from_this()), asio::detached);
+  co_return true;
 }
 
 }  // namespace kiv

@@ -1,0 +1,93 @@
+#include "p2p/range_plan.hpp"
+
+#include <algorithm>
+
+namespace kiv {
+
+RangePlan::RangePlan(int64_t windowBlocks, size_t maxBytes, size_t frameBytes)
+    : window_(std::max<int64_t>(1, windowBlocks)), maxBytes_(maxBytes), frameBytes_(frameBytes) {}
+
+void RangePlan::reset(int64_t next, int64_t target) {
+  ranges_.clear();
+  dropped_.clear();
+  next_ = next;
+  target_ = target;
+  bytes_ = 0;
+}
+
+void RangePlan::raiseTarget(int64_t target) { target_ = std::max(target_, target); }
+
+size_t RangePlan::outstanding() const {
+  return static_cast<size_t>(std::count_if(ranges_.begin(), ranges_.end(), [](const auto& r) { return !r.second.arrived; }));
+}
+
+std::optional<RangePlan::Range> RangePlan::claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks,
+                                                 SteadyClock::time_point now) {
+  if (!active() || dropped(peer) || maxBlocks < 1) return std::nullopt;
+  // The lowest gap between the ranges handed out.
+  int64_t h = next_, gapEnd = target_ + 1;
+  for (const auto& [from, e] : ranges_) {
+    if (from > h) {
+      gapEnd = from;
+      break;
+    }
+    h = std::max(h, from + e.count);
+  }
+  int64_t end = std::min({gapEnd, target_ + 1, next_ + window_, h + maxBlocks, peerHeight + 1});
+  if (end <= h) return std::nullopt;
+  // Every range out may come back as a full frame.
+  if (h != next_ && bytes_ + (outstanding() + 1) * frameBytes_ > maxBytes_) return std::nullopt;
+  ranges_[h] = Entry{peer, end - h, now};
+  return Range{h, end - h};
+}
+
+bool RangePlan::arrived(const std::string& peer, int64_t from, int64_t count, size_t bytes) {
+  auto it = ranges_.find(from);
+  if (it == ranges_.end() || it->second.peer != peer || it->second.arrived) return false;
+  if (count < 1) {
+    ranges_.erase(it);
+    return false;
+  }
+  Entry& e = it->second;
+  e.count = std::min(e.count, count);
+  e.arrived = true;
+  e.bytes = bytes;
+  bytes_ += bytes;
+  peakBytes_ = std::max(peakBytes_, bytes_);
+  return true;
+}
+
+void RangePlan::done(int64_t from, int64_t next) {
+  auto it = ranges_.find(from);
+  if (it != ranges_.end() && it->second.arrived) {
+    bytes_ -= it->second.bytes;
+    ranges_.erase(it);
+  }
+  next_ = std::max(next_, next);
+}
+
+void RangePlan::giveBack(const std::string& peer, int64_t from) {
+  auto it = ranges_.find(from);
+  if (it != ranges_.end() && it->second.peer == peer && !it->second.arrived) ranges_.erase(it);
+}
+
+void RangePlan::drop(const std::string& peer) {
+  dropped_.insert(peer);
+  std::erase_if(ranges_, [&](const auto& r) { return r.second.peer == peer && !r.second.arrived; });
+}
+
+std::vector<std::string> RangePlan::overdue(SteadyClock::time_point now, SteadyClock::duration stall) {
+  std::set<std::string> late;
+  for (const auto& [from, e] : ranges_)
+    if (!e.arrived && now - e.asked > stall) late.insert(e.peer);
+  for (const auto& p : late) drop(p);
+  return {late.begin(), late.end()};
+}
+
+std::vector<RangePlan::Held> RangePlan::ranges() const {
+  std::vector<Held> out;
+  for (const auto& [from, e] : ranges_) out.push_back(Held{from, e.count, e.peer, e.arrived});
+  return out;
+}
+
+}  // namespace kiv

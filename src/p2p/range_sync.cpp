@@ -1,0 +1,227 @@
+#include "p2p/range_sync.hpp"
+
+#include "core/text.hpp"
+#include "p2p/branch_errors.hpp"
+
+namespace kiv {
+
+RangeSync::RangeSync(Hooks hooks) : hooks_(std::move(hooks)) {}
+
+bool RangeSync::join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, int64_t chainHeight,
+                     std::function<void()> wake) {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) {
+      if (peerHeight - chainHeight <= kRangeSyncGap) return false;
+      running_ = true;
+      plan_.reset(chainHeight + 1, peerHeight);
+      startedAt_ = SteadyClock::now();
+      startNext_ = chainHeight + 1;
+    } else if (plan_.dropped(peer->id)) {
+      return false;
+    }
+    auto it = members_.find(peer->id);
+    if (it == members_.end()) {
+      if (members_.size() >= static_cast<size_t>(kMaxRangePeers)) return false;
+      members_.emplace(peer->id, Member{peer, peerHeight, std::move(wake)});
+    } else {
+      it->second.height = std::max(it->second.height, peerHeight);
+    }
+    plan_.raiseTarget(peerHeight);
+  }
+  return true;
+}
+
+void RangeSync::leave(const std::string& id) {
+  std::vector<RangePage> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (members_.erase(id) == 0) return;
+    plan_.drop(id);
+    endIfDoneLocked(gone);
+  }
+  discard(std::move(gone));
+  wakeAll();
+}
+
+bool RangeSync::running() const {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+bool RangeSync::member(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return running_ && members_.count(id) && !plan_.dropped(id);
+}
+
+std::optional<RangePlan::Range> RangeSync::claim(const std::string& id, int64_t maxBlocks) {
+  std::lock_guard lk(mu_);
+  auto it = members_.find(id);
+  if (!running_ || it == members_.end()) return std::nullopt;
+  return plan_.claim(id, it->second.height, maxBlocks, SteadyClock::now());
+}
+
+bool RangeSync::accept(RangePage page, size_t bytes) {
+  bool start = false;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_ || !plan_.arrived(page.peer->id, page.from, page.count, bytes)) return false;  // dropped here
+    const int64_t from = page.from;
+    ready_.emplace(from, std::move(page));
+    if (!adopting_ && ready_.begin()->first <= plan_.next()) start = adopting_ = true;
+  }
+  if (start) hooks_.post([this] { adoptLoop(); });
+  return true;
+}
+
+void RangeSync::giveBack(const std::string& id, int64_t from) {
+  {
+    std::lock_guard lk(mu_);
+    plan_.giveBack(id, from);
+  }
+  wakeAll();
+}
+
+void RangeSync::refuse(const std::string& id) {
+  std::vector<RangePage> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return;
+    plan_.drop(id);
+    dropPagesLocked(id, gone);
+    endIfDoneLocked(gone);
+  }
+  discard(std::move(gone));
+  wakeAll();
+}
+
+void RangeSync::checkStalls(SteadyClock::duration stall) {
+  std::vector<std::string> late;
+  std::vector<RangePage> gone;
+  {
+    std::lock_guard lk(mu_);
+    if (!running_) return;
+    late = plan_.overdue(SteadyClock::now(), stall);
+    if (late.empty()) return;
+    endIfDoneLocked(gone);
+  }
+  for (const auto& id : late)
+    if (hooks_.log) hooks_.log(strf("sync: peer %s stopped answering; its ranges go to other peers", id.c_str()));
+  discard(std::move(gone));
+  wakeAll();
+}
+
+RangeProgress RangeSync::progress() const {
+  std::lock_guard lk(mu_);
+  RangeProgress p;
+  p.running = running_;
+  p.next = plan_.next();
+  p.target = plan_.target();
+  p.bufferedBytes = plan_.bufferedBytes();
+  p.peakBytes = plan_.peakBytes();
+  for (const auto& [id, m] : members_)
+    if (!plan_.dropped(id)) ++p.peers;
+  double secs = std::chrono::duration<double>(SteadyClock::now() - startedAt_).count();
+  if (running_ && secs > 0) p.blocksPerSecond = static_cast<double>(plan_.next() - startNext_) / secs;
+  return p;
+}
+
+// Adopts the pages that reach the chain, in height order, one at a time; on the pool.
+void RangeSync::adoptLoop() {
+  for (;;) {
+    RangePage page;
+    {
+      std::lock_guard lk(mu_);
+      auto it = ready_.begin();
+      if (!running_ || it == ready_.end() || it->first > plan_.next()) {
+        adopting_ = false;
+        return;
+      }
+      page = std::move(it->second);
+      ready_.erase(it);
+    }
+    adoptOne(page);
+    std::vector<RangePage> gone;
+    {
+      std::lock_guard lk(mu_);
+      plan_.done(page.from, hooks_.chain->height() + 1);
+      // Pages the chain passed while this one was adopted are done too.
+      while (!ready_.empty() && ready_.begin()->first + ready_.begin()->second.count <= plan_.next()) {
+        plan_.done(ready_.begin()->first, plan_.next());
+        gone.push_back(std::move(ready_.begin()->second));
+        ready_.erase(ready_.begin());
+      }
+      endIfDoneLocked(gone);
+    }
+    gone.clear();  // on the pool already
+    wakeAll();
+  }
+}
+
+void RangeSync::adoptOne(RangePage& page) {
+  ChainStore& chain = *hooks_.chain;
+  const int64_t oldHeight = chain.height();
+  const std::string oldHead = chain.headHash();
+  auto res = chain.TryAdoptBranch(std::move(*page.branch));
+  page.branch.reset();
+  if (!res.err.ok()) {
+    if (hooks_.refused) hooks_.refused();
+    const Error& e = res.err.error();
+    // A page that does not reach back to the chain: its peer holds another branch (or the
+    // page before it came from one). No fault shown; it just gets no more ranges.
+    const bool unlinked = e.message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.from));
+    if (!unlinked && branchErrorBans(e)) hooks_.ban(page.peer, e);
+    refuse(page.peer->id);
+    return;
+  }
+  if (!res.changed) return;
+  auto head = chain.headCopy();
+  if (!head) return;
+  bool replaced = false;
+  if (oldHeight >= 0) {
+    auto at = chain.getBlockHashes(oldHeight, 1);
+    replaced = at.empty() || at[0] != oldHead;
+  }
+  hooks_.adopted(page, *head, replaced);
+}
+
+void RangeSync::endIfDoneLocked(std::vector<RangePage>& discard) {
+  bool usable = false;
+  for (const auto& [id, m] : members_)
+    if (!plan_.dropped(id)) usable = true;
+  if (!running_ || (plan_.active() && usable)) return;
+  running_ = false;
+  for (auto& [from, p] : ready_) discard.push_back(std::move(p));
+  ready_.clear();
+  plan_.reset(plan_.next(), -1);
+}
+
+void RangeSync::dropPagesLocked(const std::string& id, std::vector<RangePage>& discard) {
+  for (auto it = ready_.begin(); it != ready_.end();) {
+    if (it->second.peer->id != id) {
+      ++it;
+      continue;
+    }
+    plan_.done(it->first, plan_.next());
+    discard.push_back(std::move(it->second));
+    it = ready_.erase(it);
+  }
+}
+
+void RangeSync::wakeAll() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, m] : members_) wakes.push_back(m.wake);
+    if (!running_) members_.clear();  // each is told once that the sync ended
+  }
+  for (auto& w : wakes) w();
+}
+
+void RangeSync::discard(std::vector<RangePage> pages) {
+  if (pages.empty()) return;
+  auto held = std::make_shared<std::vector<RangePage>>(std::move(pages));
+  hooks_.post([held] { held->clear(); });
+}
+
+}  // namespace kiv

@@ -1,0 +1,108 @@
+// The sync of a long chain from several peers at once. When a peer announces a chain well
+// above this node's (more than a few pages), the peers that join ask for ranges of the
+// missing heights that the plan hands out, each peer with its own pipeline of "get_blocks"
+// requests. Their answers are prepared (transfers checked) as they arrive and wait in
+// height order; one adopter at a time adopts them in that order through the chain store's
+// usual checks. A peer that stops answering, or answers with blocks that do not link, gets
+// no more ranges and its ranges go to the others; one that sends invalid blocks is banned.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "ledger/ledger.hpp"
+#include "p2p/frame.hpp"
+#include "p2p/peer.hpp"
+#include "p2p/range_plan.hpp"
+
+namespace kiv {
+
+// A node this far behind a peer (in blocks) syncs from several peers.
+inline constexpr int64_t kRangeSyncGap = 2 * kPageSize;
+// Heights handed out above the chain's next one, and bytes of answers waiting for adoption.
+inline constexpr int64_t kRangeWindowBlocks = 4000;
+inline constexpr size_t kRangeBufferBytes = 64u << 20;
+inline constexpr int kMaxRangePeers = 8;
+
+// A range's answer, prepared and waiting for adoption.
+struct RangePage {
+  std::shared_ptr<p2pPeer> peer;
+  int64_t from = 0, count = 0;
+  std::shared_ptr<ChainStore::PreparedBranch> branch;
+  std::vector<std::vector<std::string>> minedIds;
+};
+
+struct RangeProgress {
+  bool running = false;
+  int64_t next = 0;    // the height adopted next
+  int64_t target = -1; // the height synced to
+  double blocksPerSecond = 0;
+  size_t bufferedBytes = 0, peakBytes = 0;
+  int peers = 0;
+};
+
+class RangeSync {
+ public:
+  // What the sync needs of the node: its chain, a pool for adoption, and what follows an
+  // adopted page or a refused one.
+  struct Hooks {
+    ChainStore* chain = nullptr;
+    std::function<void(std::function<void()>)> post;  // runs a task on the pool
+    std::function<void(const RangePage&, const Block& head, bool replaced)> adopted;
+    std::function<void(const std::shared_ptr<p2pPeer>&, const Error&)> ban;
+    std::function<void()> refused;  // an adoption failed
+    std::function<void(const std::string&)> log;
+  };
+  explicit RangeSync(Hooks hooks);
+
+  // The peer takes part when a sync is under way (and it was not dropped from it) or when
+  // its height is more than kRangeSyncGap above the chain's, which starts one. `wake` is
+  // called, on any thread, when there may be ranges to ask for or the sync ended.
+  bool join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, int64_t chainHeight, std::function<void()> wake);
+  void leave(const std::string& id);
+  bool running() const;
+  bool member(const std::string& id) const;  // joined and may be asked for ranges
+  std::optional<RangePlan::Range> claim(const std::string& id, int64_t maxBlocks);
+  // A range's answer, prepared; false when the range is no longer the peer's (it is
+  // dropped then). Pool threads only: a page dropped waits for its checks.
+  bool accept(RangePage page, size_t bytes);
+  // The peer's range from `from` will not be answered (it is asked again of someone).
+  void giveBack(const std::string& id, int64_t from);
+  // The peer answered with blocks that do not serve the sync: it gets no more ranges.
+  void refuse(const std::string& id);
+  // Takes the ranges of peers that stopped answering away (any thread).
+  void checkStalls(SteadyClock::duration stall);
+  RangeProgress progress() const;
+
+ private:
+  struct Member {
+    std::shared_ptr<p2pPeer> peer;
+    int64_t height;
+    std::function<void()> wake;
+  };
+  void adoptLoop();
+  void adoptOne(RangePage& page);
+  // Under mu_: ends the sync when it reached its target or no peer can go on with it.
+  void endIfDoneLocked(std::vector<RangePage>& discard);
+  void dropPagesLocked(const std::string& id, std::vector<RangePage>& discard);
+  void wakeAll();
+  void discard(std::vector<RangePage> pages);  // on the pool: dropping a page waits for its checks
+
+  Hooks hooks_;
+  mutable std::mutex mu_;
+  RangePlan plan_{kRangeWindowBlocks, kRangeBufferBytes, kMaxFrameSize};
+  std::map<int64_t, RangePage> ready_;
+  std::unordered_map<std::string, Member> members_;
+  bool running_ = false;
+  bool adopting_ = false;
+  SteadyClock::time_point startedAt_{};
+  int64_t startNext_ = 0;
+};
+
+}  // namespace kiv
