@@ -20,6 +20,8 @@ unitdir="$prefix/lib/systemd/system"
 docdir="$prefix/share/doc/kiv-node"
 install -d "$dest$bindir" "$dest$mandir" "$dest$unitdir" "$dest$docdir"
 install -m 0755 "$build/kiv-node" "$build/kiv-wallet" "$build/kiv-hub" "$dest$bindir/"
+# kiv-chain (inspect, verify or cut back a stopped node's chain) where the build has it.
+[ ! -x "$build/kiv-chain" ] || install -m 0755 "$build/kiv-chain" "$dest$bindir/"
 sed "s|@BINDIR@|$bindir|g" "$top/contrib/kiv-node.service" > "$dest$unitdir/kiv-node.service"
 chmod 0644 "$dest$unitdir/kiv-node.service"
 install -m 0644 "$top/contrib/kiv-node.default" "$dest$docdir/kiv-node.default"
@@ -27,5 +29,5 @@ install -m 0644 "$top/contrib/kiv-node.default" "$dest$docdir/kiv-node.default"
 "$build/kiv-node" --help 2>&1 | bash "$top/scripts/usage-to-man.sh" "$("$build/kiv-node" --version)" \
   > "$dest$mandir/kiv-node.1"
 chmod 0644 "$dest$mandir/kiv-node.1"
-echo "install: kiv-node, kiv-wallet and kiv-hub in $dest$bindir, kiv-node.service in $dest$unitdir," \
+echo "install: kiv-node, kiv-wallet, kiv-hub (and kiv-chain) in $dest$bindir, kiv-node.service in $dest$unitdir," \
      "kiv-node(1) in $dest$mandir"

@@ -234,6 +234,7 @@ TEST(E2EInstall, DestdirAndPrefixLayOutTheBinariesTheUnitAndTheManPage) {
     const char* path;
     unsigned mode;
   } files[] = {{"usr/bin/kiv-node", 0755}, {"usr/bin/kiv-wallet", 0755}, {"usr/bin/kiv-hub", 0755},
+               {"usr/bin/kiv-chain", 0755},
                {"usr/lib/systemd/system/kiv-node.service", 0644}, {"usr/share/man/man1/kiv-node.1", 0644},
                {"usr/share/doc/kiv-node/kiv-node.default", 0644}};
   for (const auto& f : files) {
