@@ -15,7 +15,7 @@
 namespace kiv {
 
 inline constexpr int kInboundPerAddress = 2;   // registered inbound peers from one address
-inline constexpr int kInboundPerPrefix = 8;    // ... from one IPv4 /24 or IPv6 /48
+inline constexpr int kInboundPerPrefix = 16;   // ... from one IPv4 /24 or IPv6 /48
 inline constexpr int kProtectBlockPeers = 4;   // most recent deliverers of valid blocks
 inline constexpr int kProtectTxPeers = 4;      // ... of valid transfers
 inline constexpr int kProtectLongest = 8;      // longest connected, one per prefix

@@ -1,5 +1,5 @@
 // Peer slots against routable source addresses, in a private network: one address and one
-// /24 take only a few inbound slots, honest peers from other prefixes still get in, and a
+// /24 take only a bounded share of the inbound slots, honest peers from other prefixes still get in, and a
 // newcomer to full inbound slots takes the place of the flood's youngest peer.
 #include <gtest/gtest.h>
 
@@ -51,17 +51,17 @@ TEST(SlotsNet, OneAddressOnePrefixAndEviction) {
     std::vector<Joined> refused;
     ASSERT_TRUE(add(refused, "10.66.1.1"));
     EXPECT_TRUE(refused.back().c->waitClosed());
-    // One /24: eight in all.
-    for (int i = 2; i <= 7; ++i) ASSERT_TRUE(add(flood, "10.66.1." + std::to_string(i)));
-    ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == 8; }));
+    // One /24: its limit in all.
+    for (int i = 2; i < kInboundPerPrefix; ++i) ASSERT_TRUE(add(flood, "10.66.1." + std::to_string(i)));
+    ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == kInboundPerPrefix; }));
     ASSERT_TRUE(add(refused, "10.66.1.200"));
     EXPECT_TRUE(refused.back().c->waitClosed());
     for (const auto& j : refused) EXPECT_FALSE(registered(*n, j.id));
 
-    // Honest peers from 32 other prefixes fill the inbound slots (the other 8 are kept for
-    // the node's own dials).
+    // Honest peers from other prefixes, one each, fill the inbound slots (the other 8 are
+    // kept for the node's own dials).
     std::vector<Joined> honest;
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(add(honest, "10." + std::to_string(100 + i) + ".0.1"));
+    for (int i = 0; i < 40 - kInboundPerPrefix; ++i) ASSERT_TRUE(add(honest, "10." + std::to_string(100 + i) + ".0.1"));
     ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == 40; }));
 
     // A newcomer from yet another prefix is not refused: the youngest peer of the most

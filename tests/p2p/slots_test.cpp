@@ -41,14 +41,14 @@ TEST(Slots, LimitsPerAddressAndPrefix) {
   std::vector<SlotPeer> peers;
   peers.push_back(in("a1", "198.51.100.1"));
   peers.push_back(in("a2", "198.51.100.1"));
-  for (int i = 2; i < 8; ++i) peers.push_back(in("p" + std::to_string(i), "198.51.100." + std::to_string(i)));
+  for (int i = 2; i < kInboundPerPrefix; ++i) peers.push_back(in("p" + std::to_string(i), "198.51.100." + std::to_string(i)));
   struct Case {
     SlotPeer newcomer;
     SlotVerdict::Kind want;
   };
   const Case cases[] = {
       {in("n", "198.51.100.1"), SlotVerdict::Refuse},    // a third from one address
-      {in("n", "198.51.100.99"), SlotVerdict::Refuse},   // a ninth from one /24
+      {in("n", "198.51.100.99"), SlotVerdict::Refuse},   // one past the limit of a /24
       {in("n", "::ffff:198.51.100.99"), SlotVerdict::Refuse},  // the same, in IPv6 form
       {in("n", "198.51.101.1"), SlotVerdict::Admit},     // the next /24
       {in("n", "127.0.0.1"), SlotVerdict::Admit},        // loopback is exempt
@@ -58,7 +58,7 @@ TEST(Slots, LimitsPerAddressAndPrefix) {
 
   // IPv6: the prefix is a /48.
   std::vector<SlotPeer> v6;
-  for (int i = 0; i < 8; ++i) v6.push_back(in("q" + std::to_string(i), "2001:db8:1:" + std::to_string(i) + "::1"));
+  for (int i = 0; i < kInboundPerPrefix; ++i) v6.push_back(in("q" + std::to_string(i), "2001:db8:1:" + std::to_string(i) + "::1"));
   EXPECT_EQ(decideSlot(v6, in("n", "2001:db8:1:ff::1")).kind, SlotVerdict::Refuse);
   EXPECT_EQ(decideSlot(v6, in("n", "2001:db8:2::1")).kind, SlotVerdict::Admit);
 }

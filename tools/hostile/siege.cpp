@@ -25,6 +25,7 @@
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "net/host_port.hpp"
+#include "p2p/slots.hpp"
 
 namespace kiv::hostile {
 namespace {
@@ -293,12 +294,12 @@ Verdict fillTable(Siege& s, const std::vector<std::string>& sources, int limit) 
                    back ? strf("%lld ms", *back).c_str() : "NOT within 30 s")};
 }
 
-Verdict oneAddress(Siege& s) { return fillTable(s, {"10.66.1.1"}, 2); }
+Verdict oneAddress(Siege& s) { return fillTable(s, {"10.66.1.1"}, kInboundPerAddress); }
 
 Verdict onePrefix(Siege& s) {
   std::vector<std::string> src;
   for (int i = 1; i <= 48; ++i) src.push_back("10.66.2." + std::to_string(i));
-  return fillTable(s, src, 8);
+  return fillTable(s, src, kInboundPerPrefix);
 }
 
 // 10,000 dead addresses taught from many connections and prefixes, while the victim's
