@@ -121,6 +121,10 @@ http::Response MetricsRoute::answer() {
   e.counter("kiv_refused_blocks_total", "Blocks from peers refused since start.",
             static_cast<double>(node_.rejectedBlks()));
   e.counter("kiv_refused_transfers_total", "Transfers refused since start.", static_cast<double>(node_.rejectedTxs()));
+  e.counter("kiv_heavier_forks_refused_total",
+            "Heavier branches refused since start because they fork below the finality checkpoint (each "
+            "warned of once).",
+            static_cast<double>(node_.heavierForksRefused()));
   e.counter("kiv_verified_transfers_total", "Transfers taken into the mempool after their check since start.",
             static_cast<double>(node_.verifiedTxs()));
 

@@ -3,6 +3,7 @@
 // error event in JSON mode, naming the fork height and the way back.
 #include "core/json_read.hpp"
 #include "ledger/ledger.hpp"
+#include "net/http_client.hpp"
 #include "node_env.hpp"
 #include "support/signing.hpp"
 
@@ -20,7 +21,8 @@ TEST(E2EForkWarning, HeavierChainBelowTheCheckpointIsToldToTheOperator) {
     const std::string addr = "127.0.0.1:" + std::to_string(freePort());
     auto h = heavy.start(offline({"--seed-only", "--public", "--listen", addr, "--data-dir", heavy.dataDir()}));
     ASSERT_TRUE(h->waitForText(Stream::Out, "seed started", 20s)) << h->text(Stream::Err);
-    auto args = offline({"--seed-only", "--peers", addr, "--data-dir", light.dataDir()});
+    const std::string bridge = "127.0.0.1:" + std::to_string(freePort());
+    auto args = offline({"--seed-only", "--peers", addr, "--data-dir", light.dataDir(), "--bridge-api", bridge});
     if (json) args.push_back("--json");
     auto l = light.start(args);
     const std::string want = "refusing a heavier chain";
@@ -45,6 +47,13 @@ TEST(E2EForkWarning, HeavierChainBelowTheCheckpointIsToldToTheOperator) {
       EXPECT_NE(message.find("kiv-chain truncate --to 3"), std::string_view::npos) << line;
       EXPECT_EQ(l->text(Stream::Err).find(want), std::string::npos);  // the event alone
     }
+    // The operator's figures count the branch once.
+    HttpClient http;
+    HttpRequest req;
+    req.url = "http://" + bridge + "/metrics";
+    auto m = http.send(Context(), req);
+    ASSERT_EQ(m.status, 200) << m.body;
+    EXPECT_NE(m.body.find("\nkiv_heavier_forks_refused_total 1\n"), std::string::npos) << m.body;
     l->signal(SIGTERM);
     EXPECT_EQ(l->wait(10s), 0);
     h->signal(SIGTERM);
