@@ -39,6 +39,10 @@ double blockWork(const Block* b);
 // credits it with. A 64-character target that is not hexadecimal proves nothing and
 // counts too. The block check accepts such blocks; the network refuses them from peers.
 bool claimsUnprovenWork(const Block& b);
+// True when the block proves itself without its predecessor: its hash and Merkle root are
+// the ones its fields give, its hash meets its own target, and that target is not far
+// easier than its difficulty. A claim that fails this costs nothing to make.
+bool blockProvesItself(const Block& b);
 // Checks one block against its predecessor (nullptr for a genesis block). Fills in the
 // empty ids of the carried transfers that passed before any failure. The transfers of a
 // block are checked on the ledger's worker pool, with the first failure in order reported.

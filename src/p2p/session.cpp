@@ -399,12 +399,12 @@ awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
 awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   if (!f.Block) co_return true;
   Block b = std::move(*f.Block);
-  bool fresh;
-  {
+  // Only a block whose header proves itself is remembered as seen: a claim that costs
+  // nothing must not make a later real copy of that hash look old.
+  if (blockProvesItself(b)) {
     std::unique_lock lk(node_.mu);
-    fresh = node_.seenBlocks.insert(b.Hash);
+    if (!node_.seenBlocks.insert(b.Hash)) co_return true;
   }
-  if (!fresh) co_return true;
   const int64_t a = b.Height;
   struct Local {
     int64_t height;
