@@ -262,9 +262,14 @@ TEST(Exhaustion, UnprovenBlockClaimsDoNotHideTheRealBlock) {
     auto liar = P2PTestConn::join(n->addr(), testHello(testPeerID()));
     ASSERT_TRUE(liar);
     ASSERT_TRUE(liar->send(blockFrame(c.claim)));
-    if (std::string(c.outcome) == "get_blocks") ASSERT_TRUE(liar->waitFor("get_blocks"));
-    if (std::string(c.outcome) == "closed") ASSERT_TRUE(liar->waitClosed());
-    if (std::string(c.outcome) == "rejected") ASSERT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == 1; }));
+    const std::string outcome = c.outcome;
+    if (outcome == "get_blocks") {
+      ASSERT_TRUE(liar->waitFor("get_blocks"));
+    } else if (outcome == "closed") {
+      ASSERT_TRUE(liar->waitClosed());
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == 1; }));
+    }
     auto honest = P2PTestConn::join(n->addr(), testHello(testPeerID()));
     ASSERT_TRUE(honest);
     ASSERT_TRUE(honest->send(blockFrame(real)));
