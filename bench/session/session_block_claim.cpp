@@ -41,7 +41,7 @@ P2PFrame blockFrame(const Block& b) {
 }
 
 std::unique_ptr<P2PTestConn> joinNode(const std::string& addr) {
-  return P2PTestConn::join(addr, kiv::test::testHello(kiv::test::testPeerID()));
+  return P2PTestConn::join(addr, kiv::test::testHello(kiv::test::testPeerID(), kiv::kDefaultGenesisHash));
 }
 
 // Milliseconds from the honest peer's send to the watcher's receipt of the block; -1 when
@@ -139,6 +139,7 @@ int main() {
   }
   node.signal(SIGTERM);
   node.wait(10s);
+  if (!pass) std::fprintf(stderr, "%s%s", node.text(kiv::test::Stream::Out).c_str(), node.text(kiv::test::Stream::Err).c_str());
   std::printf("verdict: %s\n", pass ? "pass" : "FAIL");
   return pass ? 0 : 1;
 }

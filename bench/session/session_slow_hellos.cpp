@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "ledger/ledger.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -53,12 +54,17 @@ long procStatusKiB(pid_t pid, const std::string& key) {
 
 std::string attackAddr(int i) { return "10.78.0." + std::to_string(1 + i % kAttackAddrs) + ":" + std::to_string(kPort); }
 
-// One honest join: milliseconds until the node's hello came back, -1 when it failed.
+// One honest join: milliseconds until the node answered a ping after both hellos (it
+// answers only a registered peer), -1 when it did not within 5 s.
 double honestJoin() {
   auto t0 = Clock::now();
   auto c = P2PTestConn::join(std::string(kHonestAddr) + ":" + std::to_string(kPort),
-                             kiv::test::testHello(kiv::test::testPeerID()));
+                             kiv::test::testHello(kiv::test::testPeerID(), kiv::kDefaultGenesisHash));
   if (!c) return -1;
+  kiv::P2PFrame ping;
+  ping.Type = "ping";
+  ping.Nonce = 5;
+  if (!c->send(ping) || !c->waitFor("pong", 5000ms)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
