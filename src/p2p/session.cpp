@@ -442,6 +442,12 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
     }
     if (!st.ok()) {
       node_.rejectedBlks.fetch_add(1);
+      // A header that proves itself can carry a body that fails (a copy whose fields outside
+      // the hash were changed): the hash is forgotten so that the real block is still taken.
+      {
+        std::unique_lock lk(node_.mu);
+        node_.seenBlocks.erase(b.Hash);
+      }
       node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st.error().message().c_str()));
       co_return false;
     }

@@ -11,8 +11,8 @@ namespace kiv {
 
 struct SessionStart {
   bool inbound = false;
-  std::string remoteAddr;     // the remote end, "host:port"
-  std::string dialled;        // the address dialled (outbound)
+  std::string remoteAddr{};    // the remote end, "host:port"
+  std::string dialled{};       // the address dialled (outbound)
   bool holdsDialSlot = false;  // a dial of the dial pass, until its hello phase ends
 };
 

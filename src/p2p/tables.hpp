@@ -71,6 +71,8 @@ class SeenSet {
   bool contains(const std::string& k) const { return set_.count(k) != 0; }
   // Adds k; true when it was new.
   bool insert(const std::string& k);
+  // Forgets k; its place in the order is given up when it comes to leave.
+  void erase(const std::string& k) { set_.erase(k); }
   size_t size() const { return set_.size(); }
 
  private:

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "core/text.hpp"
+#include "net/host_port.hpp"
 #include "node_fixture.hpp"
 #include "p2p/handshake_slots.hpp"
 #include "p2p/node_impl.hpp"
@@ -153,7 +153,7 @@ TEST(Exhaustion, HandshakeSlotsPerSourceAddress) {
   };
   const Step steps[] = {
       {"203.0.113.7", true, true},  {"203.0.113.7", true, true},  {"203.0.113.7", true, false},
-      {"2001:db8::1", true, true},  {"2001:db8::1", true, true},  {"2001:db8::1", true, false},
+      {"2001:db8::1", true, true},  {"2001:db8::2", true, true},  {"2001:db8::1:3", true, false},  // one /64
       {"127.0.0.1", true, true},    {"::1", true, true},          {"127.0.0.2", true, false},  // 6 in all
       {"203.0.113.7", false, true}, {"203.0.113.7", true, true},  {"203.0.113.7", true, false},
       {"127.0.0.1", false, true},   {"127.0.0.9", true, true},
@@ -165,6 +165,12 @@ TEST(Exhaustion, HandshakeSlotsPerSourceAddress) {
   EXPECT_EQ(slots.inProgress(), 6);
   EXPECT_EQ(slots.fromAddr("203.0.113.7"), 2);
   EXPECT_EQ(slots.fromAddr("127.0.0.9"), 0);  // loopback counts in the total only
+  EXPECT_EQ(slots.fromAddr("2001:db8::ffff:1"), 2);
+  HandshakeSlots other(6, 1);
+  EXPECT_TRUE(other.take("2001:db8::1"));
+  EXPECT_TRUE(other.take("2001:db8:0:1::1"));  // another /64
+  EXPECT_TRUE(other.take("::ffff:203.0.113.7"));
+  EXPECT_FALSE(other.take("::ffff:203.0.113.7"));
 }
 
 // A TCP connection to addr that never starts TLS.
@@ -247,11 +253,14 @@ TEST(Exhaustion, UnprovenBlockClaimsDoNotHideTheRealBlock) {
   easyTarget.TargetHex = std::string(64, 'f');
   Block otherNonce = real;
   otherNonce.Nonce += "x";
+  Block badBody = real;  // a field its hash does not cover
+  badBody.P2PTxs.push_back(P2PTx{});
   const Case cases[] = {
       {"its hash alone, ahead", hashOnlyAhead, "get_blocks"},
       {"its hash alone, at the next height", hashOnlyNext, "closed"},
       {"its header with a target far easier than its difficulty", easyTarget, "rejected"},
       {"its header with another nonce", otherNonce, "closed"},
+      {"its header with a transfer that fails its check", badBody, "closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
