@@ -33,12 +33,13 @@ std::string canonicalAddr(std::string_view addr);
 bool localOnlyAddr(std::string_view addr);
 
 // The wait before the next dial of an address doubles from `base` with each failure. A
-// pinned address that did not answer at all is tried again soon (a refused connection costs
-// nothing); one that answered and then dropped us (full, a duplicate, a failed handshake)
-// waits longer, since each such dial costs both ends a post-quantum handshake.
+// pinned address that did not answer at all is tried again at about every dial pass (a
+// refused connection costs nothing, and an operator's peer that restarts is back at once);
+// one that answered and then dropped us (full, a duplicate, a failed handshake) waits
+// longer, since each such dial costs both ends a post-quantum handshake.
 struct DialBackoff {
   std::chrono::steady_clock::duration base = std::chrono::seconds(2);
-  std::chrono::steady_clock::duration capPinned = std::chrono::seconds(15);
+  std::chrono::steady_clock::duration capPinned = std::chrono::seconds(4);
   std::chrono::steady_clock::duration capPinnedAnswered = std::chrono::minutes(2);
   std::chrono::steady_clock::duration cap = std::chrono::minutes(15);
 };
