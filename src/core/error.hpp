@@ -1,7 +1,8 @@
-// Error values: a message plus, optionally, the inner error it wraps.
+// Error values: a message plus, optionally, the inner error it wraps and a code.
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,24 +11,60 @@
 
 namespace kiv {
 
+// The kinds of failure that callers decide on (ban a peer, ask again, count a failure).
+// The message tells a person the same; decisions read the code, so rewording a message
+// changes no decision. Any other failure is Unspecified.
+enum class ErrorCode : uint8_t {
+  Unspecified,
+  // A block refused by its own rules or by its link to the block before it.
+  NilBlock,
+  TooManyTxs,
+  GenesisHeight,
+  GenesisPrevHash,
+  GenesisHashMismatch,
+  HeightMismatch,
+  PrevHashMismatch,
+  MerkleRootMismatch,
+  BlockHashMismatch,
+  HashAboveTarget,
+  HashAboveDifficultyBits,
+  BlockTxInvalid,
+  // A block or a branch the chain store refuses where the chain stands.
+  ForkBelowHead,
+  FinalityViolation,
+  CheckpointViolation,
+  BranchGap,
+  BranchOnEmptyChain,
+  // A search target the miner cannot read.
+  InvalidTarget,
+};
+
 class Error {
  public:
   Error() = default;
   explicit Error(std::string message) : msg_(std::move(message)) {}
+  // height: the block height the failure is about, -1 when it names none.
+  Error(ErrorCode code, std::string message, int64_t height = -1)
+      : msg_(std::move(message)), code_(code), height_(height) {}
 
-  // The message is prefix + inner.message(); the inner error stays reachable.
-  static Error wrap(std::string prefix, Error inner) {
-    Error e(prefix + inner.msg_);
+  // The message is prefix + inner.message(); the inner error stays reachable. The code is
+  // the one given (the inner error keeps its own).
+  static Error wrap(std::string prefix, Error inner, ErrorCode code = ErrorCode::Unspecified, int64_t height = -1) {
+    Error e(code, prefix + inner.msg_, height);
     e.inner_ = std::make_shared<Error>(std::move(inner));
     return e;
   }
 
   const std::string& message() const { return msg_; }
+  ErrorCode code() const { return code_; }
+  int64_t height() const { return height_; }
   const Error* cause() const { return inner_.get(); }
   bool contains(std::string_view word) const { return msg_.find(word) != std::string::npos; }
 
  private:
   std::string msg_;
+  ErrorCode code_ = ErrorCode::Unspecified;
+  int64_t height_ = -1;
   std::shared_ptr<const Error> inner_;
 };
 

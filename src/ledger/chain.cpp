@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/ledger_internal.hpp"
+#include "ledger/refusals.hpp"
 
 namespace kiv {
 
@@ -159,13 +160,11 @@ Status powError(const Block& b) {
   if (b.Height <= 0) return {};
   std::string t = toLowerAscii(trimSpace(b.TargetHex));
   std::string lowHash = toLowerAscii(b.Hash);
-  const std::string h = std::to_string(b.Height);
   if (t.size() == 64) {
-    if (lowHash > t) return Error("block hash " + b.Hash + " exceeds target " + t + " at height " + h);
+    if (lowHash > t) return refusal::hashAboveTarget(b.Height, b.Hash, t);
   } else if (b.DifficultyBits > 0) {
     std::string target = difficultyBitsToTargetHex(b.DifficultyBits);
-    if (lowHash > target)
-      return Error("block hash " + b.Hash + " exceeds difficultyBits target " + target + " at height " + h);
+    if (lowHash > target) return refusal::hashAboveDifficultyBits(b.Height, b.Hash, target);
   }
   return {};
 }
@@ -176,22 +175,17 @@ namespace ledger_detail {
 
 Status verifyBlockHeaderWith(const Block& b, const Block* prev, std::string_view expectedGenesis,
                              const std::string& root, const std::string& hash) {
-  if (tooManyTxs(b)) return errorf("block tx count exceeds limit %d", kMaxBlockTxs);
+  if (tooManyTxs(b)) return refusal::tooManyTxs();
   if (!prev) {
-    if (b.Height != 0) return errorf("expected genesis height 0, got %lld", static_cast<long long>(b.Height));
-    if (b.PrevHash != genesisPrevHash()) return Error("invalid genesis prevHash");
-    if (!expectedGenesis.empty() && b.Hash != expectedGenesis)
-      return Error("genesis hash mismatch: expected " + std::string(expectedGenesis) + ", got " + b.Hash);
+    if (b.Height != 0) return refusal::genesisHeight(b.Height);
+    if (b.PrevHash != genesisPrevHash()) return refusal::genesisPrevHash();
+    if (!expectedGenesis.empty() && b.Hash != expectedGenesis) return refusal::genesisHashMismatch(expectedGenesis, b.Hash);
   } else {
-    if (b.Height != prev->Height + 1)
-      return errorf("height mismatch: expected %lld, got %lld", static_cast<long long>(prev->Height + 1),
-                    static_cast<long long>(b.Height));
-    if (b.PrevHash != prev->Hash) return errorf("prevHash mismatch at height %lld", static_cast<long long>(b.Height));
+    if (b.Height != prev->Height + 1) return refusal::heightMismatch(prev->Height + 1, b.Height);
+    if (b.PrevHash != prev->Hash) return refusal::prevHashMismatch(b.Height);
   }
-  const std::string h = std::to_string(b.Height);
-  if (root != b.MerkleRoot)
-    return Error("merkleRoot mismatch at height " + h + ": expected " + root + ", got " + b.MerkleRoot);
-  if (hash != b.Hash) return Error("block hash mismatch at height " + h + ": expected " + hash + ", got " + b.Hash);
+  if (root != b.MerkleRoot) return refusal::merkleRootMismatch(b.Height, root, b.MerkleRoot);
+  if (hash != b.Hash) return refusal::blockHashMismatch(b.Height, hash, b.Hash);
   return powError(b);
 }
 
@@ -202,7 +196,7 @@ bool failsOwnRules(const Block& b, const std::string& root, const std::string& h
 }  // namespace ledger_detail
 
 Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis) {
-  if (tooManyTxs(b)) return errorf("block tx count exceeds limit %d", kMaxBlockTxs);
+  if (tooManyTxs(b)) return refusal::tooManyTxs();
   // The Merkle root of more than 500 ids is never needed: the count fails first.
   return ledger_detail::verifyBlockHeaderWith(b, prev, expectedGenesis, computeMerkleRoot(b.TxIds),
                                               computeBlockHash(b));
@@ -215,9 +209,7 @@ Status applyTxCheck(Block& b, TxCheck& check) {
   for (size_t i = 0; i < upto && i < check.ids.size(); ++i)
     if (b.P2PTxs[i].TxID.empty()) b.P2PTxs[i].TxID = check.ids[i];
   if (check.failIndex < 0) return {};
-  return Error::wrap(strf("block #%lld tx[%lld] ML-DSA-65 verification failed: ", static_cast<long long>(b.Height),
-                          static_cast<long long>(check.failIndex)),
-                     check.err.error());
+  return refusal::blockTxInvalid(b.Height, check.failIndex, check.err.error());
 }
 
 }  // namespace ledger_detail
@@ -230,9 +222,7 @@ Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGen
   if (b.P2PTxs.size() == 1 || ledger_detail::verifyThreads() <= 1) {
     for (size_t i = 0; i < b.P2PTxs.size(); ++i) {
       if (auto st = VerifyLocal(b.P2PTxs[i], minFeeDravo); !st.ok())
-        return Error::wrap(strf("block #%lld tx[%zu] ML-DSA-65 verification failed: ",
-                                static_cast<long long>(b.Height), i),
-                           st.error());
+        return refusal::blockTxInvalid(b.Height, static_cast<int64_t>(i), st.error());
     }
     return {};
   }
@@ -242,7 +232,7 @@ Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGen
 }
 
 Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo) {
-  if (!b) return Error("nil block");
+  if (!b) return refusal::nilBlock();
   return verifyBlockFull(*b, prev, expectedGenesis, minFeeDravo);
 }
 

@@ -10,6 +10,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "ledger/chain_store_impl.hpp"
+#include "ledger/refusals.hpp"
 
 namespace kiv {
 
@@ -351,8 +352,7 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
 
   if (index.empty()) {
     if (branch.front().Height != 0)
-      return {false, errorf("cannot adopt branch starting at #%lld on empty chain",
-                            static_cast<long long>(branch.front().Height))};
+      return {false, refusal::branchOnEmptyChain(branch.front().Height)};
     return appendFrom(0);
   }
 
@@ -365,12 +365,8 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
   if (d == H + 1) return appendFrom(j);
   int64_t F = std::max<int64_t>(0, H - D);
   if (d <= F)
-    return {false, errorf("finality checkpoint violation: reorg at height #%lld rejected (finalized up to #%lld, "
-                          "depth=%lld)",
-                          static_cast<long long>(d), static_cast<long long>(F), static_cast<long long>(D))};
-  if (d > H + 1)
-    return {false,
-            errorf("branch gap: divHeight=%lld > head+1=%lld", static_cast<long long>(d), static_cast<long long>(H + 1))};
+    return {false, refusal::checkpointViolation(d, F, D)};
+  if (d > H + 1) return {false, refusal::branchGap(d, H + 1)};
 
   // F < d <= H, and d >= 1 because F >= 0.
   Block first = ledger_detail::linkStub(d - 1, hashAt(d - 1));

@@ -12,6 +12,7 @@
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "ledger/chain_store_impl.hpp"
+#include "ledger/refusals.hpp"
 
 namespace kiv {
 
@@ -283,11 +284,8 @@ Status ChainStore::appendVerified(Block b) {
     if (h <= H) {
       if (m.holds(b)) return {};
       int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
-      if (h > F)
-        return errorf("fork block #%lld does not extend head #%lld", static_cast<long long>(h),
-                      static_cast<long long>(H));
-      return errorf("finality violation: block #%lld rejected (finalized height is #%lld, depth=%lld)",
-                    static_cast<long long>(h), static_cast<long long>(F), static_cast<long long>(m.finalityDepth));
+      if (h > F) return refusal::forkBelowHead(h, H);
+      return refusal::finalityViolation(h, F, m.finalityDepth);
     }
   }
   std::vector<Block> one;

@@ -25,7 +25,6 @@ constexpr int64_t kMaxBlockTransfers = 100;
 constexpr double kSubsidyDravo = 0.0001;
 // A hub's RetryAfter is honoured up to an hour; far larger values would overflow the clock.
 constexpr int64_t kMaxRetryAfterSec = 3600;
-constexpr const char* kInvalidTarget = "invalid targetHex";
 // Distinct append failures remembered for reporting once each; the oldest is forgotten.
 constexpr size_t kRememberedFailures = 32;
 
@@ -99,7 +98,7 @@ class Loop {
     if (!sol) {
       // A target the search cannot read comes from the hub: count it like a failed work
       // request, so that a broken hub is not asked again in a tight loop.
-      if (sol.error().message() == kInvalidTarget && !run_.done()) workFailed();
+      if (sol.error().code() == ErrorCode::InvalidTarget && !run_.done()) workFailed();
       job_.reset();
       return true;
     }

@@ -149,7 +149,7 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
                                 int64_t threads, std::atomic<uint64_t>& totalHashes,
                                 std::atomic<uint64_t>& searchHashes, const SearchOptions& opts) {
   const auto target = hexDecode(toLowerAscii(trimSpace(targetHex)));
-  if (!target || target->size() != 32) return Error("invalid targetHex");
+  if (!target || target->size() != 32) return Error(ErrorCode::InvalidTarget, "invalid targetHex");
 
   uint64_t base;
   if (opts.base) {

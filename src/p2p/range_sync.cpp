@@ -1,7 +1,7 @@
 #include "p2p/range_sync.hpp"
 
 #include "core/text.hpp"
-#include "p2p/branch_errors.hpp"
+#include "p2p/branch_refusal.hpp"
 
 namespace kiv {
 
@@ -169,8 +169,8 @@ void RangeSync::adoptOne(RangePage& page) {
     const Error& e = res.err.error();
     // A page that does not reach back to the chain: its peer holds another branch (or the
     // page before it came from one). No fault shown; it just gets no more ranges.
-    const bool unlinked = e.message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.from));
-    if (!unlinked && branchErrorBans(e)) hooks_.ban(page.peer, e);
+    const bool unlinked = e.code() == ErrorCode::PrevHashMismatch && e.height() == page.from;
+    if (!unlinked && refusalBansPeer(e.code())) hooks_.ban(page.peer, e);
     refuse(page.peer->id);
     return;
   }

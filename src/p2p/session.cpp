@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/text.hpp"
-#include "p2p/branch_errors.hpp"
+#include "p2p/branch_refusal.hpp"
 #include "p2p/node_impl.hpp"
 #include "p2p/range_sync.hpp"
 #include "p2p/sync_state.hpp"
@@ -434,7 +434,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
     }
     Block* blk = &b;
     Status st = co_await node_.offload([chain, blk] { return chain->appendVerified(*blk); });
-    if (!st.ok() && st.error().contains("does not extend head")) {
+    if (!st.ok() && st.error().code() == ErrorCode::ForkBelowHead) {
       // The head moved on since it was read: the block now competes with it.
       node_.rejectedBlks.fetch_add(1);
       sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
@@ -708,15 +708,17 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     // began lower. That is no fault of the peer; its branch is asked for again from the
     // finality checkpoint, where it must join.
     const int64_t from = std::max<int64_t>(0, r.height - node_.finalityDepth);
-    if (page.asked && from < page.first &&
-        r.err.error().message() == strf("prevHash mismatch at height %lld", static_cast<long long>(page.first))) {
+    const Error& why = r.err.error();
+    if (page.asked && from < page.first && why.code() == ErrorCode::PrevHashMismatch &&
+        why.height() == page.first) {
       sendGetBlocks(from, kBranchPage);
       co_return;
     }
     // Our own request from at or below the checkpoint that the peer's chain does not join,
     // or a reorganisation the checkpoint refuses: its chain forked below the checkpoint.
-    const bool finality = r.err.error().contains("finality");
-    if (page.asked && (finality || (page.first <= from && r.err.error().contains("prevHash mismatch")))) {
+    const bool finality =
+        why.code() == ErrorCode::FinalityViolation || why.code() == ErrorCode::CheckpointViolation;
+    if (page.asked && (finality || (page.first <= from && why.code() == ErrorCode::PrevHashMismatch))) {
       std::string head;
       {
         std::shared_lock lk(node_.mu);
@@ -724,7 +726,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
       }
       node_.forkBelowCheckpoint(*peer_, finality ? from : page.first - 1, {page.lastHash, head});
     }
-    if (branchErrorBans(r.err.error())) node_.banPeer(peer_, "invalid branch: " + r.err.error().message());
+    if (refusalBansPeer(why.code())) node_.banPeer(peer_, "invalid branch: " + why.message());
     co_return;
   }
   if (!r.changed) {

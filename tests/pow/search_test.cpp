@@ -237,6 +237,7 @@ TEST(PowSearch, BadTargetIsRefusedBeforeAnyHash) {
     auto res = mineHeaderWith(Context(), kPrefix, t, 2, total, fresh, b.hook());
     ASSERT_FALSE(res.ok()) << "[" << t << "]";
     EXPECT_EQ(res.error().message(), "invalid targetHex");
+    EXPECT_EQ(res.error().code(), ErrorCode::InvalidTarget);  // what the hybrid loop counts as a failed work request
     EXPECT_EQ(total.load(), 5u);
     EXPECT_EQ(fresh.load(), 7u);
     EXPECT_EQ(b.hashes(), 0u);
