@@ -37,6 +37,8 @@ enum class ErrorCode : uint8_t {
   BranchOnEmptyChain,
   // A search target the miner cannot read.
   InvalidTarget,
+  // A step at which a test stopped the chain store, as a crash would.
+  StoppedAtStep,
 };
 
 class Error {

@@ -78,7 +78,7 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
   }
   if (crashHere("journal-synced")) {
     stopped = true;
-    return Error("stopped at journal-synced");
+    return ledger_detail::stoppedAt("journal-synced");
   }
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
@@ -120,7 +120,7 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
   if (done) {
     if (crashHere("chain-synced")) {
       stopped = true;
-      return Error("stopped at chain-synced");
+      return ledger_detail::stoppedAt("chain-synced");
     }
     ::unlink(jpath.c_str());
     if (auto st = syncDir(dir); !st.ok()) done = false;
@@ -233,7 +233,7 @@ Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, siz
   if (ok && crashHere("rewrite-written")) {
     ::close(fd);
     stopped = true;
-    return Error("stopped at rewrite-written");
+    return ledger_detail::stoppedAt("rewrite-written");
   }
   // The new file is durable before it replaces the old one, and the rename after it.
   if (ok) {

@@ -36,6 +36,8 @@ bool crashHere(const char* step) {
   return gHook && gHook(step);
 }
 
+Error stoppedAt(const char* step) { return Error(ErrorCode::StoppedAtStep, std::string("stopped at ") + step); }
+
 Status writeJournal(const std::string& path, const std::string& dir, const Journal& j) {
   char head[kMaxHeader];
   int n = std::snprintf(head, sizeof head, "%s%" PRIu64 " %zu %016" PRIx64 "\n", kMagic, j.from, j.body.size(),
@@ -52,12 +54,12 @@ Status writeJournal(const std::string& path, const std::string& dir, const Journ
     // Half of the body, as a kill in the middle of the write would leave it.
     (void)writeAll(fd, j.body.data(), j.body.size() / 2);
     ::close(fd);
-    return Error("stopped at journal-half");
+    return stoppedAt("journal-half");
   }
   if (!writeAll(fd, j.body.data(), j.body.size())) return fail(sysError("write", path, errno));
   if (crashHere("journal-written")) {
     ::close(fd);
-    return Error("stopped at journal-written");
+    return stoppedAt("journal-written");
   }
   if (auto st = syncData(fd, path); !st.ok()) return fail(st.error());
   if (::close(fd) != 0) {
@@ -146,11 +148,11 @@ Status applyJournal(int fd, const std::string& chainPath, const Journal& j, bool
     left -= static_cast<size_t>(w);
     off += w;
   }
-  if (half) return Error("stopped at tail-half");
-  if (crashHere("tail-written")) return Error("stopped at tail-written");
+  if (half) return stoppedAt("tail-half");
+  if (crashHere("tail-written")) return stoppedAt("tail-written");
   *touched = true;
   if (::ftruncate(fd, static_cast<off_t>(j.from + j.body.size())) != 0) return sysError("truncate", chainPath, errno);
-  if (crashHere("tail-cut")) return Error("stopped at tail-cut");
+  if (crashHere("tail-cut")) return stoppedAt("tail-cut");
   return syncData(fd, chainPath);
 }
 

@@ -24,6 +24,8 @@ using CrashHook = std::function<bool(const char* step)>;
 void setCrashHook(CrashHook hook);
 // True when a test asked the store to stop at this step.
 bool crashHere(const char* step);
+// The error the store returns when it stopped at step: "stopped at <step>".
+Error stoppedAt(const char* step);
 
 // Writes the journal to path and makes it and its directory entry durable.
 Status writeJournal(const std::string& path, const std::string& dir, const Journal& j);

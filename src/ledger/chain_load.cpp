@@ -194,7 +194,7 @@ Status ChainStore::Impl::recoverJournal() {
                   static_cast<unsigned long long>(j.value()->from));
   bool touched = false;
   if (auto e = ledger_detail::applyJournal(f.fd, path, *j.value(), &touched); !e.ok()) return e;
-  if (ledger_detail::crashHere("chain-synced")) return Error("stopped at chain-synced");
+  if (ledger_detail::crashHere("chain-synced")) return ledger_detail::stoppedAt("chain-synced");
   if (::unlink(jpath.c_str()) != 0) return sysError("remove", jpath, errno);
   return ledger_detail::syncDir(dir);
 }

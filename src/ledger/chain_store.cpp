@@ -67,7 +67,7 @@ std::string joinPath(const std::string& dir, const char* name) {
 
 namespace ledger_detail {
 
-bool stoppedBy(const Status& st) { return !st.ok() && st.error().message().rfind("stopped at ", 0) == 0; }
+bool stoppedBy(const Status& st) { return !st.ok() && st.error().code() == ErrorCode::StoppedAtStep; }
 
 IndexEntry entryFor(const Block& b, uint64_t offset, const std::string& lineWithLF) {
   IndexEntry e{};
@@ -213,7 +213,7 @@ Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, cons
     staged.push_back(std::move(s));
     if (crashHere("appended")) {
       stopped = true;
-      return Error("stopped at appended");
+      return ledger_detail::stoppedAt("appended");
     }
   }
   if (!staged.empty()) {
