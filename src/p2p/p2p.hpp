@@ -65,6 +65,10 @@ struct PeerInfo {
   std::string Connected;
 };
 
+namespace test {
+class NodeInternals;
+}
+
 class P2PNode {
  public:
   ~P2PNode();
@@ -110,9 +114,11 @@ class P2PNode {
   ChainStore& chain() const;
 
   struct Impl;
-  Impl& impl() { return *impl_; }
 
  private:
+  // Tests reach the internals (timings, tables, slots) through test::NodeInternals.
+  friend class test::NodeInternals;
+  Impl& impl() { return *impl_; }
   friend Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
   P2PNode();
   std::unique_ptr<Impl> impl_;

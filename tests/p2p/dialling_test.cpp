@@ -10,6 +10,7 @@
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
 #include "support/p2p_peer.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -18,13 +19,13 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 void fastDials(P2PNode& n, DialBackoff b = {80ms, 320ms, 320ms, 320ms}) {
-  n.impl().timings.dialInterval = 10ms;
-  n.impl().timings.backoff = b;
+  NodeInternals::of(n).timings.dialInterval = 10ms;
+  NodeInternals::of(n).timings.backoff = b;
 }
 
 bool inBook(TestNode& n, const std::string& a) {
-  std::shared_lock lk(n.node->impl().mu);
-  return n.node->impl().knownAddrs.contains(a);
+  std::shared_lock lk(NodeInternals::of(*n.node).mu);
+  return NodeInternals::of(*n.node).knownAddrs.contains(a);
 }
 
 TEST(Dialling, BackoffGrowsOnEachFailureAndFailingAddressesAreForgotten) {
@@ -37,8 +38,8 @@ TEST(Dialling, BackoffGrowsOnEachFailureAndFailingAddressesAreForgotten) {
   o.bootstrap = {seed->addr()};
   o.beforeStart = [&](P2PNode& n) {
     fastDials(n);
-    std::unique_lock lk(n.impl().mu);
-    ASSERT_TRUE(n.impl().knownAddrs.learn(learned->addr(), "127.0.0.1", std::chrono::system_clock::now()));
+    std::unique_lock lk(NodeInternals::of(n).mu);
+    ASSERT_TRUE(NodeInternals::of(n).knownAddrs.learn(learned->addr(), "127.0.0.1", std::chrono::system_clock::now()));
   };
   auto n = makeNode(o);
   ASSERT_TRUE(n);
@@ -94,7 +95,7 @@ TEST(Dialling, ContentNodeDialsNothingAndNeverTheSamePeerTwice) {
 
   // Content: a new address and another form of a connected one wait, pass after pass.
   HonestListener extra;
-  auto& im = n->node->impl();
+  auto& im = NodeInternals::of(*n->node);
   const std::string alias = "[::ffff:127.0.0.1]:" + splitHostPort(ls[0]->l->addr())->port;
   {
     std::unique_lock lk(im.mu);
@@ -125,7 +126,7 @@ TEST(Dialling, UnsolicitedPeerListsAreDroppedPastAnAllowance) {
   ASSERT_TRUE(n);
   auto c = P2PTestConn::join(n->addr(), testHello(testPeerID()));
   ASSERT_TRUE(c);
-  auto& im = n->node->impl();
+  auto& im = NodeInternals::of(*n->node);
   ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == 1; }));
   auto list = [](int i) {
     P2PFrame f;

@@ -16,6 +16,7 @@
 #include "node_fixture.hpp"
 #include "p2p/handshake_slots.hpp"
 #include "p2p/node_impl.hpp"
+#include "support/node_internals.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/signing.hpp"
 
@@ -31,7 +32,7 @@ std::string frameHeader(uint32_t n) {
 }
 
 void shorten(NodeOptions& o, std::function<void(Timings&)> f) {
-  o.beforeStart = [f](P2PNode& node) { f(node.impl().timings); };
+  o.beforeStart = [f](P2PNode& node) { f(NodeInternals::of(node).timings); };
 }
 
 // The peak resident size of this process, in KiB, and its reset to the present size.
@@ -214,7 +215,7 @@ TEST(Exhaustion, OneAddressCannotTakeEveryHandshakeSlot) {
     stalled.push_back(std::make_unique<StalledTcp>("10.77.0.1", port));
     ASSERT_GE(stalled.back()->fd, 0);
   }
-  auto& im = n->node->impl();
+  auto& im = NodeInternals::of(*n->node);
   ASSERT_TRUE(waitUntil([&] { return im.handshakes.fromAddr("10.77.0.1") == kMaxHandshakesPerAddr; }));
   StalledTcp over("10.77.0.1", port);
   EXPECT_TRUE(over.closedWithin(5s));

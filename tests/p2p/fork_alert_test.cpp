@@ -6,6 +6,7 @@
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
 #include "support/signing.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -38,7 +39,7 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   oa.chain = ours;
   oa.isPublic = false;
   oa.bootstrap = {b->addr()};
-  oa.beforeStart = [](P2PNode& n) { n.impl().timings.alertSpacing = 0ms; };
+  oa.beforeStart = [](P2PNode& n) { NodeInternals::of(n).timings.alertSpacing = 0ms; };
   auto a = makeNode(oa);
   ASSERT_TRUE(a);
 

@@ -8,6 +8,7 @@
 #include "p2p/node_impl.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/signing.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -20,7 +21,7 @@ P2PTx transfer(int i, double fee = 0.01) {
 }
 
 bool seen(TestNode& n, const std::string& id) {
-  auto& im = n.node->impl();
+  auto& im = NodeInternals::of(*n.node);
   std::shared_lock lk(im.mu);
   return im.seenTxs.contains(id);
 }
@@ -40,7 +41,7 @@ TEST(Mempool, CapacityAndSeenRules) {
   auto n = makeNode();
   ASSERT_TRUE(n);
   {
-    auto& im = n->node->impl();
+    auto& im = NodeInternals::of(*n->node);
     std::unique_lock lk(im.mu);
     for (int i = 0; i < 1999; ++i) im.mempool["filler-" + std::to_string(i)] = P2PTx{};
   }
@@ -145,7 +146,7 @@ TEST(Mempool, RelayGoesToEveryPeerButTheSource) {
   n->node->BroadcastBlock(idB, blk);
   EXPECT_EQ(a->waitFor("block")->Block->Hash, "relay-block");
   EXPECT_TRUE(b->quietFor("block", 200ms));
-  auto& im = n->node->impl();
+  auto& im = NodeInternals::of(*n->node);
   std::shared_lock lk(im.mu);
   EXPECT_TRUE(im.seenBlocks.contains("relay-block"));
 }
@@ -155,7 +156,7 @@ TEST(Mempool, SnapshotAndRemoval) {
   ASSERT_TRUE(n);
   EXPECT_TRUE(n->node->SnapshotMempool(0).empty());
   {
-    auto& im = n->node->impl();
+    auto& im = NodeInternals::of(*n->node);
     std::unique_lock lk(im.mu);
     for (int i = 0; i < 150; ++i) {
       P2PTx t;

@@ -16,6 +16,7 @@
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
 #include "support/p2p_peer.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -55,7 +56,7 @@ struct RawTcp {
   }
 };
 
-void shorten(P2PNode& n, std::function<void(Timings&)> f) { f(n.impl().timings); }
+void shorten(P2PNode& n, std::function<void(Timings&)> f) { f(NodeInternals::of(n).timings); }
 
 TEST(Node, TwoNodesConnectOverTheHybridGroup) {
   auto a = makeNode();
@@ -338,7 +339,7 @@ TEST(Node, ExpiredBanLetsThePeerInAndStillCounts) {
   ASSERT_TRUE(n);
   std::string id = testPeerID();
   {
-    auto& im = n->node->impl();
+    auto& im = NodeInternals::of(*n->node);
     std::unique_lock lk(im.mu);
     auto past = std::chrono::system_clock::now() - std::chrono::hours(25);
     im.bans.put(BanRecord{"peer:" + id, id, "127.0.0.1", "old", rfc3339Seconds(past),
@@ -385,12 +386,12 @@ TEST(Node, HandshakesInProgressAreBounded) {
     stalled.push_back(std::make_unique<RawTcp>(n->addr()));
     ASSERT_GE(stalled.back()->fd, 0);
   }
-  ASSERT_TRUE(waitUntil([&] { return n->node->impl().handshakes.inProgress() == kMaxInboundHandshakes; }));
+  ASSERT_TRUE(waitUntil([&] { return NodeInternals::of(*n->node).handshakes.inProgress() == kMaxInboundHandshakes; }));
   // One more is closed at once, before any handshake.
   RawTcp over(n->addr());
   EXPECT_TRUE(over.closedWithin(5s));
   stalled.clear();  // the stalled handshakes fail and free their slots
-  ASSERT_TRUE(waitUntil([&] { return n->node->impl().handshakes.inProgress() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return NodeInternals::of(*n->node).handshakes.inProgress() == 0; }));
   auto c = P2PTestConn::join(n->addr(), testHello(testPeerID()));
   ASSERT_NE(c, nullptr);
   EXPECT_TRUE(waitUntil([&] { return n->node->PeerCount() == 1; }));
@@ -426,7 +427,7 @@ TEST(Node, DialsInFlightAreBounded) {
   o.beforeStart = [](P2PNode& node) { shorten(node, [](Timings& t) { t.dialInterval = 50ms; }); };
   auto n = makeNode(o);
   ASSERT_TRUE(n);
-  auto& im = n->node->impl();
+  auto& im = NodeInternals::of(*n->node);
   ASSERT_TRUE(waitUntil([&] { return im.outboundDials.load() == kMaxOutboundDials; }));
   std::this_thread::sleep_for(300ms);  // several more passes
   EXPECT_EQ(im.outboundDials.load(), kMaxOutboundDials);

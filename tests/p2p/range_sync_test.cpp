@@ -12,6 +12,7 @@
 
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
+#include "support/node_internals.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/signing.hpp"
 
@@ -88,7 +89,7 @@ struct ScriptedPeer {
 std::unique_ptr<TestNode> laggingNode() {
   NodeOptions o;
   o.chain.assign(longChain().begin(), longChain().begin() + 10);  // heights 0..9
-  o.beforeStart = [](P2PNode& n) { n.impl().timings.rangeStall = 1s; };
+  o.beforeStart = [](P2PNode& n) { NodeInternals::of(n).timings.rangeStall = 1s; };
   return makeNode(o);
 }
 

@@ -5,6 +5,7 @@
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
 #include "support/signing.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 
 // No second dial pass during the test, so that the line stays a line even though the
 // nodes learn each other's addresses.
-void noRedial(P2PNode& n) { n.impl().timings.dialInterval = std::chrono::hours(1); }
+void noRedial(P2PNode& n) { NodeInternals::of(n).timings.dialInterval = std::chrono::hours(1); }
 
 TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
   static const std::vector<Block> chain = makeChain(150);
@@ -120,7 +121,7 @@ TEST(Relay, ABurstOfTransfersIsPacedBelowTheReceiversLimit) {
   EXPECT_EQ(b->node->BanCount(), 0);
   EXPECT_FALSE(b->logged("rate limit exceeded"));
   EXPECT_EQ(a->node->PeerCount(), 1);
-  auto& im = a->node->impl();
+  auto& im = NodeInternals::of(*a->node);
   std::shared_lock lk(im.mu);
   ASSERT_EQ(im.peers.size(), 1u);
   EXPECT_EQ(im.peers.begin()->second->droppedTxFrames(), 0);

@@ -10,6 +10,7 @@
 #include "p2p/node_impl.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/signing.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -736,7 +737,7 @@ TEST(Session, FullMempoolDropsTheTransferWithoutBan) {
   ASSERT_TRUE(n);
   {
     // Fill the pool directly: the entries need not be real for this rule.
-    auto& im = n->node->impl();
+    auto& im = NodeInternals::of(*n->node);
     std::unique_lock lk(im.mu);
     for (size_t i = 0; i < kMempoolCapacity; ++i) im.mempool["fill-" + std::to_string(i)] = P2PTx{};
   }
@@ -897,7 +898,7 @@ TEST(Session, FrameLimitsOnTheWire) {
 }
 
 std::shared_ptr<p2pPeer> registeredPeer(TestNode& n) {
-  auto& im = n.node->impl();
+  auto& im = NodeInternals::of(*n.node);
   std::shared_lock lk(im.mu);
   return im.peers.empty() ? nullptr : im.peers.begin()->second;
 }

@@ -7,6 +7,7 @@
 #include "p2p/node_impl.hpp"
 #include "support/netns.hpp"
 #include "support/p2p_peer.hpp"
+#include "support/node_internals.hpp"
 
 namespace kiv::test {
 namespace {
@@ -73,14 +74,14 @@ TEST(SlotsNet, OneAddressOnePrefixAndEviction) {
     EXPECT_FALSE(registered(*n, flood.back().id));
     EXPECT_EQ(n->node->PeerCount(), 40);
     for (const auto& j : honest) EXPECT_TRUE(registered(*n, j.id));
-    EXPECT_EQ(n->node->impl().evictedPeers.load(), 1);
+    EXPECT_EQ(NodeInternals::of(*n->node).evictedPeers.load(), 1);
 
     // What a remote peer may teach: no loopback, unspecified or malformed address.
     P2PFrame resp;
     resp.Type = "pex_resp";
     resp.Peers = {"127.0.0.1:3090", "[::]:3090", "10.9.9.9:3090", "10.9.9.10:0", "localhost:3090"};
     ASSERT_TRUE(late.back().c->send(resp));
-    auto& im = n->node->impl();
+    auto& im = NodeInternals::of(*n->node);
     ASSERT_TRUE(waitUntil([&] {
       std::shared_lock lk(im.mu);
       return im.knownAddrs.contains("10.9.9.9:3090");
