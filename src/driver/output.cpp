@@ -15,18 +15,6 @@ std::mutex& outputLock() {
 }
 }  // namespace
 
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void emitJSON(const json::SortedObject& event) {
   std::string line;
   if (!event.encode(line)) return;

@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "core/files.hpp"
 #include "core/json_object.hpp"
 
 namespace kiv::driver {
@@ -19,6 +20,5 @@ void writeStdout(std::string_view text);
 void writeStderr(std::string_view text);
 
 // Writes all of text to fd, retrying on interruption and short writes.
-bool writeAll(int fd, std::string_view text);
 
 }  // namespace kiv::driver

@@ -58,17 +58,11 @@ std::string errnoText(const std::string& op, const std::string& path) {
 
 // mkdir -p with the given mode for each directory it creates.
 Status makeDirs(const std::filesystem::path& dir, mode_t mode) {
-  if (dir.empty()) return {};
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error("mkdir " + dir.string() + ": not a directory");
-  }
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto e = makeDirs(dir.parent_path(), mode); !e.ok()) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error(errnoText("mkdir", dir.string()));
-  return {};
+  std::string failed;
+  int e = kiv::makeDirs(dir.string(), mode, &failed);
+  if (e == 0) return {};
+  if (e == ENOTDIR) return Error("mkdir " + failed + ": not a directory");
+  return Error("mkdir " + failed + ": " + std::strerror(e));
 }
 
 }  // namespace
@@ -173,15 +167,9 @@ Status saveConfig(const std::string& path, const Config& cfg) {
   if (auto e = makeDirs(p.parent_path(), 0755); !e.ok()) return e;
   auto encoded = json::encode(cfg, 2);
   if (!encoded) return encoded.error();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error(errnoText("open", path));
-  if (!writeAll(fd, encoded.value())) {
-    Error e(errnoText("write", path));
-    ::close(fd);
-    return e;
-  }
-  if (::close(fd) != 0) return Error(errnoText("close", path));
-  return {};
+  // Written beside it and renamed over it: a reader or a crash meets the old file or the
+  // new one, never a part. It holds the wallet address: for its owner only.
+  return replaceFile(path, encoded.value(), 0600);
 }
 
 SettingsOutcome resolveSettings(const SettingsInputs& in) {

@@ -41,21 +41,8 @@ constexpr int kReadTries = 4;
 
 // Creates dir and its missing parents with permission 0755.
 Status mkdirAll(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = std::filesystem::path(dir).parent_path().string();
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  if (!parent.empty() && parent != dir) {
-    if (auto e = mkdirAll(parent); !e.ok()) return e;
-  }
-  if (::mkdir(dir.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", dir, err);
-  }
+  std::string failed;
+  if (int e = makeDirs(dir, 0755, &failed)) return sysError("mkdir", failed, e);
   return {};
 }
 

@@ -17,24 +17,6 @@ Error sysError(const char* op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
-bool writeAll(int fd, const char* p, size_t n, off_t off) {
-  while (n > 0) {
-    ssize_t w = off >= 0 ? ::pwrite(fd, p, n, off) : ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    if (off >= 0) off += w;
-  }
-  return true;
-}
-
 bool readAt(int fd, char* p, size_t n, off_t off) {
   while (n > 0) {
     ssize_t r = ::pread(fd, p, n, off);

@@ -8,14 +8,13 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "core/files.hpp"
 
 namespace kiv::ledger_detail {
 
 Error sysError(const char* op, const std::string& path, int err);
 
-// Writes all of n bytes (at the file offset, or at off when off >= 0); on failure errno
-// tells why (ENOSPC for a write that made no progress).
-bool writeAll(int fd, const char* p, size_t n, off_t off = -1);
+using kiv::writeAll;
 
 // Reads exactly n bytes at off; a short file gives EIO-like failure (errno ENODATA).
 bool readAt(int fd, char* p, size_t n, off_t off);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "net/host_port.hpp"
 #include "net/listener.hpp"
@@ -482,18 +483,9 @@ void P2PNode::Impl::savePeersFile() {
     }
   }
   std::string text = encodePeersFile(addrs);
-  int fd = ::open(peersFilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  ::close(fd);
+  // Written beside it and renamed over it, so that a crash never leaves half a book; a
+  // failed save keeps the old one.
+  (void)replaceFile(peersFilePath(), text, 0644);
 }
 
 // ---------------------------------------------------------------- public face

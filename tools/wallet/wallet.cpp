@@ -1,3 +1,4 @@
+#include "core/files.hpp"
 #include "core/openssl_error.hpp"
 #include "wallet.hpp"
 
@@ -95,16 +96,7 @@ Status writeKeyFile(const std::string& path, const Key& key) {
   }
   Status err;
   if (::fchmod(fd, 0600) != 0) err = Error("setting permissions of " + path + ": " + std::strerror(errno));
-  size_t off = 0;
-  while (err.ok() && off < pem.size()) {
-    ssize_t w = ::write(fd, pem.data() + off, pem.size() - off);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      err = Error("writing key file " + path + ": " + std::strerror(errno));
-      break;
-    }
-    off += static_cast<size_t>(w);
-  }
+  if (err.ok() && !writeAll(fd, pem)) err = Error("writing key file " + path + ": " + std::strerror(errno));
   if (::close(fd) != 0 && err.ok()) err = Error("writing key file " + path + ": " + std::strerror(errno));
   OPENSSL_cleanse(pem.data(), pem.size());
   if (!err.ok()) ::unlink(path.c_str());
