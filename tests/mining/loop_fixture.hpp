@@ -17,6 +17,7 @@
 #include "support/http_script.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
+#include "support/wait.hpp"
 
 namespace kiv::test {
 
@@ -71,17 +72,6 @@ class RecordingEvents : public MiningEvents {
   std::vector<std::pair<int64_t, std::string>> notStored;
   std::function<void(const Block&)> onSealed;
 };
-
-// Polls pred every few milliseconds until it holds or the timeout passes.
-template <class P>
-bool waitUntil(P pred, std::chrono::milliseconds timeout = 20s) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 class LoopHarness {
  public:

@@ -53,15 +53,6 @@ int freePort() { return kiv::test::freeLoopbackPort(); }
 
 std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
 
-bool waitUntil(const std::function<bool()>& pred, ms timeout) {
-  auto end = Clock::now() + timeout;
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return pred();
-}
-
 HttpAnswer httpRequest(int port, const std::string& method, const std::string& target, const std::string& body,
                        ms timeout) {
   HttpClientOptions opts;

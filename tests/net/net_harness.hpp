@@ -18,6 +18,7 @@
 #include "ledger/records.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
+#include "support/wait.hpp"
 
 namespace kiv::net {
 
@@ -33,7 +34,7 @@ int freePort();
 std::string loopback(int port);
 
 // Polls pred every 50 ms until it holds or the timeout passes; the last answer.
-bool waitUntil(const std::function<bool()>& pred, ms timeout = 30s);
+using test::waitUntil;
 
 struct HttpAnswer {
   int status = 0;  // 0: no answer (refused, timed out, unreadable)

@@ -14,18 +14,9 @@
 #include "ledger/ledger.hpp"
 #include "p2p/p2p.hpp"
 #include "support/tempdir.hpp"
+#include "support/wait.hpp"
 
 namespace kiv::test {
-
-// Polls pred every few milliseconds until it holds or the time is up.
-inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  auto until = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return pred();
-}
 
 struct NodeOptions {
   bool isPublic = true;
