@@ -153,7 +153,9 @@ TEST(BranchRefusal, BanVerdictOfEveryRefusalAgreesWithTheWordsOfItsMessage) {
     ASSERT_FALSE(st.ok()) << k.name;
     const Error& e = st.error();
     EXPECT_EQ(e.code(), k.code) << k.name << ": " << e.message();
-    if (k.height >= 0) EXPECT_EQ(e.height(), k.height) << k.name << ": " << e.message();
+    if (k.height >= 0) {
+      EXPECT_EQ(e.height(), k.height) << k.name << ": " << e.message();
+    }
     EXPECT_EQ(refusalBansPeer(e.code()), holdsListedWord(e.message())) << k.name << ": " << e.message();
   }
   EXPECT_EQ(store->height(), 10);  // none of it changed the chain

@@ -957,11 +957,23 @@ TEST(Session, FullSendQueueDropsTransfersFirst) {
   // Past the burst, the queue holds what the pace has not let out; the rest is refused.
   EXPECT_GT(refused, 0u);
   EXPECT_EQ(p->droppedTxFrames(), static_cast<int64_t>(refused));
-  // An answer on a full queue pushes out the oldest waiting transfer.
+  // An answer on a full queue pushes out the oldest waiting transfer, and only one. The
+  // pace may let a frame out between the filling of the queue and the answer, which then
+  // finds room and pushes out nothing: the queue is filled again for another answer.
   auto pong = frame("pong");
   pong.Nonce = 777;
-  EXPECT_TRUE(p->send(pong).ok());
-  EXPECT_EQ(p->droppedTxFrames(), static_cast<int64_t>(refused) + 1);
+  uint64_t next = total + 1;
+  bool pushedOut = false;
+  for (int attempt = 0; attempt < 50 && !pushedOut; ++attempt) {
+    for (uint64_t k = 0; k <= kMaxQueuedFrames && p->sendWire(txWire(next), true).ok(); ++k) ++next;
+    ++next;  // the one refused
+    const int64_t before = p->droppedTxFrames();
+    ASSERT_TRUE(p->send(pong).ok());
+    const int64_t pushed = p->droppedTxFrames() - before;
+    ASSERT_LE(pushed, 1) << attempt;
+    pushedOut = pushed == 1;
+  }
+  EXPECT_TRUE(pushedOut);
   EXPECT_FALSE(p->isClosed());
   // What arrives comes in the order it was sent.
   uint64_t last = 0;
