@@ -1,9 +1,11 @@
 """A soak of a real local network with faults (make soak; scripts/soak.sh says what it does
 and which settings it reads). Run as: soak.py BUILD_DIR SOURCE_DIR."""
 
+import collections
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -162,9 +164,30 @@ class SoakProc(Proc):
             elif ev.get("type") == "block" and ev.get("p2pMode") == "autonomous":
                 self.events.append((t, n, "sealed", line))
             elif ev.get("type") == "error":
+                kind = expected_notice(ev.get("message", ""))
+                if kind:
+                    self.events.append((t, n, "notice", kind))
+                    return
                 self.events.append((t, n, "error", line))
                 if "chain store error" not in line:
                     fail("%s start #%d: error event %s" % (self.name, n, line))
+
+
+# Error events a node writes and runs on: chains that parted in the hub outage or around a
+# kill meet again, and what the rules refuse there is reported, not a fault of the node. A
+# block the store could not write (a full disk, a read-only file) is none of these and fails.
+EXPECTED_REFUSALS = ("finality violation", "fork block", "height mismatch", "prevHash mismatch")
+
+
+def expected_notice(message):
+    if message.startswith("refusing a heavier chain:"):
+        return "heavier chain below the checkpoint"
+    m = re.match(r"cannot store block #\d+: (.*)", message)
+    if m:
+        for reason in EXPECTED_REFUSALS:
+            if m.group(1).startswith(reason):
+                return "block refused: " + reason
+    return None
 
 
 hub = None
@@ -734,6 +757,9 @@ def main():
            sum(load_times) / max(1, len(load_times)), max(load_times or [0])))
     chainerr = sum(1 for pr in nodes.values() for e in pr.events if e[2] == "chainerr")
     print("  \"chain store error\" lines: %d; crashes: %d" % (chainerr, len(crashes)))
+    notices = collections.Counter(e[3] for pr in nodes.values() for e in pr.events if e[2] == "notice")
+    print("  refusals reported by the nodes (chains that parted meeting again): %s" %
+          (", ".join("%s %d" % kv for kv in sorted(notices.items())) or "none"))
     passed = sum(1 for a in attack_runs for l in a[2] if l.startswith("PASS"))
     failed = sum(1 for a in attack_runs for l in a[2] if l.startswith("FAIL"))
     skipped = sum(1 for a in attack_runs for l in a[2] if l.startswith("SKIP"))
