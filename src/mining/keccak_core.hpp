@@ -189,7 +189,11 @@ KIV_POW_INLINE void digestRest(const typename O::V* a, const typename O::V* d, u
   unroll<3>([&](auto k) KIV_POW_LAMBDA {
     constexpr int i = k + 1;
     V w = chi<O, i>(b[i], b[(i + 1) % 5], b[(i + 2) % 5]);
-    if constexpr (O::kLaneComplement && (kComplementMask >> i & 1)) w = O::not1(w);
+    // Nested so that kernels without not1 never see the call (clang checks the
+    // non-dependent parts of a discarded branch inside a generic lambda).
+    if constexpr (O::kLaneComplement) {
+      if constexpr (kComplementMask >> i & 1) w = O::not1(w);
+    }
     o[i] = w;
   });
 }
