@@ -267,9 +267,14 @@ class Loop {
   // there, the store itself refused (a full disk, a read-only file, a rule).
   void appendFailed(int64_t height, const Error& err, const std::string& builtOn) {
     if (store_.headHash() != builtOn) return;
-    if (std::find(reported_.begin(), reported_.end(), err.message()) != reported_.end()) return;
+    // A refusal by the rules names the block's height and hashes, so its text differs for
+    // every block of a chain that cannot follow the hub's: one word per kind is enough.
+    std::string key = err.code() != ErrorCode::Unspecified
+                          ? "code " + std::to_string(static_cast<int>(err.code()))
+                          : err.message();
+    if (std::find(reported_.begin(), reported_.end(), key) != reported_.end()) return;
     if (reported_.size() == kRememberedFailures) reported_.pop_front();
-    reported_.push_back(err.message());
+    reported_.push_back(std::move(key));
     events_.blockNotStored(height, err);
   }
 
@@ -283,7 +288,7 @@ class Loop {
   MiningEvents& events_;
   std::optional<WorkJob> job_;  // the job to search next (hybrid mode)
   bool saidWaiting_ = false;
-  std::deque<std::string> reported_;  // append failures already reported
+  std::deque<std::string> reported_;  // kinds (or texts) of append failures already reported
 };
 
 }  // namespace

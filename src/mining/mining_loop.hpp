@@ -48,7 +48,8 @@ class MiningEvents {
   // given) must come from a peer; nothing is searched until then.
   virtual void waitingForGenesis(const std::string& genesisHash) = 0;
   // Both modes: a block this node sealed, or one the hub accepted, could not be stored.
-  // Called once per distinct error text, so a store that keeps failing says so once.
+  // Called once per kind of refusal by the rules, and once per distinct text of any other
+  // failure, so a store that keeps failing says so once.
   virtual void blockNotStored(int64_t height, const Error& err) = 0;
 };
 

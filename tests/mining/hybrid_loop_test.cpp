@@ -259,5 +259,39 @@ TEST(HybridLoop, WithTheStandInHubFallsBackAndReturns) {
   EXPECT_TRUE(found);
 }
 
+TEST(HybridLoop, HubBlocksTheRulesRefuseAreReportedOncePerKind) {
+  // The hub's blocks lie ahead of the local head: each is refused with a text of its own
+  // (its heights differ) but for one reason, which is worth one report, not one per block.
+  auto chain = test::makeChain(8);
+  std::vector<std::string> answers;
+  for (int n = 0; n < 4; ++n) {
+    SubmitResp r;
+    r.OK = true;
+    r.BlockHeight = 3 + n;
+    r.Block = chain[size_t(3 + n)];
+    if (n < 3) r.NextJob = test::easyJob("J" + std::to_string(n + 1));
+    answers.push_back(json::encode(r).value());
+  }
+  std::atomic<int> works{0}, submits{0};
+  HttpScript hub([&](const ScriptedRequest& rq) -> ScriptedReply {
+    if (test::isWork(rq)) {
+      if (works++ == 0) return reply(200, json::encode(test::easyJob("J0")).value());
+      return test::hangReply();
+    }
+    if (test::isSubmit(rq)) return reply(200, answers.at(size_t(submits++)));
+    return reply(404, "");
+  });
+  LoopHarness h;
+  h.cfg.hubURL = hub.url();
+  h.start();
+  ASSERT_TRUE(waitUntil([&] { return works.load() == 2; }));
+  EXPECT_TRUE(h.stop());
+  EXPECT_EQ(submits.load(), 4);
+  EXPECT_EQ(h.store->height(), 0);
+  ASSERT_EQ(h.events.notStored.size(), 1u);
+  EXPECT_EQ(h.events.notStored[0].first, 3);
+  EXPECT_NE(h.events.notStored[0].second.find("height mismatch"), std::string::npos) << h.events.notStored[0].second;
+}
+
 }  // namespace
 }  // namespace kiv
