@@ -24,8 +24,11 @@ def sh(*argv, check=True, input=None):
     return r
 
 
+HOSTS_PER_PREFIX = 4  # hosts of a real network sit in many /24s; nodes limit peers per prefix
+
+
 def host_ip(i):
-    return "%s.%d.%d" % (SUBNET, 1 + i // 250, 1 + i % 250)
+    return "%s.%d.%d" % (SUBNET, 1 + i // HOSTS_PER_PREFIX, 1 + i % HOSTS_PER_PREFIX)
 
 
 def host_mac(i):
