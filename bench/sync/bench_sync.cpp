@@ -1,15 +1,18 @@
-// Chain synchronisation between two real nodes on loopback: an empty node dials a node
-// that holds a chain of thousands of signed transfers and syncs all of it over PQ-TLS,
-// beside the verification-only rate of the same chain (loading it from its file on every
-// core) measured in the same run.
+// Chain synchronisation between real nodes on loopback: an empty node dials one or four
+// nodes that hold the same chain and syncs all of it over PQ-TLS. A chain of signed
+// transfers is timed beside the verification-only rate of the same chain (loading it from
+// its file on every core) measured in the same run; a chain of empty blocks from four
+// peers beside the same chain from one. The peak of the reorder buffer is printed.
 //
-// KIV_BENCH_BLOCKS / KIV_BENCH_TXS change the chain's size (default 40 x 100).
+// KIV_BENCH_BLOCKS / KIV_BENCH_TXS: the signed chain (default 2000 x 100);
+// KIV_BENCH_EMPTY_BLOCKS: the empty chain (default 100000); KIV_BENCH_ROUNDS (default 3).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "p2p/p2p.hpp"
@@ -27,47 +30,61 @@ int envInt(const char* name, int def) {
 }
 
 constexpr double kMinFee = 0.001;
+constexpr int kSources = 4;
 
-struct Fixture {
-  test::TempDir srcDir;
+[[noreturn]] void die(const char* what) {
+  std::fprintf(stderr, "bench_sync: %s failed\n", what);
+  std::exit(1);
+}
+
+// Four nodes that hold the same chain, each from its own data directory.
+struct Sources {
   std::vector<Block> chain;
   size_t sigs = 0;
-  std::unique_ptr<ChainStore> srcStore;
-  std::unique_ptr<P2PNode> srcNode;
+  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  std::vector<std::unique_ptr<ChainStore>> stores;
+  std::vector<std::unique_ptr<P2PNode>> nodes;
   Context ctx;
 
-  Fixture() {
-    const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
-    chain = test::makeSignedChain(nBlocks, perBlock, 2000, "sync", kMinFee);
-    sigs = static_cast<size_t>(nBlocks) * static_cast<size_t>(perBlock);
-    test::writeChainFile(srcDir / "chain.jsonl", chain);
-    srcStore = load();
-    P2PConfig cfg;
-    cfg.DataDir = srcDir.str();
-    cfg.Public = true;
-    cfg.ListenAddr = "127.0.0.1:0";
-    cfg.MinFeeDravo = kMinFee;
-    cfg.FinalityDepth = 6;
-    auto n = newP2PNode(*srcStore, cfg);
-    if (!n || !n.value()->Start(ctx).ok()) die("source node");
-    srcNode = std::move(n).value();
+  Sources(std::vector<Block> c, size_t signatures) : chain(std::move(c)), sigs(signatures) {
+    for (int i = 0; i < kSources; ++i) {
+      dirs.push_back(std::make_unique<test::TempDir>());
+      if (i == 0) test::writeChainFile(*dirs[0] / "chain.jsonl", chain);
+      else std::filesystem::copy_file(*dirs[0] / "chain.jsonl", *dirs[i] / "chain.jsonl");
+      stores.push_back(load(i));
+      P2PConfig cfg;
+      cfg.DataDir = dirs[i]->str();
+      cfg.Public = true;
+      cfg.ListenAddr = "127.0.0.1:0";
+      cfg.MinFeeDravo = kMinFee;
+      cfg.FinalityDepth = 6;
+      auto n = newP2PNode(*stores[i], cfg);
+      if (!n || !n.value()->Start(ctx).ok()) die("source node");
+      nodes.push_back(std::move(n).value());
+    }
   }
-  ~Fixture() { srcNode->Stop(); }
-
-  [[noreturn]] static void die(const char* what) {
-    std::fprintf(stderr, "bench_sync: %s failed\n", what);
-    std::exit(1);
+  ~Sources() {
+    for (auto& n : nodes) n->Stop();
   }
 
   // Verification only: the whole chain loaded and checked on every core.
-  std::unique_ptr<ChainStore> load() const {
-    auto s = openChainStore(srcDir.str(), "", 6, kMinFee);
+  std::unique_ptr<ChainStore> load(int i = 0) const {
+    auto s = openChainStore(dirs[i]->str(), "", 6, kMinFee);
     if (!s || (*s)->height() != static_cast<int64_t>(chain.size()) - 1) die("chain load");
     return std::move(s).value();
   }
+  double timeLoad() const {
+    auto t0 = Clock::now();
+    auto keep = load();
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
 
-  // A fresh empty node dials the source and syncs everything; the seconds it took.
-  double sync() const {
+  struct Run {
+    double seconds;
+    size_t peakBytes;
+  };
+  // A fresh empty node dials `peers` of the sources and syncs everything.
+  Run sync(int peers) const {
     test::TempDir d;
     auto store = openChainStore(d.str(), "", 6, kMinFee);
     if (!store) die("empty store");
@@ -75,7 +92,7 @@ struct Fixture {
     cfg.DataDir = d.str();
     cfg.MinFeeDravo = kMinFee;
     cfg.FinalityDepth = 6;
-    cfg.Bootstrap = {srcNode->ListenAddrString()};
+    for (int i = 0; i < peers; ++i) cfg.Bootstrap.push_back(nodes[i]->ListenAddrString());
     auto n = newP2PNode(**store, cfg);
     if (!n) die("syncing node");
     Context c;
@@ -83,43 +100,60 @@ struct Fixture {
     auto t0 = Clock::now();
     if (!(*n)->Start(c).ok()) die("syncing node start");
     while ((*store)->height() < want) {
-      if (Clock::now() - t0 > std::chrono::minutes(5)) die("sync (timed out)");
+      if (Clock::now() - t0 > std::chrono::minutes(10)) die("sync (timed out)");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     double s = std::chrono::duration<double>(Clock::now() - t0).count();
     if ((*store)->headHash() != chain.back().Hash) die("sync (wrong head)");
+    size_t peak = (*n)->syncProgress().peakBytes;
     (*n)->Stop();
-    return s;
+    return {s, peak};
   }
 };
 
-Fixture& fixture() {
-  static Fixture f;
-  return f;
+Sources& signedChain() {
+  static Sources s = [] {
+    const int nBlocks = envInt("KIV_BENCH_BLOCKS", 2000), perBlock = envInt("KIV_BENCH_TXS", 100);
+    std::fprintf(stderr, "generating %d blocks of %d signed transfers...\n", nBlocks, perBlock);
+    return Sources(test::makeSignedChain(nBlocks, perBlock, 2000, "sync", kMinFee),
+                   static_cast<size_t>(nBlocks) * static_cast<size_t>(perBlock));
+  }();
+  return s;
 }
 
-void BM_SyncFromPeer(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) state.SetIterationTime(f.sync());
-  state.counters["blocks_per_s"] =
-      benchmark::Counter(static_cast<double>(f.chain.size() - 1), benchmark::Counter::kIsIterationInvariantRate);
+Sources& emptyChain() {
+  static Sources s = [] {
+    const int n = envInt("KIV_BENCH_EMPTY_BLOCKS", 100000);
+    std::fprintf(stderr, "generating %d empty blocks...\n", n);
+    return Sources(test::makeChain(n), 0);
+  }();
+  return s;
+}
+
+void BM_SyncSigned(benchmark::State& state) {
+  Sources& f = signedChain();
+  for (auto _ : state) state.SetIterationTime(f.sync(static_cast<int>(state.range(0))).seconds);
   state.counters["sigs_per_s"] =
       benchmark::Counter(static_cast<double>(f.sigs), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_VerifyOnly_LoadAllCores(benchmark::State& state) {
-  Fixture& f = fixture();
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto keep = f.load();
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-  }
+  Sources& f = signedChain();
+  for (auto _ : state) state.SetIterationTime(f.timeLoad());
   state.counters["sigs_per_s"] =
       benchmark::Counter(static_cast<double>(f.sigs), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-BENCHMARK(BM_VerifyOnly_LoadAllCores)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-BENCHMARK(BM_SyncFromPeer)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+void BM_SyncEmpty(benchmark::State& state) {
+  Sources& f = emptyChain();
+  for (auto _ : state) state.SetIterationTime(f.sync(static_cast<int>(state.range(0))).seconds);
+  state.counters["blocks_per_s"] =
+      benchmark::Counter(static_cast<double>(f.chain.size() - 1), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_VerifyOnly_LoadAllCores)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SyncSigned)->ArgName("peers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+BENCHMARK(BM_SyncEmpty)->ArgName("peers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -132,39 +166,59 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  std::fprintf(stderr, "generating a chain of signed transfers...\n");
-  Fixture& f = fixture();
-  std::printf("chain: %zu blocks, %zu signed transfers, %u threads\n", f.chain.size() - 1, f.sigs,
-              std::max(1u, std::thread::hardware_concurrency()));
+  Sources& s = signedChain();
+  Sources& e = emptyChain();
+  std::printf("signed chain: %zu blocks, %zu signed transfers; empty chain: %zu blocks; %u threads\n",
+              s.chain.size() - 1, s.sigs, e.chain.size() - 1, std::max(1u, std::thread::hardware_concurrency()));
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
 
-  // Interleaved pairs, median of the pairs' ratios: other load on the machine falls on
+  // Interleaved rounds, medians of the rounds' ratios: other load on the machine falls on
   // both sides alike.
-  std::vector<double> loadRate, syncRate, syncBlocks, ratio;
-  for (int r = 0; r < 7; ++r) {
-    double tl, ts;
-    auto timeLoad = [&] {
-      auto t0 = Clock::now();
-      auto keep = f.load();
-      return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
+  const int rounds = envInt("KIV_BENCH_ROUNDS", 3);
+  std::vector<double> loadRate, rate4, rate1, ratio4, ratio1, empty1, empty4, emptyRatio;
+  size_t peakSigned = 0, peakEmpty = 0;
+  for (int r = 0; r < rounds; ++r) {
+    double tl = 0;
+    Sources::Run s4{}, s1{};
     if (r % 2) {
-      ts = f.sync();
-      tl = timeLoad();
+      s4 = s.sync(4);
+      s1 = s.sync(1);
+      tl = s.timeLoad();
     } else {
-      tl = timeLoad();
-      ts = f.sync();
+      tl = s.timeLoad();
+      s1 = s.sync(1);
+      s4 = s.sync(4);
     }
-    loadRate.push_back(f.sigs / tl);
-    syncRate.push_back(f.sigs / ts);
-    syncBlocks.push_back((f.chain.size() - 1) / ts);
-    ratio.push_back(tl / ts);
+    loadRate.push_back(s.sigs / tl);
+    rate4.push_back(s.sigs / s4.seconds);
+    rate1.push_back(s.sigs / s1.seconds);
+    ratio4.push_back(tl / s4.seconds);
+    ratio1.push_back(tl / s1.seconds);
+    peakSigned = std::max({peakSigned, s4.peakBytes, s1.peakBytes});
+    Sources::Run e1{}, e4{};
+    if (r % 2) {
+      e4 = e.sync(4);
+      e1 = e.sync(1);
+    } else {
+      e1 = e.sync(1);
+      e4 = e.sync(4);
+    }
+    empty1.push_back((e.chain.size() - 1) / e1.seconds);
+    empty4.push_back((e.chain.size() - 1) / e4.seconds);
+    emptyRatio.push_back(e1.seconds / e4.seconds);
+    peakEmpty = std::max({peakEmpty, e4.peakBytes, e1.peakBytes});
   }
-  std::printf("interleaved rounds, medians:\n");
-  std::printf("sync from a peer:                 %10.1f blocks/s\n", median(syncBlocks));
-  std::printf("sync from a peer:                 %10.0f signatures/s\n", median(syncRate));
-  std::printf("verification only (load, all cores): %7.0f signatures/s\n", median(loadRate));
-  std::printf("ratio sync / verification only:   %.3f (goal >= 0.70)\n", median(ratio));
+  std::printf("interleaved rounds (%d), medians:\n", rounds);
+  std::printf("verification only (load, all cores):   %10.0f signatures/s\n", median(loadRate));
+  std::printf("signed chain from 4 peers:             %10.0f signatures/s\n", median(rate4));
+  std::printf("signed chain from 1 peer:              %10.0f signatures/s\n", median(rate1));
+  std::printf("ratio 4 peers / verification only:     %.3f (goal >= 0.80)\n", median(ratio4));
+  std::printf("ratio 1 peer / verification only:      %.3f\n", median(ratio1));
+  std::printf("empty chain from 4 peers:              %10.0f blocks/s\n", median(empty4));
+  std::printf("empty chain from 1 peer:               %10.0f blocks/s\n", median(empty1));
+  std::printf("speed-up 4 peers / 1 peer (empty):     %.2f (goal >= 3)\n", median(emptyRatio));
+  std::printf("reorder buffer peak: signed %.1f MiB, empty %.1f MiB (bound 64 MiB)\n", peakSigned / 1048576.0,
+              peakEmpty / 1048576.0);
   return 0;
 }

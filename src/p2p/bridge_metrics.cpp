@@ -140,6 +140,17 @@ http::Response MetricsRoute::answer() {
           static_cast<double>(best));
   double progress = best <= height ? 1.0 : static_cast<double>(height + 1) / static_cast<double>(best + 1);
   e.gauge("kiv_sync_progress_ratio", "Local height over the best peer's height (1 when no peer is ahead).", progress);
+  // A long sync from several peers at once, while one is under way.
+  const SyncProgress sp = node_.syncProgress();
+  e.gauge("kiv_sync_target_height", "Height a sync from several peers is syncing to (-1 when none is under way).",
+          static_cast<double>(sp.running ? sp.target : -1));
+  e.gauge("kiv_sync_blocks_per_second", "Blocks adopted per second since the sync from several peers began (0 when none).",
+          sp.running ? sp.blocksPerSecond : 0);
+  e.gauge("kiv_sync_peers", "Peers asked for ranges by the sync from several peers.", static_cast<double>(sp.running ? sp.peers : 0));
+  e.gauge("kiv_sync_reorder_buffer_bytes", "Bytes of answers waiting for their turn to be adopted.",
+          static_cast<double>(sp.bufferedBytes));
+  e.gauge("kiv_sync_reorder_buffer_peak_bytes", "Most bytes of answers that waited for adoption at once since start.",
+          static_cast<double>(sp.peakBytes));
 
   // Figures of the process that runs the node (miner, start-up), in the order given.
   if (node_.config().OnMetrics) {

@@ -530,6 +530,7 @@ int64_t P2PNode::BanCount() const {
 int64_t P2PNode::verifiedTxs() const { return impl_->verifiedTxs.load(); }
 int64_t P2PNode::rejectedTxs() const { return impl_->rejectedTxs.load(); }
 int64_t P2PNode::rejectedBlks() const { return impl_->rejectedBlks.load(); }
+SyncProgress P2PNode::syncProgress() const { return impl_->rangeSync->progress(); }
 int64_t P2PNode::heavierForksRefused() const { return impl_->heavierForks.load(); }
 
 P2PNode::SnapshotTables P2PNode::snapshotTables() const {

@@ -69,6 +69,17 @@ namespace test {
 class NodeInternals;
 }
 
+// A sync of a long chain from several peers at once: the height it syncs to, its rate,
+// and the answers waiting for their turn to be adopted.
+struct SyncProgress {
+  bool running = false;
+  int64_t next = 0;     // the height adopted next
+  int64_t target = -1;  // the height synced to
+  double blocksPerSecond = 0;  // since the sync began
+  size_t bufferedBytes = 0, peakBytes = 0;  // peak: since the node started
+  int peers = 0;
+};
+
 class P2PNode {
  public:
   ~P2PNode();
@@ -99,6 +110,7 @@ class P2PNode {
   int64_t verifiedTxs() const;
   int64_t rejectedTxs() const;
   int64_t rejectedBlks() const;
+  SyncProgress syncProgress() const;
   // Heavier branches refused because they fork below the finality checkpoint (each counted
   // once; the operator was warned of each through OnAlert).
   int64_t heavierForksRefused() const;

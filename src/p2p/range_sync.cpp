@@ -111,9 +111,9 @@ void RangeSync::checkStalls(SteadyClock::duration stall) {
   wakeAll();
 }
 
-RangeProgress RangeSync::progress() const {
+SyncProgress RangeSync::progress() const {
   std::lock_guard lk(mu_);
-  RangeProgress p;
+  SyncProgress p;
   p.running = running_;
   p.next = plan_.next();
   p.target = plan_.target();

@@ -18,6 +18,7 @@
 
 #include "ledger/ledger.hpp"
 #include "p2p/frame.hpp"
+#include "p2p/p2p.hpp"
 #include "p2p/peer.hpp"
 #include "p2p/range_plan.hpp"
 
@@ -36,15 +37,6 @@ struct RangePage {
   int64_t from = 0, count = 0;
   std::shared_ptr<ChainStore::PreparedBranch> branch;
   std::vector<std::vector<std::string>> minedIds;
-};
-
-struct RangeProgress {
-  bool running = false;
-  int64_t next = 0;    // the height adopted next
-  int64_t target = -1; // the height synced to
-  double blocksPerSecond = 0;
-  size_t bufferedBytes = 0, peakBytes = 0;
-  int peers = 0;
 };
 
 class RangeSync {
@@ -78,7 +70,7 @@ class RangeSync {
   void refuse(const std::string& id);
   // Takes the ranges of peers that stopped answering away (any thread).
   void checkStalls(SteadyClock::duration stall);
-  RangeProgress progress() const;
+  SyncProgress progress() const;
 
  private:
   struct Member {

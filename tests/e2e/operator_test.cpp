@@ -125,6 +125,11 @@ TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
   EXPECT_GE(value("kiv_signatures_verified_per_second"), 0);
   EXPECT_EQ(value("kiv_sync_best_peer_height"), -1);
   EXPECT_EQ(value("kiv_sync_progress_ratio"), 1);
+  EXPECT_EQ(value("kiv_sync_target_height"), -1);  // no sync from several peers under way
+  EXPECT_EQ(value("kiv_sync_blocks_per_second"), 0);
+  EXPECT_EQ(value("kiv_sync_peers"), 0);
+  EXPECT_EQ(value("kiv_sync_reorder_buffer_bytes"), 0);
+  EXPECT_EQ(typeOf("kiv_sync_reorder_buffer_peak_bytes"), "gauge");
   EXPECT_EQ(value("kiv_startup_blocks_total"), 7);
   EXPECT_EQ(value("kiv_startup_blocks_checked"), 7);
   EXPECT_GT(value("kiv_startup_duration_seconds"), 0);

@@ -148,6 +148,14 @@ TEST(RangeSync, PeersThatStallOrLieMidSyncLoseTheirRangesAndTheSyncCompletes) {
     }
   }
   for (int i : {0, 3}) EXPECT_GE(peers[i]->asks.load(), 3) << i;
+
+  // The sync ended; its answers waited within the bound.
+  ASSERT_TRUE(waitUntil([&] { return !n->node->syncProgress().running; }));
+  auto sp = n->node->syncProgress();
+  EXPECT_EQ(sp.bufferedBytes, 0u);
+  EXPECT_GT(sp.peakBytes, 0u);
+  EXPECT_LE(sp.peakBytes, kRangeBufferBytes);
+  EXPECT_EQ(sp.next, 1000);
 }
 
 TEST(RangeSync, APeerOnAnotherBranchDoesNotStallTheOthers) {
