@@ -42,11 +42,25 @@ P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, T
   RangeSync::Hooks h;
   h.chain = &chain;
   h.post = [this](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
-  h.adopted = [this](const RangePage& page, const Block& head, bool replaced) {
+  h.adopted = [this](const RangePage& page, const Block& head, bool replaced, const std::vector<std::string>& members) {
     if (replaced) blockTexts.clear();  // encoded texts above the seam may be stale
     for (const auto& ids : page.minedIds) removeMinedTxs(ids);
     if (cfg.OnNewBlock) cfg.OnNewBlock(head);
-    broadcastBlock(page.peer->id, head);
+    // The new head goes to the peers outside the sync only: those in it hold the block, and
+    // a relay to each of them per page would take the share of their frames that the
+    // requests need.
+    std::vector<std::shared_ptr<p2pPeer>> to;
+    {
+      std::unique_lock lk(mu);
+      seenBlocks.insert(head.Hash);
+      noteDelivered(page.peer->id, true);
+      for (const auto& [id, p] : peers)
+        if (std::find(members.begin(), members.end(), id) == members.end()) to.push_back(p);
+    }
+    P2PFrame f;
+    f.Type = "block";
+    f.Block = head;
+    relay(to, f);
   };
   h.ban = [this](const std::shared_ptr<p2pPeer>& p, const Error& e) { banPeer(p, "invalid branch: " + e.message()); };
   h.refused = [this] { rejectedBlks.fetch_add(1); };

@@ -17,8 +17,8 @@ bool RangeSync::join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, i
       plan_.reset(chainHeight + 1, peerHeight);
       startedAt_ = SteadyClock::now();
       startNext_ = chainHeight + 1;
-    } else if (plan_.dropped(peer->id)) {
-      return false;
+    } else if (plan_.dropped(peer->id) || peerHeight < plan_.next()) {
+      return false;  // dropped from this sync, or nothing to give it
     }
     auto it = members_.find(peer->id);
     if (it == members_.end()) {
@@ -182,13 +182,19 @@ void RangeSync::adoptOne(RangePage& page) {
     auto at = chain.getBlockHashes(oldHeight, 1);
     replaced = at.empty() || at[0] != oldHead;
   }
-  hooks_.adopted(page, *head, replaced);
+  std::vector<std::string> members;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, m] : members_) members.push_back(id);
+  }
+  hooks_.adopted(page, *head, replaced, members);
 }
 
 void RangeSync::endIfDoneLocked(std::vector<RangePage>& discard) {
+  // A peer can go on when it was not dropped and holds the next height.
   bool usable = false;
   for (const auto& [id, m] : members_)
-    if (!plan_.dropped(id)) usable = true;
+    if (!plan_.dropped(id) && m.height >= plan_.next()) usable = true;
   if (!running_ || (plan_.active() && usable)) return;
   running_ = false;
   for (auto& [from, p] : ready_) discard.push_back(std::move(p));

@@ -46,7 +46,8 @@ class RangeSync {
   struct Hooks {
     ChainStore* chain = nullptr;
     std::function<void(std::function<void()>)> post;  // runs a task on the pool
-    std::function<void(const RangePage&, const Block& head, bool replaced)> adopted;
+    // The page's blocks were adopted; `members`: the peers of the sync (they hold them).
+    std::function<void(const RangePage&, const Block& head, bool replaced, const std::vector<std::string>& members)> adopted;
     std::function<void(const std::shared_ptr<p2pPeer>&, const Error&)> ban;
     std::function<void()> refused;  // an adoption failed
     std::function<void(const std::string&)> log;

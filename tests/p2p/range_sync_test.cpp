@@ -47,6 +47,7 @@ struct ScriptedPeer {
   std::unique_ptr<P2PTestConn> conn;
   std::string id = testPeerID();
   std::atomic<int> asks{0};
+  std::atomic<int> relays{0};  // "block" frames the node sent it
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> asked;  // from, limit
   std::atomic<bool> stop{false};
@@ -58,6 +59,7 @@ struct ScriptedPeer {
       while (!stop) {
         auto f = conn->readFrame(100ms);
         if (!f) continue;
+        if (f->Type == "block") relays.fetch_add(1);
         if (f->Type != "get_blocks") continue;
         {
           std::lock_guard lk(mu);
@@ -148,6 +150,8 @@ TEST(RangeSync, PeersThatStallOrLieMidSyncLoseTheirRangesAndTheSyncCompletes) {
     }
   }
   for (int i : {0, 3}) EXPECT_GE(peers[i]->asks.load(), 3) << i;
+  // The heads adopted on the way are not relayed to the peers the blocks come from.
+  for (int i : {0, 1, 3}) EXPECT_EQ(peers[i]->relays.load(), 0) << i;
 
   // The sync ended; its answers waited within the bound.
   ASSERT_TRUE(waitUntil([&] { return !n->node->syncProgress().running; }));
