@@ -30,14 +30,17 @@ int envInt(const char* name, int def) {
 }
 
 constexpr double kMinFee = 0.001;
-constexpr int kSources = 4;
+// One node serves the syncs from one peer, four others those from four: a source learns
+// the addresses of the other sources from a node that dialled them all, and would hand
+// them on to a node meant to sync from it alone.
+constexpr int kSources = 5;
 
 [[noreturn]] void die(const char* what) {
   std::fprintf(stderr, "bench_sync: %s failed\n", what);
   std::exit(1);
 }
 
-// Four nodes that hold the same chain, each from its own data directory.
+// Five nodes that hold the same chain, each from its own data directory.
 struct Sources {
   std::vector<Block> chain;
   size_t sigs = 0;
@@ -83,8 +86,9 @@ struct Sources {
     double seconds;
     size_t peakBytes;
   };
-  // A fresh empty node dials `peers` of the sources and syncs everything.
-  Run sync(int peers) const {
+  // A fresh empty node dials the source of one-peer syncs, or the four others, and syncs
+  // everything.
+  Run sync(int peers) const {  // 1 or 4
     test::TempDir d;
     auto store = openChainStore(d.str(), "", 6, kMinFee);
     if (!store) die("empty store");
@@ -92,7 +96,9 @@ struct Sources {
     cfg.DataDir = d.str();
     cfg.MinFeeDravo = kMinFee;
     cfg.FinalityDepth = 6;
-    for (int i = 0; i < peers; ++i) cfg.Bootstrap.push_back(nodes[i]->ListenAddrString());
+    if (peers == 1) cfg.Bootstrap.push_back(nodes[0]->ListenAddrString());
+    else
+      for (int i = 1; i <= 4; ++i) cfg.Bootstrap.push_back(nodes[i]->ListenAddrString());
     auto n = newP2PNode(**store, cfg);
     if (!n) die("syncing node");
     Context c;
