@@ -149,7 +149,7 @@ TEST(RangeSync, PeersThatStallOrLieMidSyncLoseTheirRangesAndTheSyncCompletes) {
       EXPECT_LE(limit, 100);
     }
   }
-  for (int i : {0, 3}) EXPECT_GE(peers[i]->asks.load(), 3) << i;
+  EXPECT_GE(peers[0]->asks.load(), 3);  // its whole pipeline at once; the others some range each
   // The heads adopted on the way are not relayed to the peers the blocks come from.
   for (int i : {0, 1, 3}) EXPECT_EQ(peers[i]->relays.load(), 0) << i;
 
