@@ -131,12 +131,12 @@ int main(int argc, char** argv) {
   const int conns = argc > 2 ? std::atoi(argv[2]) : 256;
   kiv::test::TempDir dir;
   const int port = kiv::test::freeLoopbackPort();
-  kiv::test::ProcessSpec spec;
-  spec.program = std::string(KIV_BIN_DIR) + "/kiv-node";
-  spec.args = {"--no-hub", "--seeds=", "--seed-only", "--data-dir", dir.str(), "--bridge-api",
+  kiv::test::ProcessSpec proc;
+  proc.program = std::string(KIV_BIN_DIR) + "/kiv-node";
+  proc.args = {"--no-hub", "--seeds=", "--seed-only", "--data-dir", dir.str(), "--bridge-api",
                "127.0.0.1:" + std::to_string(port)};
-  spec.env["HOME"] = dir.str();
-  kiv::test::Process node(spec);
+  proc.env["HOME"] = dir.str();
+  kiv::test::Process node(proc);
   for (int i = 0; i < 200 && probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
   if (probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
 

@@ -113,12 +113,12 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   kiv::test::TempDir dir;
-  kiv::test::ProcessSpec spec;
-  spec.program = std::string(KIV_BIN_DIR) + "/kiv-node";
-  spec.args = {"--no-hub", "--seeds=", "--seed-only", "--public", "--listen", "0.0.0.0:" + std::to_string(kPort),
+  kiv::test::ProcessSpec proc;
+  proc.program = std::string(KIV_BIN_DIR) + "/kiv-node";
+  proc.args = {"--no-hub", "--seeds=", "--seed-only", "--public", "--listen", "0.0.0.0:" + std::to_string(kPort),
                "--data-dir", dir.str()};
-  spec.env["HOME"] = dir.str();
-  kiv::test::Process node(spec);
+  proc.env["HOME"] = dir.str();
+  kiv::test::Process node(proc);
   for (int i = 0; i < 100 && honestJoin() < 0; ++i) std::this_thread::sleep_for(100ms);
   if (honestJoin() < 0) return std::fprintf(stderr, "the node's listener did not answer\n%s", node.text(kiv::test::Stream::Err).c_str()), 1;
 

@@ -17,10 +17,10 @@ using namespace kiv::test;
 namespace {
 
 RunResult chainTool(const std::vector<std::string>& args) {
-  ProcessSpec spec;
-  spec.program = (fs::path(KIV_BIN_DIR) / "kiv-chain").string();
-  spec.args = args;
-  return runProcess(spec);
+  ProcessSpec proc;
+  proc.program = (fs::path(KIV_BIN_DIR) / "kiv-chain").string();
+  proc.args = args;
+  return runProcess(proc);
 }
 
 std::string linesOf(const std::vector<Block>& blocks, size_t n) {

@@ -90,10 +90,10 @@ TEST(E2EBridgeStart, AnAPIOnEveryInterfaceIsWarnedAbout) {
     NodeEnv env;
     auto args = offline({"--seed-only", "--data-dir", env.dataDir(), "--bridge-api", ":0"});
     if (json) args.push_back("--json");
-    ProcessSpec spec = env.procSpec(args);
-    spec.args.insert(spec.args.begin(), {"-n", "--", spec.program});
-    spec.program = "/usr/bin/unshare";
-    Process p(spec);
+    ProcessSpec proc = env.procSpec(args);
+    proc.args.insert(proc.args.begin(), {"-n", "--", proc.program});
+    proc.program = "/usr/bin/unshare";
+    Process p(proc);
     auto line = p.readLine(Stream::Err, 10s);
     ASSERT_TRUE(line.has_value()) << p.text(Stream::Out);
     EXPECT_TRUE(std::regex_match(*line, std::regex(R"(warning: the bridge API listens on \S+:[1-9][0-9]*, which is )"

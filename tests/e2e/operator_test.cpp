@@ -82,10 +82,10 @@ TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
                               "64", "--bridge-api", bridgeAddr(bport)}));
   ASSERT_TRUE(p->waitForText(Stream::Out, "kiv node v1.3.0 | ", 20s)) << p->text(Stream::Err);
 
-  test::ProcessSpec spec;
-  spec.program = kPython;
-  spec.args = {"-c", kParse, "http://" + bridgeAddr(bport) + "/metrics"};
-  auto r = test::runProcess(spec, "", 40s);
+  test::ProcessSpec proc;
+  proc.program = kPython;
+  proc.args = {"-c", kParse, "http://" + bridgeAddr(bport) + "/metrics"};
+  auto r = test::runProcess(proc, "", 40s);
   ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
 
   std::map<std::string, Sample> got;  // by sample name and labels
@@ -148,13 +148,13 @@ TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
 // Headless Chromium loads the page from the node and runs its scripts; the DOM after them
 // is returned. Chromium's sandbox cannot start as root, so only then is it turned off.
 test::RunResult chromium(const std::string& binary, const fs::path& profile, const std::vector<std::string>& more) {
-  test::ProcessSpec spec;
-  spec.program = binary;
-  spec.args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+  test::ProcessSpec proc;
+  proc.program = binary;
+  proc.args = {"--headless", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
                "--disable-component-update", "--disable-sync", "--user-data-dir=" + profile.string()};
-  if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
-  for (const auto& m : more) spec.args.push_back(m);
-  return test::runProcess(spec, "", 60s);
+  if (::geteuid() == 0) proc.args.push_back("--no-sandbox");
+  for (const auto& m : more) proc.args.push_back(m);
+  return test::runProcess(proc, "", 60s);
 }
 
 std::string spanText(const std::string& dom, const std::string& id) {
@@ -223,12 +223,12 @@ TEST(E2EPage, HeadlessChromiumRendersTheNodesLiveFigures) {
 }
 
 test::RunResult installInto(const std::string& prefix, const std::string& destdir) {
-  test::ProcessSpec spec;
-  spec.program = "/bin/bash";
-  spec.args = {std::string(KIV_SOURCE_DIR) + "/scripts/install.sh", KIV_BIN_DIR};
-  spec.env["PREFIX"] = prefix;
-  spec.env["DESTDIR"] = destdir;
-  return test::runProcess(spec, "", 60s);
+  test::ProcessSpec proc;
+  proc.program = "/bin/bash";
+  proc.args = {std::string(KIV_SOURCE_DIR) + "/scripts/install.sh", KIV_BIN_DIR};
+  proc.env["PREFIX"] = prefix;
+  proc.env["DESTDIR"] = destdir;
+  return test::runProcess(proc, "", 60s);
 }
 
 TEST(E2EInstall, DestdirAndPrefixLayOutTheBinariesTheUnitAndTheManPage) {

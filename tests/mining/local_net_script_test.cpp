@@ -63,13 +63,13 @@ struct Script {
   test::TempDir dir;
   std::unique_ptr<test::Process> p;
   void start(std::map<std::string, std::optional<std::string>> env) {
-    test::ProcessSpec spec;
-    spec.program = "/bin/bash";
-    spec.args = {std::string(KIV_SOURCE_DIR) + "/scripts/local-net.sh", KIV_BIN_DIR};
+    test::ProcessSpec proc;
+    proc.program = "/bin/bash";
+    proc.args = {std::string(KIV_SOURCE_DIR) + "/scripts/local-net.sh", KIV_BIN_DIR};
     env["KIV_LOCAL_RUN_DIR"] = (dir / "run").string();
     env["HOME"] = dir.str();
-    spec.env = std::move(env);
-    p = std::make_unique<test::Process>(spec);
+    proc.env = std::move(env);
+    p = std::make_unique<test::Process>(proc);
   }
   ~Script() {
     // The script's own trap stops the nodes it started, even when a check failed.
@@ -123,10 +123,10 @@ TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
 
   // The miners' key sends to a fresh address through the seed's bridge API.
   auto wallet = [&](std::vector<std::string> args) {
-    test::ProcessSpec spec;
-    spec.program = std::string(KIV_BIN_DIR) + "/kiv-wallet";
-    spec.args = std::move(args);
-    return test::runProcess(spec, "", 30s);
+    test::ProcessSpec proc;
+    proc.program = std::string(KIV_BIN_DIR) + "/kiv-wallet";
+    proc.args = std::move(args);
+    return test::runProcess(proc, "", 30s);
   };
   auto made = wallet({"new", "--key", (s.dir / "to.key").string()});
   ASSERT_EQ(made.status, std::optional<int>(0)) << made.err;

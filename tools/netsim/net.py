@@ -168,9 +168,9 @@ class Network:
             time.sleep(0.01)
         else:
             raise RuntimeError("vde_switch of host %d made no control socket %s" % (i, ctl))
-        spec = "%g+%g" % (self.delay_ms, self.jitter_ms) if self.jitter_ms > 0 else "%g" % self.delay_ms
+        delay = "%g+%g" % (self.delay_ms, self.jitter_ms) if self.jitter_ms > 0 else "%g" % self.delay_ms
         self.helpers.append(subprocess.Popen(
-            ["sh", "-c", "sleep infinity | exec wirefilter -v %s:tap://%s -d %s" % (sock, b, spec)],
+            ["sh", "-c", "sleep infinity | exec wirefilter -v %s:tap://%s -d %s" % (sock, b, delay)],
             stdin=subprocess.DEVNULL, stdout=logf, stderr=subprocess.STDOUT, start_new_session=True))
 
     # ---- faults ----
