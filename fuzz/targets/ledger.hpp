@@ -119,6 +119,11 @@ inline Finding chainLoadTarget(std::string_view in) {
     return std::nullopt;
   }
   ChainStore& s = *store.value();
+  // A last line without a line feed that does not decode is what a cut append leaves:
+  // the load drops it (and the file loses it).
+  if (!lines.empty() && !in.ends_with('\n') && s.height() == static_cast<int64_t>(lines.size()) - 2 &&
+      lines.back().data() + lines.back().size() == in.data() + in.size() && !json::decode<Block>(trimSpace(lines.back())))
+    lines.pop_back();
   int64_t n = static_cast<int64_t>(lines.size());
   if (s.height() != n - 1) return strf("loaded height %lld from %lld lines", (long long)s.height(), (long long)n);
   if (s.isVerified() != (n > 0)) return "isVerified does not match the chain";
