@@ -2,15 +2,22 @@
 # Fails when a module of src/ includes a header of a module it may not use:
 #   driver -> mining and p2p -> net and ledger -> core
 # Mining and p2p never include each other; net and ledger never include each other. A
-# module folder not named below may include core only.
+# module folder not named below may include core only. The programs of tools/ may use any
+# module but the driver.
 #
-#   scripts/check-layers.sh [dir holding the module folders (src)]
+# Across modules, and from tools/, only a module's public headers (listed below) may be
+# included; the rest of its folder is its own. tests/ and bench/ are not read: they test
+# and measure the internals.
 #
-# Every offending line is printed as "<file>:<line>: <module> must not include <header>".
+#   scripts/check-layers.sh [dir holding src/ and tools/ (the repository)]
+#
+# Every offending line is printed as "<file>:<line>: <who> must not include <header>", with
+# "(internal to <module>)" after it when the module may be used but the header is not public.
 set -euo pipefail
 
-src=${1:-"$(dirname "$0")/../src"}
-src=$(cd "$src" && pwd)
+root=${1:-"$(dirname "$0")/.."}
+root=$(cd "$root" && pwd)
+src=$root/src
 
 allowed() {
   case $1 in
@@ -20,32 +27,65 @@ allowed() {
     mining) echo "core ledger net mining" ;;
     p2p) echo "core ledger net p2p" ;;
     driver) echo "core ledger net mining p2p driver" ;;
+    tools/*) echo "core ledger net mining p2p" ;;
     *) echo "core $1" ;;
   esac
 }
 
+# The public interface of each module: what the other modules and the tools need. A module
+# folder not named here has no public header but those in this list.
+public_headers() {
+  case $1 in
+    core) echo "clock.hpp context.hpp error.hpp files.hpp json_object.hpp json_read.hpp json_write.hpp
+                openssl_error.hpp record.hpp text.hpp" ;;
+    ledger) echo "ledger.hpp records.hpp" ;;
+    net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
+    mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;
+    p2p) echo "p2p.hpp frame.hpp blocking_frames.hpp slots.hpp" ;;
+    driver) echo "" ;;
+  esac
+}
+
 violations=0
-for dir in "$src"/*/; do
-  module=$(basename "$dir")
-  ok=" $(allowed "$module") "
+check_dir() {  # <dir> <who>
+  local dir=$1 who=$2 ok hit file rest line header target name public
+  ok=" $(allowed "$who") "
   while IFS= read -r hit; do
     file=${hit%%:*}
     rest=${hit#*:}
     line=${rest%%:*}
-    header=$(sed -E 's/^[^"]*"([^"]+)".*/\1/' <<<"${rest#*:}")
+    [[ ${rest#*:} =~ \"([^\"]+)\" ]] || continue
+    header=${BASH_REMATCH[1]}
     target=${header%%/*}
+    name=${header#*/}
     # Only the module folders of src/ are layers; other paths are not checked here.
     [[ -d "$src/$target" ]] || continue
     if [[ $ok != *" $target "* ]]; then
-      echo "${file#"$src"/}:$line: $module must not include $header" >&2
+      echo "${file#"$root"/}:$line: $who must not include $header" >&2
+      violations=$((violations + 1))
+      continue
+    fi
+    [[ $target == "$who" ]] && continue
+    public=" $(echo $(public_headers "$target")) "
+    if [[ $public != *" $name "* ]]; then
+      echo "${file#"$root"/}:$line: $who must not include $header (internal to $target)" >&2
       violations=$((violations + 1))
     fi
   done < <(grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' \
              '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' "$dir" | sort -t: -k1,1 -k2,2n)
+}
+
+for dir in "$src"/*/; do
+  check_dir "$dir" "$(basename "$dir")"
 done
+if [[ -d "$root/tools" ]]; then
+  for dir in "$root"/tools/*/; do
+    check_dir "$dir" "tools/$(basename "$dir")"
+  done
+fi
 
 if ((violations > 0)); then
   echo "$violations include(s) against the layers" >&2
   exit 1
 fi
-echo "layers: every include of src/ follows them"
+echo "layers: every include of src/ and tools/ follows them"

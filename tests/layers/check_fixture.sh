@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the layer check on the small tree beside this script, which holds one wrong include
-# of every kind among allowed ones, and expects it to fail naming exactly those lines.
+# of every kind among allowed ones (in src/ and in tools/), and expects it to fail naming
+# exactly those lines.
 set -uo pipefail
 check=$1
 fixture=$(dirname "$0")/fixture
-got=$(bash "$check" "$fixture/src" 2>&1 >/dev/null)
+got=$(bash "$check" "$fixture" 2>&1 >/dev/null)
 rc=$?
 if [[ $rc -ne 1 ]]; then
   echo "the check ended with $rc on the wrong includes, expected 1" >&2
