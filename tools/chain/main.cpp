@@ -5,11 +5,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "subcommands.hpp"
 
 namespace {
 
@@ -41,16 +42,6 @@ const char* kUsage =
     "Exit status: 0 on success, 1 when the chain cannot be loaded or cut, 2 for a bad\n"
     "command line.\n";
 
-int usageError(const std::string& msg) {
-  std::fprintf(stderr, "kiv-chain: %s\n\n%s", msg.c_str(), kUsage);
-  return 2;
-}
-
-int failure(const std::string& msg) {
-  std::fprintf(stderr, "kiv-chain: %s\n", msg.c_str());
-  return 1;
-}
-
 bool parseInt(const std::string& s, long long& out) {
   if (s.empty()) return false;
   char* end = nullptr;
@@ -67,97 +58,112 @@ bool parseDouble(const std::string& s, double& out) {
   return errno == 0 && end && *end == '\0';
 }
 
+using kiv::tools::Invocation;
+using kiv::tools::Tool;
+
+// The options every command takes, checked.
+struct StoreOptions {
+  std::string dir;
+  long long depth = 6;
+  double minFee = 0.0001;
+  std::string genesis;
+};
+
+// 0, or the status of the usage error a bad option gets.
+int readStoreOptions(const Tool& tool, const Invocation& line, StoreOptions& o) {
+  o.dir = line.value("data-dir");
+  if (o.dir.empty()) return tool.usageError("--data-dir DIR is needed");
+  if (line.has("finality-depth") && (!parseInt(line.value("finality-depth"), o.depth) || o.depth < 1))
+    return tool.usageError("--finality-depth needs a whole number of at least 1");
+  if (line.has("min-fee") && (!parseDouble(line.value("min-fee"), o.minFee) || o.minFee < 0))
+    return tool.usageError("--min-fee needs a number of at least 0");
+  o.genesis = line.has("genesis-hash") ? line.value("genesis-hash") : kiv::defaultGenesisHash();
+  return 0;
+}
+
+// The chain of a data directory, loaded and checked as the node loads it.
+struct OpenChain {
+  std::string file;
+  bool hasFile = false;
+  std::unique_ptr<kiv::ChainStore> store;
+  long long height = -1;
+};
+
+// 0, or the status of the failure that kept the chain from loading.
+int openChain(const Tool& tool, const StoreOptions& o, OpenChain& c) {
+  // The store would make a missing directory; an offline tool only looks at one that exists.
+  struct stat st{};
+  if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tool.failure("no data directory at " + o.dir);
+  c.file = o.dir + "/chain.jsonl";
+  c.hasFile = ::stat(c.file.c_str(), &st) == 0;
+  auto opened = kiv::openChainStore(o.dir, o.genesis, o.depth, o.minFee);
+  if (!opened) return tool.failure(c.file + ": " + opened.error().message() + " (nothing was changed)");
+  c.store = std::move(opened).value();
+  c.height = c.store->height();
+  return 0;
+}
+
+// Both steps for a command that takes nothing more.
+int readAndOpen(const Tool& tool, const Invocation& line, StoreOptions& o, OpenChain& c) {
+  if (int bad = readStoreOptions(tool, line, o)) return bad;
+  return openChain(tool, o, c);
+}
+
+int showInfo(const Tool& tool, const Invocation& line) {
+  StoreOptions o;
+  OpenChain c;
+  if (int bad = readAndOpen(tool, line, o, c)) return bad;
+  const std::string& dir = o.dir;
+  if (c.height < 0) {
+    std::printf("data dir   %s\nchain      none yet%s\n", dir.c_str(), c.hasFile ? " (chain.jsonl is empty)" : "");
+    return 0;
+  }
+  struct stat st{};
+  long long finalized = c.height - o.depth;
+  std::printf("data dir   %s\n", dir.c_str());
+  std::printf("chain file %s (%lld bytes)\n", c.file.c_str(),
+              ::stat(c.file.c_str(), &st) == 0 ? (long long)st.st_size : 0LL);
+  std::printf("height     %lld\n", c.height);
+  std::printf("head       %s\n", c.store->headHash().c_str());
+  std::printf("total work %.17g\n", c.store->totalWork());
+  if (finalized >= 0)
+    std::printf("finality   depth %lld: blocks up to #%lld are final\n", o.depth, finalized);
+  else
+    std::printf("finality   depth %lld: no block is final yet\n", o.depth);
+  return 0;
+}
+
+int verifyChain(const Tool& tool, const Invocation& line) {
+  StoreOptions o;
+  OpenChain c;
+  if (int bad = readAndOpen(tool, line, o, c)) return bad;
+  if (c.height < 0) return tool.failure("no chain in " + o.dir + (c.hasFile ? " (chain.jsonl is empty)" : ""));
+  std::printf("%s: verified, blocks 0..%lld, every block and transfer checked\n", c.file.c_str(), c.height);
+  return 0;
+}
+
+int truncateChain(const Tool& tool, const Invocation& line) {
+  StoreOptions o;
+  OpenChain c;
+  if (int bad = readStoreOptions(tool, line, o)) return bad;
+  long long to = -1;
+  if (!line.has("to")) return tool.usageError("truncate needs --to HEIGHT");
+  if (!parseInt(line.value("to"), to) || to < 0) return tool.usageError("--to needs a height of at least 0");
+  if (int bad = openChain(tool, o, c)) return bad;
+  if (c.height < 0) return tool.failure("no chain in " + o.dir + ": nothing to cut");
+  if (auto st = c.store->truncateTo(to); !st.ok())
+    return tool.failure(c.file + ": " + st.error().message() + " (nothing was changed)");
+  std::printf("%s: cut from height %lld to %lld (%lld blocks removed); head now %s\n", c.file.c_str(), c.height, to,
+              c.height - to, c.store->headHash().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usageError("a command is needed");
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help" || a == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  const std::string cmd = args[0];
-  static const std::vector<std::string> common = {"data-dir", "genesis-hash", "finality-depth", "min-fee"};
-  static const std::map<std::string, std::vector<std::string>> extra = {
-      {"info", {}}, {"verify", {}}, {"truncate", {"to"}}};
-  auto command = extra.find(cmd);
-  if (command == extra.end()) return usageError("unknown command \"" + cmd + "\"");
-
-  std::map<std::string, std::string> opt;
-  for (size_t i = 1; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.rfind("--", 0) != 0) return usageError("unexpected argument \"" + a + "\"");
-    std::string name = a.substr(2), value;
-    size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (i + 1 >= args.size()) return usageError("--" + name + " needs a value");
-      value = args[++i];
-    }
-    bool known = false;
-    for (const auto& n : common) known = known || n == name;
-    for (const auto& n : command->second) known = known || n == name;
-    if (!known) return usageError("unknown option --" + name + " for " + cmd);
-    if (opt.count(name)) return usageError("--" + name + " given twice");
-    opt[name] = value;
-  }
-
-  const std::string dir = opt["data-dir"];
-  if (dir.empty()) return usageError("--data-dir DIR is needed");
-  long long depth = 6;
-  if (opt.count("finality-depth") && (!parseInt(opt["finality-depth"], depth) || depth < 1))
-    return usageError("--finality-depth needs a whole number of at least 1");
-  double minFee = 0.0001;
-  if (opt.count("min-fee") && (!parseDouble(opt["min-fee"], minFee) || minFee < 0))
-    return usageError("--min-fee needs a number of at least 0");
-  const std::string genesis = opt.count("genesis-hash") ? opt["genesis-hash"] : kiv::defaultGenesisHash();
-  long long to = -1;
-  if (cmd == "truncate") {
-    if (!opt.count("to")) return usageError("truncate needs --to HEIGHT");
-    if (!parseInt(opt["to"], to) || to < 0) return usageError("--to needs a height of at least 0");
-  }
-
-  // The store would make a missing directory; an offline tool only looks at one that exists.
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return failure("no data directory at " + dir);
-  const std::string file = dir + "/chain.jsonl";
-  bool hasFile = ::stat(file.c_str(), &st) == 0;
-
-  auto opened = kiv::openChainStore(dir, genesis, depth, minFee);
-  if (!opened) return failure(file + ": " + opened.error().message() + " (nothing was changed)");
-  kiv::ChainStore& chain = *opened.value();
-  const long long height = chain.height();
-
-  if (cmd == "verify") {
-    if (height < 0) return failure("no chain in " + dir + (hasFile ? " (chain.jsonl is empty)" : ""));
-    std::printf("%s: verified, blocks 0..%lld, every block and transfer checked\n", file.c_str(), height);
-    return 0;
-  }
-  if (cmd == "info") {
-    if (height < 0) {
-      std::printf("data dir   %s\nchain      none yet%s\n", dir.c_str(), hasFile ? " (chain.jsonl is empty)" : "");
-      return 0;
-    }
-    long long finalized = height - depth;
-    std::printf("data dir   %s\n", dir.c_str());
-    std::printf("chain file %s (%lld bytes)\n", file.c_str(), ::stat(file.c_str(), &st) == 0 ? (long long)st.st_size : 0LL);
-    std::printf("height     %lld\n", height);
-    std::printf("head       %s\n", chain.headHash().c_str());
-    std::printf("total work %.17g\n", chain.totalWork());
-    if (finalized >= 0)
-      std::printf("finality   depth %lld: blocks up to #%lld are final\n", depth, finalized);
-    else
-      std::printf("finality   depth %lld: no block is final yet\n", depth);
-    return 0;
-  }
-  // truncate
-  if (height < 0) return failure("no chain in " + dir + ": nothing to cut");
-  if (auto st = chain.truncateTo(to); !st.ok())
-    return failure(file + ": " + st.error().message() + " (nothing was changed)");
-  std::printf("%s: cut from height %lld to %lld (%lld blocks removed); head now %s\n", file.c_str(), height,
-              to, height - to, chain.headHash().c_str());
-  return 0;
+  const std::vector<std::string> store = {"data-dir", "genesis-hash", "finality-depth", "min-fee"};
+  std::vector<std::string> withTo = store;
+  withTo.push_back("to");
+  return kiv::tools::dispatch(Tool("kiv-chain", kUsage), {argv + 1, argv + argc},
+                              {{"info", store, showInfo}, {"verify", store, verifyChain}, {"truncate", withTo, truncateChain}});
 }

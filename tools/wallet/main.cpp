@@ -2,10 +2,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "subcommands.hpp"
 #include "wallet.hpp"
 
 namespace {
@@ -41,92 +41,73 @@ const char* kUsage =
     "Exit status: 0 on success, 1 when the key, the transfer or the node refuses, 2 for a\n"
     "bad command line.\n";
 
-int usageError(const std::string& msg) {
-  std::fprintf(stderr, "kiv-wallet: %s\n\n%s", msg.c_str(), kUsage);
-  return 2;
+using kiv::tools::Invocation;
+using kiv::tools::Tool;
+
+// 0, or the status of the usage error a missing --key gets.
+int needKey(const Tool& tool, const Invocation& line) {
+  return line.value("key").empty() ? tool.usageError("--key FILE is needed") : 0;
 }
 
-int failure(const std::string& msg) {
-  std::fprintf(stderr, "kiv-wallet: %s\n", msg.c_str());
-  return 1;
+int newKey(const Tool& tool, const Invocation& line) {
+  if (int bad = needKey(tool, line)) return bad;
+  auto key = kiv::wallet::generateKey();
+  if (!key) return tool.failure(key.error().message());
+  if (auto err = kiv::wallet::writeKeyFile(line.value("key"), key.value()); !err.ok())
+    return tool.failure(err.error().message());
+  std::printf("%s\n", key->prefixed().c_str());
+  return 0;
+}
+
+// 0, or the status of the error that kept the key of --key from being read.
+int readKey(const Tool& tool, const Invocation& line, kiv::wallet::Key& key) {
+  if (int bad = needKey(tool, line)) return bad;
+  auto read = kiv::wallet::readKeyFile(line.value("key"));
+  if (!read) return tool.failure(read.error().message());
+  key = std::move(read).value();
+  return 0;
+}
+
+int address(const Tool& tool, const Invocation& line) {
+  kiv::wallet::Key key;
+  if (int bad = readKey(tool, line, key)) return bad;
+  std::printf("%s\n", key.prefixed().c_str());
+  return 0;
+}
+
+int send(const Tool& tool, const Invocation& line) {
+  kiv::wallet::Key key;
+  if (int bad = readKey(tool, line, key)) return bad;
+  if (!line.has("to")) return tool.usageError("--to ADDR is needed");
+  if (!line.has("amount")) return tool.usageError("--amount TEXT is needed");
+  kiv::wallet::TransferSpec ts;
+  ts.to = line.value("to");
+  ts.amount = line.value("amount");
+  if (line.has("symbol")) ts.symbol = line.value("symbol");
+  if (line.has("fee")) {
+    const std::string f = line.value("fee");
+    char* end = nullptr;
+    double v = std::strtod(f.c_str(), &end);
+    if (f.empty() || end != f.c_str() + f.size() || !std::isfinite(v) || v < 0)
+      return tool.usageError("--fee must be a number of dravo, 0 or more (got \"" + f + "\")");
+    ts.feeDravo = v;
+  }
+  std::string bridge = line.has("bridge") ? line.value("bridge") : "http://127.0.0.1:3091";
+  auto tx = kiv::wallet::buildTransfer(key, ts);
+  if (!tx) return tool.failure("transfer not sent: " + tx.error().message());
+  auto id = kiv::wallet::sendTransfer(bridge, tx.value());
+  if (!id) return tool.failure(id.error().message());
+  std::printf("%s\n", id.value().c_str());
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) return usageError("a command is needed");
-  for (const auto& a : args)
-    if (a == "-h" || a == "--help" || a == "help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  std::string cmd = args[0];
-  static const std::map<std::string, std::vector<std::string>> allowed = {
-      {"new", {"key"}},
-      {"address", {"key"}},
-      {"send", {"key", "to", "amount", "symbol", "fee", "bridge"}},
-  };
-  auto command = allowed.find(cmd);
-  if (command == allowed.end()) return usageError("unknown command \"" + cmd + "\"");
-
-  std::map<std::string, std::string> opt;
-  for (size_t i = 1; i < args.size(); ++i) {
-    std::string a = args[i];
-    if (a.rfind("--", 0) != 0) return usageError("unexpected argument \"" + a + "\"");
-    std::string name = a.substr(2), value;
-    size_t eq = name.find('=');
-    if (eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-    } else {
-      if (i + 1 >= args.size()) return usageError("--" + name + " needs a value");
-      value = args[++i];
-    }
-    bool known = false;
-    for (const auto& n : command->second) known = known || n == name;
-    if (!known) return usageError("unknown option --" + name + " for " + cmd);
-    if (opt.count(name)) return usageError("--" + name + " given twice");
-    opt[name] = value;
-  }
-  if (opt["key"].empty()) return usageError("--key FILE is needed");
-  const std::string keyPath = opt["key"];
-
-  if (cmd == "new") {
-    auto key = kiv::wallet::generateKey();
-    if (!key) return failure(key.error().message());
-    if (auto err = kiv::wallet::writeKeyFile(keyPath, key.value()); !err.ok()) return failure(err.error().message());
-    std::printf("%s\n", key->prefixed().c_str());
-    return 0;
-  }
-
-  auto key = kiv::wallet::readKeyFile(keyPath);
-  if (!key) return failure(key.error().message());
-  if (cmd == "address") {
-    std::printf("%s\n", key->prefixed().c_str());
-    return 0;
-  }
-
-  // send
-  if (!opt.count("to")) return usageError("--to ADDR is needed");
-  if (!opt.count("amount")) return usageError("--amount TEXT is needed");
-  kiv::wallet::TransferSpec ts;
-  ts.to = opt["to"];
-  ts.amount = opt["amount"];
-  if (opt.count("symbol")) ts.symbol = opt["symbol"];
-  if (opt.count("fee")) {
-    const std::string& f = opt["fee"];
-    char* end = nullptr;
-    double v = std::strtod(f.c_str(), &end);
-    if (f.empty() || end != f.c_str() + f.size() || !std::isfinite(v) || v < 0)
-      return usageError("--fee must be a number of dravo, 0 or more (got \"" + f + "\")");
-    ts.feeDravo = v;
-  }
-  std::string bridge = opt.count("bridge") ? opt["bridge"] : "http://127.0.0.1:3091";
-  auto tx = kiv::wallet::buildTransfer(key.value(), ts);
-  if (!tx) return failure("transfer not sent: " + tx.error().message());
-  auto id = kiv::wallet::sendTransfer(bridge, tx.value());
-  if (!id) return failure(id.error().message());
-  std::printf("%s\n", id.value().c_str());
-  return 0;
+  return kiv::tools::dispatch(Tool("kiv-wallet", kUsage), {argv + 1, argv + argc},
+                              {
+                                  {"new", {"key"}, newKey},
+                                  {"address", {"key"}, address},
+                                  {"send", {"key", "to", "amount", "symbol", "fee", "bridge"}, send},
+                              });
 }
