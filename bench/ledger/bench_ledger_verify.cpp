@@ -15,19 +15,16 @@
 #include <mutex>
 #include <thread>
 
+#include "common/bench_setup.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger_internal.hpp"
 #include "support/signing.hpp"
-#include "support/tempdir.hpp"
 
 namespace {
 
 using namespace kiv;
-
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
-}
+using bench::envInt;
+using bench::secondsSince;
 
 struct Signed {
   EVP_PKEY* key;
@@ -35,16 +32,20 @@ struct Signed {
   std::vector<uint8_t> sig;
 };
 
+std::vector<Block> benchChain() {
+  const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
+  return test::makeSignedChain(nBlocks, perBlock, 1000, "bench", 0.001);
+}
+
 struct Fixture {
-  test::TempDir dir;
+  int64_t height;
+  bench::ChainDir dir;
   size_t sigs = 0;
   std::vector<Signed> items;
   std::map<std::string, EVP_PKEY*> parsed;
 
-  Fixture() {
-    const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
-    auto chain = test::makeSignedChain(nBlocks, perBlock, 1000, "bench", 0.001);
-    test::writeChainFile(dir / "chain.jsonl", chain);
+  Fixture() : Fixture(benchChain()) {}
+  explicit Fixture(const std::vector<Block>& chain) : height(static_cast<int64_t>(chain.size()) - 1), dir(chain) {
     for (const auto& blk : chain) {
       for (const auto& tx : blk.P2PTxs) {
         auto& k = parsed[tx.FromPublicKeyBase64];
@@ -82,9 +83,9 @@ template <class F>
 void timed(benchmark::State& state, const std::string& name, F&& body) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = bench::Clock::now();
     auto keep = body(f);  // a loaded store is freed after the clock stops, as at start-up
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double s = secondsSince(t0);
     record(name, static_cast<double>(f.sigs), s);
   }
   state.counters["sigs_per_s"] =
@@ -93,13 +94,9 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
 
 std::unique_ptr<ChainStore> loadChain(Fixture& f, int threads) {
   ledger_detail::setVerifyThreads(threads);
-  auto s = openChainStore(f.dir.str(), kDefaultGenesisHash, 6, 0.001);
+  auto s = bench::openStore(f.dir.str(), kDefaultGenesisHash, 0.001, f.height);
   ledger_detail::setVerifyThreads(0);
-  if (!s.ok() || (*s)->height() < 1) {
-    std::fprintf(stderr, "load failed: %s\n", s.ok() ? "empty" : s.error().message().c_str());
-    std::exit(1);
-  }
-  return std::move(*s);
+  return s;
 }
 
 bool opensslVerify(const Signed& s) {
@@ -162,15 +159,11 @@ int main(int argc, char** argv) {
   // The ratios come from interleaved pairs of rounds, the median of the pairs' ratios, so
   // that other load on the machine falls on both sides alike.
   auto timeOf = [&](auto&& body) {
-    auto t0 = std::chrono::steady_clock::now();
+    auto t0 = bench::Clock::now();
     auto keep = body();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return secondsSince(t0);
   };
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-  };
+  using bench::median;
   struct Pairs {
     std::vector<double> base, ours, ratio;
   };

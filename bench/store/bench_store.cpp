@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_setup.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
@@ -31,14 +32,14 @@
 namespace {
 
 using namespace kiv;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::envInt;
+using bench::secondsSince;
 
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
+// The store of a directory this program wrote, as the node loads it.
+std::unique_ptr<ChainStore> openStore(const std::string& dir) {
+  return bench::openStore(dir, kDefaultGenesisHash, 0.001);
 }
-
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // VmRSS and VmHWM of this process in bytes.
 std::pair<double, double> memory() {
@@ -62,7 +63,7 @@ double cpuSeconds() {
 
 // A chain file of the built-in genesis block and n empty blocks without proof of work
 // (difficulty 0), written as it goes.
-void writeEmptyChain(const std::string& path, int64_t n) {
+void writeEmptyChain(const std::filesystem::path& path, int64_t n) {
   FILE* f = std::fopen(path.c_str(), "w");
   Block prev = builtinGenesisBlock();
   std::string line = json::encode(prev).value() + "\n";
@@ -87,6 +88,9 @@ void writeEmptyChain(const std::string& path, int64_t n) {
   ::fsync(fileno(f));
   std::fclose(f);
 }
+
+// The chain of signed transfers: n blocks of 100.
+std::vector<Block> signedChain(int n) { return test::makeSignedChain(n, 100, 3000, "store", 0.001); }
 
 // ---- children: one load each, figures on standard output ----
 
@@ -192,7 +196,7 @@ WriteFigures writes(const std::string& dir) {
   // The first append after each of five starts (a sync each: the median of five).
   std::vector<double> firsts, cpus;
   for (int i = 0; i < 5; ++i) {
-    auto st = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
+    auto st = openStore(dir);
     Block next = nextBlock(*st->headCopy(), "kiv-bench-append");
     auto t0 = Clock::now();
     double c0 = threadCpu();
@@ -204,7 +208,7 @@ WriteFigures writes(const std::string& dir) {
   std::sort(cpus.begin(), cpus.end());
   w.firstAppend = firsts[2];
   w.firstAppendCpu = cpus[2];
-  auto s = std::move(openChainStore(dir, kDefaultGenesisHash, 6, 0.001).value());
+  auto s = openStore(dir);
   Clock::time_point t0;
 
   // A fork of 6 blocks from 5 below the tip, a little heavier; readers ask for the
@@ -251,7 +255,7 @@ void durability(const std::string& dir) {
   // Appends to a store (each synced) against the same lines written without a sync.
   test::TempDir d;
   std::string sdir = (d / "store").string();
-  auto s = std::move(openChainStore(sdir, kDefaultGenesisHash, 6, 0.001).value());
+  auto s = openStore(sdir);
   if (!s->appendVerified(builtinGenesisBlock()).ok()) std::exit(1);
   const int n = 200;
   std::vector<Block> blocks;
@@ -278,7 +282,7 @@ void durability(const std::string& dir) {
 
   // A page of a sync: one sync for 100 blocks against 100 appends.
   test::TempDir d2;
-  auto s2 = std::move(openChainStore(d2.str(), kDefaultGenesisHash, 6, 0.001).value());
+  auto s2 = openStore(d2.str());
   std::vector<Block> page = {builtinGenesisBlock()};
   page.insert(page.end(), blocks.begin(), blocks.begin() + 100);
   t0 = Clock::now();
@@ -299,11 +303,11 @@ int benchMain() {
   std::printf("chain store on %lld empty blocks (%u cores)\n", static_cast<long long>(nLong),
               std::thread::hardware_concurrency());
 
-  test::TempDir genesisDir, shortDir, longDir, txDir;
-  writeEmptyChain((genesisDir / "chain.jsonl").string(), 0);
-  writeEmptyChain((shortDir / "chain.jsonl").string(), nShort);
+  bench::ChainDir genesisDir, shortDir, longDir;
+  writeEmptyChain(genesisDir.chainFile(), 0);
+  writeEmptyChain(shortDir.chainFile(), nShort);
   auto t0 = Clock::now();
-  writeEmptyChain((longDir / "chain.jsonl").string(), nLong);
+  writeEmptyChain(longDir.chainFile(), nLong);
   std::printf("(chain file written in %.1f s)\n", secondsSince(t0));
 
   LoadFigures g = runChild("--child-load", genesisDir.str());
@@ -339,11 +343,9 @@ int benchMain() {
 
   // Signed transfers: the peak of a load against a genesis-only start.
   t0 = Clock::now();
-  auto chain = test::makeSignedChain(txBlocks, 100, 3000, "store", 0.001);
-  test::writeChainFile(txDir / "chain.jsonl", chain);
-  double fileBytes = static_cast<double>(std::filesystem::file_size(txDir / "chain.jsonl"));
-  chain.clear();
-  chain.shrink_to_fit();
+  // The chain is freed once written: the children load it from the file.
+  bench::ChainDir txDir(signedChain(txBlocks));
+  double fileBytes = static_cast<double>(std::filesystem::file_size(txDir.chainFile()));
   std::printf("(%d x 100 signed transfers, %.0f MB, made in %.1f s)\n", txBlocks, fileBytes / 1e6, secondsSince(t0));
   LoadFigures lt = runChild("--child-load", txDir.str());
   LoadFigures st = runChild("--child-serial", txDir.str());
@@ -360,8 +362,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child-load") == 0) return childLoad(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--child-serial") == 0) return childSerialWalk(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "--write-signed") == 0) {
-    test::writeChainFile(std::string(argv[2]) + "/chain.jsonl",
-                         test::makeSignedChain(std::atoi(argv[3]), 100, 3000, "store", 0.001));
+    test::writeChainFile(std::string(argv[2]) + "/chain.jsonl", signedChain(std::atoi(argv[3])));
     return 0;
   }
   if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0) {

@@ -12,22 +12,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
 
+#include "common/bench_setup.hpp"
 #include "p2p/p2p.hpp"
 #include "support/signing.hpp"
-#include "support/tempdir.hpp"
 
 namespace {
 
 using namespace kiv;
-using Clock = std::chrono::steady_clock;
-
-int envInt(const char* name, int def) {
-  const char* v = std::getenv(name);
-  return v && std::atoi(v) > 0 ? std::atoi(v) : def;
-}
+using bench::Clock;
+using bench::envInt;
+using bench::median;
 
 constexpr double kMinFee = 0.001;
 // One node serves the syncs from one peer, four others those from four: a source learns
@@ -40,27 +36,32 @@ constexpr int kSources = 5;
   std::exit(1);
 }
 
+// A node of this benchmark on the store of dir, not yet started.
+P2PConfig nodeConfig(const std::string& dir) {
+  P2PConfig cfg;
+  cfg.DataDir = dir;
+  cfg.MinFeeDravo = kMinFee;
+  cfg.FinalityDepth = 6;
+  return cfg;
+}
+
 // Five nodes that hold the same chain, each from its own data directory.
 struct Sources {
   std::vector<Block> chain;
   size_t sigs = 0;
-  std::vector<std::unique_ptr<test::TempDir>> dirs;
+  std::vector<std::unique_ptr<bench::ChainDir>> dirs;
   std::vector<std::unique_ptr<ChainStore>> stores;
   std::vector<std::unique_ptr<P2PNode>> nodes;
   Context ctx;
 
   Sources(std::vector<Block> c, size_t signatures) : chain(std::move(c)), sigs(signatures) {
     for (int i = 0; i < kSources; ++i) {
-      dirs.push_back(std::make_unique<test::TempDir>());
-      if (i == 0) test::writeChainFile(*dirs[0] / "chain.jsonl", chain);
-      else std::filesystem::copy_file(*dirs[0] / "chain.jsonl", *dirs[i] / "chain.jsonl");
+      dirs.push_back(i == 0 ? std::make_unique<bench::ChainDir>(chain)
+                            : std::make_unique<bench::ChainDir>(dirs[0]->chainFile()));
       stores.push_back(load(i));
-      P2PConfig cfg;
-      cfg.DataDir = dirs[i]->str();
+      P2PConfig cfg = nodeConfig(dirs[i]->str());
       cfg.Public = true;
       cfg.ListenAddr = "127.0.0.1:0";
-      cfg.MinFeeDravo = kMinFee;
-      cfg.FinalityDepth = 6;
       auto n = newP2PNode(*stores[i], cfg);
       if (!n || !n.value()->Start(ctx).ok()) die("source node");
       nodes.push_back(std::move(n).value());
@@ -72,14 +73,12 @@ struct Sources {
 
   // Verification only: the whole chain loaded and checked on every core.
   std::unique_ptr<ChainStore> load(int i = 0) const {
-    auto s = openChainStore(dirs[i]->str(), "", 6, kMinFee);
-    if (!s || (*s)->height() != static_cast<int64_t>(chain.size()) - 1) die("chain load");
-    return std::move(s).value();
+    return bench::openStore(dirs[i]->str(), "", kMinFee, static_cast<int64_t>(chain.size()) - 1);
   }
   double timeLoad() const {
     auto t0 = Clock::now();
     auto keep = load();
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return bench::secondsSince(t0);
   }
 
   struct Run {
@@ -89,28 +88,24 @@ struct Sources {
   // A fresh empty node dials the source of one-peer syncs, or the four others, and syncs
   // everything.
   Run sync(int peers) const {  // 1 or 4
-    test::TempDir d;
-    auto store = openChainStore(d.str(), "", 6, kMinFee);
-    if (!store) die("empty store");
-    P2PConfig cfg;
-    cfg.DataDir = d.str();
-    cfg.MinFeeDravo = kMinFee;
-    cfg.FinalityDepth = 6;
+    bench::ChainDir d;
+    auto store = bench::openStore(d.str(), "", kMinFee);
+    P2PConfig cfg = nodeConfig(d.str());
     if (peers == 1) cfg.Bootstrap.push_back(nodes[0]->ListenAddrString());
     else
       for (int i = 1; i <= 4; ++i) cfg.Bootstrap.push_back(nodes[i]->ListenAddrString());
-    auto n = newP2PNode(**store, cfg);
+    auto n = newP2PNode(*store, cfg);
     if (!n) die("syncing node");
     Context c;
     const int64_t want = static_cast<int64_t>(chain.size()) - 1;
     auto t0 = Clock::now();
     if (!(*n)->Start(c).ok()) die("syncing node start");
-    while ((*store)->height() < want) {
+    while (store->height() < want) {
       if (Clock::now() - t0 > std::chrono::minutes(10)) die("sync (timed out)");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    double s = std::chrono::duration<double>(Clock::now() - t0).count();
-    if ((*store)->headHash() != chain.back().Hash) die("sync (wrong head)");
+    double s = bench::secondsSince(t0);
+    if (store->headHash() != chain.back().Hash) die("sync (wrong head)");
     size_t peak = (*n)->syncProgress().peakBytes;
     (*n)->Stop();
     return {s, peak};
@@ -160,12 +155,6 @@ void BM_SyncEmpty(benchmark::State& state) {
 BENCHMARK(BM_VerifyOnly_LoadAllCores)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SyncSigned)->ArgName("peers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SyncEmpty)->ArgName("peers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n == 0 ? 0.0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 }  // namespace
 
