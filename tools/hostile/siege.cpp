@@ -1,10 +1,8 @@
 #include "siege.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,49 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridge.hpp"
 #include "conn.hpp"
-#include "core/json_read.hpp"
 #include "core/record.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "net/host_port.hpp"
 #include "p2p/slots.hpp"
-
-namespace kiv::hostile {
-namespace {
-
-struct PeerLite {
-  std::string PeerID;
-  std::string RemoteAddr;
-};
-struct BanKey {
-  std::string Key;
-};
-struct StatusView {
-  std::string PeerID;
-  std::vector<PeerLite> Peers;
-  std::vector<BanKey> Bans;
-};
-
-}  // namespace
-}  // namespace kiv::hostile
-
-template <>
-struct kiv::json::Schema<kiv::hostile::PeerLite> {
-  using T = kiv::hostile::PeerLite;
-  static constexpr auto fields = std::make_tuple(field("peerId", &T::PeerID), field("remoteAddr", &T::RemoteAddr));
-};
-template <>
-struct kiv::json::Schema<kiv::hostile::BanKey> {
-  using T = kiv::hostile::BanKey;
-  static constexpr auto fields = std::make_tuple(field("key", &T::Key));
-};
-template <>
-struct kiv::json::Schema<kiv::hostile::StatusView> {
-  using T = kiv::hostile::StatusView;
-  static constexpr auto fields =
-      std::make_tuple(field("peerId", &T::PeerID), field("peers", &T::Peers), field("bans", &T::Bans));
-};
 
 namespace kiv::hostile {
 namespace {
@@ -102,36 +64,7 @@ bool within(milliseconds limit, const std::function<bool()>& pred) {
   }
 }
 
-std::optional<std::string> get(const std::string& hostPort, const std::string& path) {
-  int fd = tcpConnect(hostPort, milliseconds(3000), nullptr);
-  if (fd < 0) return std::nullopt;
-  std::string req = "GET " + path + " HTTP/1.0\r\nHost: " + hostPort + "\r\n\r\n";
-  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string resp;
-  char buf[65536];
-  auto until = Clock::now() + milliseconds(5000);
-  while (Clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 500) <= 0) continue;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r <= 0) break;
-    resp.append(buf, static_cast<size_t>(r));
-  }
-  ::close(fd);
-  size_t sep = resp.find("\r\n\r\n");
-  if (sep == std::string::npos || resp.find(" 200 ") > sep) return std::nullopt;
-  return resp.substr(sep + 4);
-}
-
-std::optional<StatusView> status(const std::string& bridge) {
-  auto body = get(bridge, "/status");
-  if (!body) return std::nullopt;
-  auto st = json::decode<StatusView>(trimSpace(*body));
-  if (!st) return std::nullopt;
-  return std::move(st).value();
-}
-
-int peersFrom(const StatusView& st, const std::function<bool(const std::string&)>& ip) {
+int peersFrom(const NodeStatus& st, const std::function<bool(const std::string&)>& ip) {
   int n = 0;
   for (const auto& p : st.Peers)
     if (auto hp = splitHostPort(p.RemoteAddr); hp && ip(hp->host)) ++n;
@@ -145,7 +78,7 @@ class NodeProc {
       : bin_(std::move(bin)), name_(std::move(name)), args_(std::move(args)), bridge_(std::move(bridge)) {}
   // Its peer id, new at every start, read from its own bridge API.
   std::string peerID() const {
-    auto st = status(bridge_);
+    auto st = readNodeStatus(bridge_);
     return st ? st->PeerID : "";
   }
   ~NodeProc() { stop(); }
@@ -235,7 +168,7 @@ struct Siege {
   // and from which address does not matter).
   bool victimHas(const NodeProc& n) {
     std::string id = n.peerID();
-    auto st = status(kVictimBridge);
+    auto st = readNodeStatus(kVictimBridge);
     if (id.empty() || !st) return false;
     for (const auto& p : st->Peers)
       if (p.PeerID == id) return true;
@@ -247,7 +180,7 @@ struct Siege {
     std::string old = inbound->peerID();
     inbound->stop();
     if (!within(seconds(20), [&] {
-          auto st = status(kVictimBridge);
+          auto st = readNodeStatus(kVictimBridge);
           if (!st) return false;
           for (const auto& p : st->Peers)
             if (p.PeerID == old) return false;
@@ -273,14 +206,14 @@ Verdict fillTable(Siege& s, const std::vector<std::string>& sources, int limit) 
   };
   int registered = -1;
   within(seconds(3), [&] {
-    auto st = status(kVictimBridge);
+    auto st = readNodeStatus(kVictimBridge);
     registered = st ? peersFrom(*st, fromFlood) : -1;
     return false;  // the whole window: let late closes show
   });
   std::string probeID = freshID();
   auto probe = joinFrom(kVictim, "10.57.0.1", probeID);
   bool probeIn = probe && within(seconds(5), [&] {
-    auto st = status(kVictimBridge);
+    auto st = readNodeStatus(kVictimBridge);
     if (!st) return false;
     for (const auto& p : st->Peers)
       if (p.PeerID == probeID) return true;
@@ -362,14 +295,14 @@ Verdict banFlood(Siege& s) {
   long long floodMs = msSince(t0);
   long long worst = 0;
   size_t bytes = 0;
-  std::optional<StatusView> st;
+  std::optional<NodeStatus> st;
   for (int i = 0; i < 5; ++i) {
     auto q0 = Clock::now();
-    auto body = get(kVictimBridge, "/status");
+    auto body = httpGet(kVictimBridge, "/status", milliseconds(5000));
     worst = std::max(worst, msSince(q0));
     if (body) {
       bytes = body->size();
-      if (auto d = json::decode<StatusView>(trimSpace(*body))) st = std::move(d).value();
+      if (auto d = parseNodeStatus(*body)) st = std::move(d);
     }
   }
   if (!st) return {false, "no /status after the flood"};
