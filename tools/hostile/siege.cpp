@@ -122,17 +122,6 @@ class NodeProc {
   pid_t pid_ = 0;
 };
 
-P2PFrame hello(const std::string& id) {
-  P2PFrame f;
-  f.Type = "hello";
-  f.Proto = kP2PProto;
-  f.Version = kSoftwareVersion;
-  f.PeerID = id;
-  f.Genesis = kDefaultGenesisHash;
-  f.Height = -1;
-  return f;
-}
-
 std::string freshID() {
   static std::atomic<uint64_t> n{0};
   return strf("kiv-%012llx%012llx", static_cast<unsigned long long>(::getpid()),
@@ -143,7 +132,7 @@ std::string freshID() {
 std::unique_ptr<Conn> joinFrom(const std::string& target, const std::string& src, const std::string& id) {
   std::string err;
   auto c = Conn::dial(target, milliseconds(8000), &err, src);
-  if (!c || !c->send(hello(id))) return nullptr;
+  if (!c || !c->send(hello(id, kDefaultGenesisHash))) return nullptr;
   auto h = c->readFrame(milliseconds(10000), &err);
   if (!h || h->Type != "hello") return nullptr;
   return c;
