@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -35,6 +36,7 @@
 #include "p2p/p2p.hpp"
 #include "p2p/peer.hpp"
 #include "p2p/range_sync.hpp"
+#include "p2p/side_blocks.hpp"
 #include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
 #include "net/tls.hpp"
@@ -83,6 +85,7 @@ struct P2PNode::Impl {
   SeenSet seenTxs;
   std::unordered_set<std::string> dialing;  // canonical forms of the addresses dialled, until their hello phase ends
   BlockTexts blockTexts;  // own lock; see block_texts.hpp
+  SideBlocks sideBlocks;  // own lock; see side_blocks.hpp
   std::atomic<int64_t> verifiedTxs{0}, rejectedTxs{0}, rejectedBlks{0};
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
   std::atomic<int> outboundDials{0};
@@ -159,6 +162,23 @@ struct P2PNode::Impl {
   void prefetchBlocks(int64_t from, int64_t n);
   BlockTexts::Text blockText(const Block& b);
   BlockTexts::Text blockTextAt(int64_t h, const std::string& hash);
+
+  // ---- adopting a branch (branch_adopt.cpp) ----
+  struct Adoption {
+    bool changed = false;
+    Status err;
+    int64_t height = -1;  // the chain's height after it
+    std::optional<Block> head;  // the new head, when the chain changed
+    bool replaced = false;      // blocks were replaced, not only appended
+    // When the chain switched branches a few blocks below its tip: the blocks from the
+    // fork point up to the head (the head not included), in height order.
+    std::vector<Block> fresh;
+  };
+  // Runs `adopt` (a TryAdoptBranch of the chain store) and tells what it changed. Pool only.
+  Adoption adoptBranch(const std::function<ChainStore::AdoptResult()>& adopt);
+  // Calls OnNewBlock with the new head and relays the fresh blocks, then the head, to every
+  // peer but the source.
+  void announceAdopted(const std::string& source, Adoption& a);
 
   // ---- mempool and relay (mempool.cpp) ----
   struct TxOutcome {

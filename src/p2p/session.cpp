@@ -83,6 +83,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   awaitable<bool> onGetBlocks(const P2PFrame& f);
   awaitable<bool> onBlock(P2PFrame& f);
   awaitable<bool> onBlocks(P2PFrame& f);
+  awaitable<void> onSideBlock(Block b);
   awaitable<bool> onTx(P2PFrame& f);
   awaitable<bool> onPexReq();
   awaitable<bool> onPexResp(const P2PFrame& f);
@@ -437,7 +438,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
     if (!st.ok() && st.error().code() == ErrorCode::ForkBelowHead) {
       // The head moved on since it was read: the block now competes with it.
       node_.rejectedBlks.fetch_add(1);
-      sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
+      co_await onSideBlock(std::move(b));
       co_return true;
     }
     if (!st.ok()) {
@@ -471,12 +472,54 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
       node_.rejectedBlks.fetch_add(1);
       co_return true;
     }
-    sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
+    co_await onSideBlock(std::move(b));
     co_return true;
   }
   node_.rejectedBlks.fetch_add(1);
   node_.banPeer(peer_, strf("forged block hash/merkle at height #%lld", static_cast<long long>(a)));
   co_return false;
+}
+
+// A block of another branch whose header holds together. When the blocks kept from earlier
+// relays join it to this chain, that branch is adopted here if it is heavier, without a
+// round trip to the peer; otherwise the block is kept for the blocks that may follow it,
+// and its branch is asked of the peer, whose answer decides (and bans a faulty branch).
+awaitable<void> PeerSession::onSideBlock(Block b) {
+  struct Joined {
+    bool tried = false;
+    P2PNode::Impl::Adoption out;
+    std::vector<std::vector<std::string>> minedIds;
+  };
+  P2PNode::Impl* node = &node_;
+  const Block* blk = &b;
+  Joined j = co_await node_.offload([node, blk] {
+    Joined r;
+    ChainStore& chain = node->chain;
+    auto branch = node->sideBlocks.branchThrough(*blk, [&](int64_t h, const std::string& hash) {
+      auto got = chain.getBlockHashes(h, 1);
+      return !got.empty() && got[0] == hash;
+    });
+    if (branch.empty()) return r;
+    r.tried = true;
+    std::vector<std::string> hashes;
+    for (const auto& x : branch) {
+      r.minedIds.push_back(x.TxIds);
+      hashes.push_back(x.Hash);
+    }
+    r.out = node->adoptBranch([&] { return chain.TryAdoptBranch(std::move(branch)); });
+    // Blocks now on the chain, or of a branch that failed its checks, are not kept.
+    if (!r.out.err.ok() || r.out.changed)
+      for (const auto& h : hashes) node->sideBlocks.erase(h);
+    return r;
+  });
+  if (j.tried && j.out.err.ok() && j.out.changed) {
+    for (const auto& ids : j.minedIds) node_.removeMinedTxs(ids);
+    node_.announceAdopted(peer_->id, j.out);
+    co_return;
+  }
+  const int64_t a = b.Height;
+  if (!j.tried || j.out.err.ok()) node_.sideBlocks.put(b);
+  sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
 }
 
 awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
@@ -674,41 +717,30 @@ awaitable<void> PeerSession::adoptPages(std::shared_ptr<PeerSession> self) {
 
 awaitable<void> PeerSession::adoptPage(Page page) {
   struct Adopt {
-    bool changed = false;
-    Status err;
-    std::optional<Block> head;
-    int64_t height = -1;
+    P2PNode::Impl::Adoption out;
     bool held = false;  // the chain holds the page's last block
   };
   P2PNode::Impl* node = &node_;
-  const Page* pg = &page;
+  Page* pg = &page;
   Adopt r = co_await node_.offload([node, pg] {
     ChainStore& chain = node->chain;
-    int64_t oldHeight = chain.height();
-    std::string oldHead = chain.headHash();
-    auto res = chain.TryAdoptBranch(std::move(*pg->branch));
-    Adopt a{res.changed, std::move(res.err), std::nullopt, chain.height()};
-    if (!a.changed && a.err.ok() && pg->cut) {
+    Adopt a;
+    a.out = node->adoptBranch([&] { return chain.TryAdoptBranch(std::move(*pg->branch)); });
+    if (!a.out.changed && a.out.err.ok() && pg->cut) {
       auto lastHash = chain.getBlockHashes(pg->last, 1);
       a.held = !lastHash.empty() && lastHash[0] == pg->lastHash;
-    }
-    if (a.changed && a.err.ok()) a.head = chain.headCopy();
-    // Blocks were replaced (not only appended): encoded texts above the seam may be stale.
-    if (a.changed && oldHeight >= 0) {
-      auto at = chain.getBlocks(oldHeight, 1);
-      if (at.empty() || at[0].Hash != oldHead) node->blockTexts.clear();
     }
     return a;
   });
   page.branch.reset();
-  if (!r.err.ok()) {
+  if (!r.out.err.ok()) {
     node_.rejectedBlks.fetch_add(1);
     // Blocks this node asked for (after its head, or from the parent of a competing
     // block) that do not reach back to a block of its chain: the peer is on a fork that
     // began lower. That is no fault of the peer; its branch is asked for again from the
     // finality checkpoint, where it must join.
-    const int64_t from = std::max<int64_t>(0, r.height - node_.finalityDepth);
-    const Error& why = r.err.error();
+    const int64_t from = std::max<int64_t>(0, r.out.height - node_.finalityDepth);
+    const Error& why = r.out.err.error();
     if (page.asked && from < page.first && why.code() == ErrorCode::PrevHashMismatch &&
         why.height() == page.first) {
       sendGetBlocks(from, kBranchPage);
@@ -729,7 +761,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     if (refusalBansPeer(why.code())) node_.banPeer(peer_, "invalid branch: " + why.message());
     co_return;
   }
-  if (!r.changed) {
+  if (!r.out.changed) {
     // An answer to this node's request, cut to fit a frame, that held only blocks the chain
     // has: the blocks it asked for (a fork point, a heavier branch) lie further on.
     if (page.asked && page.cut && r.held && page.last < recordedHeight() && !closed())
@@ -737,14 +769,13 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     co_return;
   }
   for (const auto& ids : page.minedIds) node_.removeMinedTxs(ids);
-  if (!r.head) co_return;
+  if (!r.out.head) co_return;
   // The next page is asked for first, so that the peer prepares it while the new head is
   // handed on and relayed; not when it was asked for already or is here.
-  const int64_t headHeight = r.head->Height;
+  const int64_t headHeight = r.out.head->Height;
   if (headHeight < recordedHeight() && !sync_.pageAsked() && pages_.empty() && !pageArriving_ && !closed())
     sendGetBlocks(headHeight + 1, kPageSize);
-  if (node_.cfg.OnNewBlock) node_.cfg.OnNewBlock(*r.head);
-  node_.broadcastBlock(peer_->id, std::move(*r.head));
+  node_.announceAdopted(peer_->id, r.out);
 }
 
 // ---------------------------------------------------------------- a sync from several peers

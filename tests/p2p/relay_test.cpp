@@ -4,6 +4,7 @@
 
 #include "node_fixture.hpp"
 #include "p2p/node_impl.hpp"
+#include "support/p2p_peer.hpp"
 #include "support/signing.hpp"
 #include "support/node_internals.hpp"
 
@@ -73,6 +74,47 @@ TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
   ASSERT_EQ(joiner->newBlocks.size(), 2u);  // one call per adopted page: heads 99 and 150
   EXPECT_EQ(joiner->newBlocks[0].Height, 99);
   EXPECT_EQ(joiner->newBlocks[1].Height, 150);
+}
+
+// Two branches meet at the tip: the nodes of a line hold block 10 of one, a miner at one end
+// holds 10' of the other and then seals 11' on it. The heavier branch crosses the line in the
+// block frames relayed, without a request answered on the way: that miner never answers one.
+TEST(Relay, WinningBranchOfAForkCrossesALineWithoutRequests) {
+  static const std::vector<Block> chain = makeChain(11);
+  constexpr int kNodes = 3;
+  std::vector<std::unique_ptr<TestNode>> line(kNodes);
+  for (int i = kNodes - 1; i >= 0; --i) {
+    NodeOptions o;
+    o.chain = chain;
+    o.genesis = chain[0].Hash;
+    o.beforeStart = noRedial;
+    if (i + 1 < kNodes) o.bootstrap = {line[i + 1]->addr()};
+    line[i] = makeNode(o);
+    ASSERT_TRUE(line[i]);
+  }
+  ASSERT_TRUE(waitUntil([&] { return line[0]->node->PeerCount() == 1 && line[2]->node->PeerCount() == 1; }));
+  std::vector<Block> rival(chain.begin(), chain.begin() + 10);
+  extendChain(rival, 2, 0, 2, "rival");  // 10' and 11' on block 9
+  double work = 0;
+  for (const auto& b : chain) work += blockWork(&b);
+  auto miner = P2PTestConn::join(line[0]->addr(), testHello(testPeerID(), chain[0].Hash, 10, chain[10].Hash, work));
+  ASSERT_TRUE(miner);
+  ASSERT_TRUE(waitUntil([&] { return line[0]->node->PeerCount() == 2; }));
+  auto block = [](const Block& b) {
+    P2PFrame f;
+    f.Type = "block";
+    f.Block = b;
+    return f;
+  };
+  ASSERT_TRUE(miner->send(block(rival[10])));
+  ASSERT_TRUE(miner->waitFor("get_blocks"));  // asked for, never answered
+  ASSERT_TRUE(miner->send(block(rival[11])));
+  ASSERT_TRUE(waitUntil([&] { return line[kNodes - 1]->chain->headHash() == rival[11].Hash; }, 10s));
+  for (auto& n : line) {
+    EXPECT_EQ(n->chain->headHash(), rival[11].Hash);
+    EXPECT_EQ(n->chain->getBlockHashes(10, 1).at(0), rival[10].Hash);
+    EXPECT_EQ(n->node->BanCount(), 0);
+  }
 }
 
 TEST(Relay, HeavyChainSyncsThroughFramesCutToFit) {

@@ -662,6 +662,87 @@ TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
   EXPECT_EQ(n->node->rejectedBlks(), 0);
 }
 
+// The blocks of another branch relayed one by one, in either order: the one that makes that
+// branch the heavier is joined here to the ones before it and adopted without an answer to
+// the requests (this peer never answers), and the blocks above the fork point go on to the
+// other peers in height order, then the new head.
+TEST(Session, RelayedBranchIsJoinedWithoutARoundTrip) {
+  const auto& chain = plainChain(11);
+  const auto rival = branchFrom(chain, 9, 2, "rival");  // 10' and 11' on block 9
+  struct Case {
+    const char* name;
+    std::vector<size_t> order;
+  };
+  const Case cases[] = {{"in height order", {0, 1}}, {"child first", {1, 0}}};
+  for (const auto& tc : cases) {
+    auto n = nodeWithChain(chain);
+    ASSERT_TRUE(n);
+    auto hello = [&] { return testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)); };
+    auto watcher = joinAs(*n, hello());
+    auto c = joinAs(*n, hello());
+    ASSERT_TRUE(watcher && c) << tc.name;
+    // The first block cannot win alone and asks for its branch.
+    ASSERT_TRUE(c->send(blockFrame(rival[tc.order[0]]))) << tc.name;
+    auto gb = c->waitFor("get_blocks");
+    ASSERT_TRUE(gb) << tc.name;
+    EXPECT_EQ(gb->FromHeight, rival[tc.order[0]].Height - 1) << tc.name;
+    EXPECT_EQ(n->chain->headHash(), chain[10].Hash) << tc.name;
+    ASSERT_TRUE(c->send(blockFrame(rival[tc.order[1]]))) << tc.name;
+    ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == rival[1].Hash; }, 5s)) << tc.name;
+    for (const auto& want : rival) {
+      auto relayed = watcher->waitFor("block");
+      ASSERT_TRUE(relayed) << tc.name;
+      EXPECT_EQ(relayed->Block->Hash, want.Hash) << tc.name;
+    }
+    EXPECT_TRUE(c->quietFor("block", 200ms)) << tc.name;
+    EXPECT_TRUE(alive(*c)) << tc.name;
+    EXPECT_EQ(n->node->rejectedBlks(), 0) << tc.name;
+    EXPECT_EQ(n->node->BanCount(), 0) << tc.name;
+    std::lock_guard lk(n->logMu);
+    ASSERT_EQ(n->newBlocks.size(), 1u) << tc.name;
+    EXPECT_EQ(n->newBlocks[0].Hash, rival[1].Hash) << tc.name;
+  }
+}
+
+// Relayed blocks that do not reach the chain through the blocks kept here, or whose joined
+// branch fails its checks, go the usual way: each asks for its branch, the chain stays and
+// nobody is banned for what a relay brought.
+TEST(Session, RelayedBlocksThatDoNotJoinAreAskedFor) {
+  const auto& chain = plainChain(11);
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)));
+  ASSERT_TRUE(c);
+  const auto gap = branchFrom(chain, 8, 3, "gap");  // 9', 10', 11' on block 8; 9' is never sent
+  // 10'' carries a transfer that fails its check; the header, which does not cover the
+  // transfers themselves, still holds together.
+  auto bad = branchFrom(chain, 9, 2, "bad-body");
+  bad[0].P2PTxs.push_back(P2PTx{});
+  ASSERT_TRUE(blockProvesItself(bad[0]));
+  struct Step {
+    const char* name;
+    Block block;
+    int64_t askFrom;
+  };
+  const Step steps[] = {
+      {"a branch's block above a missing one", gap[1], 9},
+      {"its child", gap[2], 10},
+      {"a child before its parent", bad[1], 10},
+      {"the parent, whose transfer fails", bad[0], 9},
+  };
+  for (const auto& st : steps) {
+    ASSERT_TRUE(c->send(blockFrame(st.block))) << st.name;
+    auto gb = c->waitFor("get_blocks");
+    ASSERT_TRUE(gb) << st.name;
+    EXPECT_EQ(gb->FromHeight, st.askFrom) << st.name;
+    EXPECT_EQ(gb->Limit, 50) << st.name;
+    EXPECT_EQ(n->chain->headHash(), chain[10].Hash) << st.name;
+  }
+  EXPECT_TRUE(alive(*c));
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_EQ(n->chain->headHash(), chain[10].Hash);
+}
+
 TEST(Session, AnswersFollowTheChainAcrossReorgs) {
   // A block's hash does not cover its timestamp: a variant of block 10 with another one
   // has the same hash. After the chain switched away and back to the variant, answers

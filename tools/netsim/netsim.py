@@ -6,6 +6,7 @@ the network in two and heals it, prints a table, draws a picture beside it, and 
 when a verdict fails. Everything it made is removed at the end, also when interrupted."""
 
 import argparse
+import json
 import os
 import random
 import shutil
@@ -439,7 +440,12 @@ class Sim:
         return first
 
     def blocks_report(self, t0, t1, scenario):
-        """Per block of the final chain first seen after t0: time until every host held it."""
+        """Per height of the final chain first reached after t0: the time from the first status
+        read anywhere at that height until every host's height reached it. Where some host
+        was read on another block of that height (two blocks sealed at once: a fork at the
+        tip), also the time until every host held the final chain's block there: a host
+        keeps the first of two branches of equal work, so that one waits for the next block
+        mined on the winning branch and is mining luck more than relaying."""
         st = self.watcher.statuses()
         c = self.client(0)
         top = max(s.get("height", -1) for s in st if s)
@@ -452,20 +458,29 @@ class Sim:
             chain.extend(b["hash"] for b in page["blocks"])
             frm += len(page["blocks"])
         c.close()
-        first = self.first_seen()
-        props = []
+        self.final_chain = chain
+        index = {bh: k for k, bh in enumerate(chain)}
+        props, forks = [], []
         with self.watcher.lock:
             tls = [list(tl) for tl in self.watcher.timeline]
-        for height, bh in enumerate(chain):
-            if bh not in first or first[bh] < t0 or first[bh] > t1:
+        for height in range(1, len(chain)):
+            # Each host's first read at this height or above (its height never goes back
+            # while the blocks of the run are of one difficulty).
+            reach = [next((t for t, hgt, _, _ in tl if hgt is not None and hgt >= height), None) for tl in tls]
+            seen = [r for r in reach if r is not None]
+            if not seen or any(r is None for r in reach):
                 continue
-            done = []
-            for tl in tls:
-                reach = [t for t, hgt, _, _ in tl if hgt is not None and hgt >= height and t >= first[bh]]
-                done.append(min(reach) if reach else None)
-            if all(d is not None for d in done):
-                props.append((height, first[bh], max(done) - first[bh], sorted(d - first[bh] for d in done)))
+            appear = min(seen)
+            if appear < t0 or appear > t1:
+                continue
+            props.append((height, appear, max(reach) - appear, sorted(r - appear for r in reach)))
+            other = any(hgt == height and hh != chain[height] for tl in tls for _, hgt, hh, _ in tl)
+            if other:
+                held = [next((t for t, _, hh, _ in tl if index.get(hh, -1) >= height), None) for tl in tls]
+                if all(x is not None for x in held):
+                    forks.append((height, max(held) - appear))
         self.block_props = props
+        self.forks = forks
         ds = [p[2] for p in props]
         if not ds:
             self.row(scenario, "blocks measured", "0", ">= 1", False)
@@ -474,6 +489,9 @@ class Sim:
         self.row(scenario, "block to every host p50 / p99 / max s", "%.2f / %.2f / %.2f" % (
             pct(ds, 50), pct(ds, 99), max(ds)), "p99 <= %g" % self.args.max_block_p99,
             pct(ds, 99) <= self.args.max_block_p99)
+        fs = [f[1] for f in forks]
+        self.row(scenario, "forks at the tip / winner at every host p50 / max s", "%d%s" % (
+            len(fs), " / %.2f / %.2f" % (pct(fs, 50), max(fs)) if fs else ""))
 
     def one_head(self):
         hs = self.watcher.heads()
@@ -629,9 +647,26 @@ class Sim:
         print(table)
         with open(os.path.join(self.run_dir, "netsim.txt"), "w") as f:
             f.write(table + "\n")
+        self.write_timeline(os.path.join(self.run_dir, "timeline.json"))
         png = os.path.join(self.run_dir, "netsim.png")
         why = report.picture(png, self, self.args)
         print("netsim: picture %s" % (png if not why else "not drawn (%s)" % why))
+
+
+    def write_timeline(self, path):
+        """Every host's head changes as the status reads saw them (time, height, head, peers),
+        the phases and the blocks measured: what a fork or a slow block can be traced in."""
+        with self.watcher.lock:
+            tls = [list(tl) for tl in self.watcher.timeline]
+        doc = {
+            "hosts": [{"name": h.name, "miner": h.miner, "changes": tl} for h, tl in zip(self.hosts, tls)],
+            "marks": self.marks,
+            "chain": getattr(self, "final_chain", []),
+            "blocks": [{"height": p[0], "first": p[1], "every": p[2]} for p in getattr(self, "block_props", [])],
+            "forks": [{"height": h, "winnerEverywhere": d} for h, d in getattr(self, "forks", [])],
+        }
+        with open(path, "w") as f:
+            json.dump(doc, f)
 
 
 def main(argv):
@@ -653,7 +688,7 @@ def main(argv):
     if not args.keep:
         # A pass keeps its table and picture only.
         for f in os.listdir(sim.run_dir):
-            if f not in ("netsim.txt", "netsim.png"):
+            if f not in ("netsim.txt", "netsim.png", "timeline.json"):
                 p = os.path.join(sim.run_dir, f)
                 shutil.rmtree(p) if os.path.isdir(p) else os.remove(p)
     print("netsim: table and picture in %s" % sim.run_dir)
