@@ -37,7 +37,7 @@ allowed() {
 public_headers() {
   case $1 in
     core) echo "clock.hpp context.hpp error.hpp files.hpp json_object.hpp json_read.hpp json_write.hpp
-                openssl_error.hpp record.hpp text.hpp" ;;
+                node_work.hpp openssl_error.hpp record.hpp text.hpp" ;;
     ledger) echo "ledger.hpp records.hpp" ;;
     net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
     mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;

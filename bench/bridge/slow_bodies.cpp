@@ -20,11 +20,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/attack_bench.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/tempdir.hpp"
@@ -33,20 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-long procStatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string k;
-  long v = -1;
-  while (in >> k) {
-    if (k == key) {
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
 
 int connectTo(int port, bool nonBlocking) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
@@ -94,31 +80,6 @@ double probeStatus(int port) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-struct Probes {
-  std::vector<double> ms;  // -1: unanswered within the second
-  size_t answered() const { return size_t(std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 0; })); }
-  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-  double median() const {
-    std::vector<double> v;
-    for (double x : ms)
-      if (x >= 0) v.push_back(x);
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  }
-};
-
-Probes runProbes(int port, Clock::duration length, const std::atomic<bool>* stop = nullptr) {
-  Probes r;
-  auto end = Clock::now() + length;
-  while (Clock::now() < end && !(stop && stop->load())) {
-    auto next = Clock::now() + 100ms;
-    r.ms.push_back(probeStatus(port));
-    std::this_thread::sleep_until(next);
-  }
-  return r;
-}
-
 struct Attacker {
   int fd = -1;
   Clock::time_point reopenAt{};
@@ -131,27 +92,22 @@ int main(int argc, char** argv) {
   const int conns = argc > 2 ? std::atoi(argv[2]) : 256;
   kiv::test::TempDir dir;
   const int port = kiv::test::freeLoopbackPort();
-  kiv::test::ProcessSpec proc;
-  proc.program = std::string(KIV_BIN_DIR) + "/kiv-node";
-  proc.args = {"--no-hub", "--seeds=", "--seed-only", "--data-dir", dir.str(), "--bridge-api",
-               "127.0.0.1:" + std::to_string(port)};
-  proc.env["HOME"] = dir.str();
-  kiv::test::Process node(proc);
+  kiv::test::Process node(kiv::bench::soloNodeSpec(dir.str(), {"--bridge-api", "127.0.0.1:" + std::to_string(port)}));
   for (int i = 0; i < 200 && probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
   if (probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
 
-  Probes base = runProbes(port, 3s);
-  const long rssBefore = procStatusKiB(node.pid(), "VmRSS:");
+  const auto probe = [port] { return probeStatus(port); };
+  const kiv::bench::Samples base = kiv::bench::sampleEvery(100ms, 3s, probe);
+  kiv::bench::ResidentGrowth memory(node.pid());
 
   const std::string head =
       "POST /block HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 2097152\r\n\r\n";
   std::vector<Attacker> att(static_cast<size_t>(conns));
   size_t opened = 0, closedByNode = 0, bytesSent = 0;
   std::atomic<bool> stop{false};
-  Probes during;
-  std::thread prober([&] { during = runProbes(port, std::chrono::seconds(seconds), &stop); });
+  kiv::bench::Samples during;
+  std::thread prober([&] { during = kiv::bench::sampleEvery(100ms, std::chrono::seconds(seconds), probe, &stop); });
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  long rssPeakSeen = rssBefore;
   while (Clock::now() < end) {
     auto tick = Clock::now();
     for (auto& a : att) {
@@ -186,30 +142,23 @@ int main(int argc, char** argv) {
         ++closedByNode;
       }
     }
-    rssPeakSeen = std::max(rssPeakSeen, procStatusKiB(node.pid(), "VmRSS:"));
+    memory.sample();
     std::this_thread::sleep_until(tick + 1s);
   }
   stop = true;
   prober.join();
   for (auto& a : att)
     if (a.fd >= 0) ::close(a.fd);
-  const long hwm = procStatusKiB(node.pid(), "VmHWM:");
-  const double growthMiB = double(std::max(hwm, rssPeakSeen) - rssBefore) / 1024.0;
-  const bool alive = node.running();
-  node.signal(SIGTERM);
-  node.wait(10s);
-
-  const bool allAnswered = during.answered() == during.ms.size() && !during.ms.empty();
-  const bool pass = alive && allAnswered && growthMiB <= 64.0;
+  const bool alive = memory.finish(node);
+  const bool pass = alive && during.allOk() && memory.growthMiB() <= 64.0;
   std::printf("baseline (no attack): probes=%zu answered=%zu median_ms=%.2f max_ms=%.2f\n", base.ms.size(),
-              base.answered(), base.median(), base.max());
+              base.ok(), base.median(), base.max());
   std::printf("attack: conns=%d seconds=%d opened=%zu closed_by_node=%zu body_bytes_sent=%zu\n", conns, seconds,
               opened, closedByNode, bytesSent);
   std::printf("during attack: probes=%zu answered_within_1s=%zu median_ms=%.2f max_ms=%.2f (median x%.2f of baseline)\n",
-              during.ms.size(), during.answered(), during.median(), during.max(),
+              during.ms.size(), during.ok(), during.median(), during.max(),
               base.median() > 0 ? during.median() / base.median() : 0.0);
-  std::printf("memory: rss_before=%.1f MiB peak=%.1f MiB growth=%.1f MiB (goal <= 64)\n", rssBefore / 1024.0,
-              std::max(hwm, rssPeakSeen) / 1024.0, growthMiB);
+  memory.print(64);
   std::printf("verdict: %s\n", pass ? "pass" : "FAIL");
   return pass ? 0 : 1;
 }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/attack_bench.hpp"
 #include "ledger/ledger.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/ports.hpp"
@@ -67,11 +68,7 @@ int main() {
   kiv::test::TempDir dir;
   kiv::test::writeChainFile(dir / "chain.jsonl", std::vector<Block>(chain.begin(), chain.begin() + kHeld));
   const std::string addr = "127.0.0.1:" + std::to_string(kiv::test::freeLoopbackPort());
-  kiv::test::ProcessSpec proc;
-  proc.program = std::string(KIV_BIN_DIR) + "/kiv-node";
-  proc.args = {"--no-hub", "--seeds=", "--seed-only", "--public", "--listen", addr, "--data-dir", dir.str()};
-  proc.env["HOME"] = dir.str();
-  kiv::test::Process node(proc);
+  kiv::test::Process node(kiv::bench::soloNodeSpec(dir.str(), {"--public", "--listen", addr}));
   std::unique_ptr<P2PTestConn> watcher;
   for (int i = 0; i < 100 && !watcher; ++i) {
     watcher = joinNode(addr);

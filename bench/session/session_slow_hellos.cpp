@@ -17,12 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/attack_bench.hpp"
 #include "ledger/ledger.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/process.hpp"
@@ -38,20 +38,6 @@ constexpr int kPort = 21300;  // inside the private namespace: no other process 
 constexpr int kAttackAddrs = 4;
 const char* kHonestAddr = "10.78.0.100";
 
-long procStatusKiB(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string k;
-  long v = -1;
-  while (in >> k) {
-    if (k == key) {
-      in >> v;
-      return v;
-    }
-    in.ignore(1 << 12, '\n');
-  }
-  return -1;
-}
-
 std::string attackAddr(int i) { return "10.78.0." + std::to_string(1 + i % kAttackAddrs) + ":" + std::to_string(kPort); }
 
 // One honest join: milliseconds until the node answered a ping after both hellos (it
@@ -66,31 +52,6 @@ double honestJoin() {
   ping.Nonce = 5;
   if (!c->send(ping) || !c->waitFor("pong", 5000ms)) return -1;
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-struct Joins {
-  std::vector<double> ms;  // -1: failed
-  size_t ok() const { return size_t(std::count_if(ms.begin(), ms.end(), [](double v) { return v >= 0; })); }
-  double median() const {
-    std::vector<double> v;
-    for (double x : ms)
-      if (x >= 0) v.push_back(x);
-    if (v.empty()) return 0;
-    std::nth_element(v.begin(), v.begin() + long(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  }
-  double max() const { return ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()); }
-};
-
-Joins runJoins(Clock::duration length, const std::atomic<bool>* stop = nullptr) {
-  Joins r;
-  auto end = Clock::now() + length;
-  while (Clock::now() < end && !(stop && stop->load())) {
-    auto next = Clock::now() + 250ms;
-    r.ms.push_back(honestJoin());
-    std::this_thread::sleep_until(next);
-  }
-  return r;
 }
 
 struct Attacker {
@@ -113,27 +74,21 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   kiv::test::TempDir dir;
-  kiv::test::ProcessSpec proc;
-  proc.program = std::string(KIV_BIN_DIR) + "/kiv-node";
-  proc.args = {"--no-hub", "--seeds=", "--seed-only", "--public", "--listen", "0.0.0.0:" + std::to_string(kPort),
-               "--data-dir", dir.str()};
-  proc.env["HOME"] = dir.str();
-  kiv::test::Process node(proc);
+  kiv::test::Process node(kiv::bench::soloNodeSpec(dir.str(), {"--public", "--listen", "0.0.0.0:" + std::to_string(kPort)}));
   for (int i = 0; i < 100 && honestJoin() < 0; ++i) std::this_thread::sleep_for(100ms);
   if (honestJoin() < 0) return std::fprintf(stderr, "the node's listener did not answer\n%s", node.text(kiv::test::Stream::Err).c_str()), 1;
 
-  Joins base = runJoins(3s);
-  const long rssBefore = procStatusKiB(node.pid(), "VmRSS:");
+  const kiv::bench::Samples base = kiv::bench::sampleEvery(250ms, 3s, honestJoin);
+  kiv::bench::ResidentGrowth memory(node.pid());
 
   std::string header(4, '\0');
   kiv::putFrameHeader(reinterpret_cast<uint8_t*>(header.data()), announced);
   std::vector<Attacker> att(static_cast<size_t>(conns));
   size_t opened = 0, closedByNode = 0, bytesSent = 0;
   std::atomic<bool> stop{false};
-  Joins during;
-  std::thread prober([&] { during = runJoins(std::chrono::seconds(seconds), &stop); });
+  kiv::bench::Samples during;
+  std::thread prober([&] { during = kiv::bench::sampleEvery(250ms, std::chrono::seconds(seconds), honestJoin, &stop); });
   const auto end = Clock::now() + std::chrono::seconds(seconds);
-  long rssPeakSeen = rssBefore;
   while (Clock::now() < end) {
     auto tick = Clock::now();
     for (size_t i = 0; i < att.size() && Clock::now() < end; ++i) {
@@ -157,20 +112,14 @@ int main(int argc, char** argv) {
         ++closedByNode;
       }
     }
-    rssPeakSeen = std::max(rssPeakSeen, procStatusKiB(node.pid(), "VmRSS:"));
+    memory.sample();
     std::this_thread::sleep_until(tick + 1s);
   }
   stop = true;
   prober.join();
   att.clear();
-  const long hwm = procStatusKiB(node.pid(), "VmHWM:");
-  const double growthMiB = double(std::max(hwm, rssPeakSeen) - rssBefore) / 1024.0;
-  const bool alive = node.running();
-  node.signal(SIGTERM);
-  node.wait(10s);
-
-  const bool allJoined = during.ok() == during.ms.size() && !during.ms.empty();
-  const bool pass = alive && allJoined && growthMiB <= 64.0;
+  const bool alive = memory.finish(node);
+  const bool pass = alive && during.allOk() && memory.growthMiB() <= 64.0;
   std::printf("baseline (no attack): joins=%zu ok=%zu median_ms=%.2f max_ms=%.2f\n", base.ms.size(), base.ok(),
               base.median(), base.max());
   std::printf("attack: conns=%d from %d addresses, hello announced at %u bytes, seconds=%d opened=%zu "
@@ -179,8 +128,7 @@ int main(int argc, char** argv) {
   std::printf("during attack: joins=%zu ok=%zu median_ms=%.2f max_ms=%.2f (median x%.2f of baseline)\n",
               during.ms.size(), during.ok(), during.median(), during.max(),
               base.median() > 0 ? during.median() / base.median() : 0.0);
-  std::printf("memory: rss_before=%.1f MiB peak=%.1f MiB growth=%.1f MiB (goal <= 64)\n", rssBefore / 1024.0,
-              std::max(hwm, rssPeakSeen) / 1024.0, growthMiB);
+  memory.print(64);
   std::printf("verdict: %s\n", pass ? "pass" : "FAIL");
   return pass ? 0 : 1;
 }
