@@ -168,6 +168,65 @@ double rawAloneRate(const Kernel& k) {
   return best;
 }
 
+// Each worker of a search seen from its own thread between kernel calls: the hashes of the
+// calls it finished, the CPU time they took (the clock readings left out), and its clock
+// read every few batches while the other workers go on searching.
+struct alignas(64) WorkerPace {
+  uint64_t hashes = 0;
+  uint64_t pending = 0;  // the hashes of the call about to run
+  uint64_t batches = 0;
+  double firstCpu = -1;
+  double kernelCpu = 0;
+  double readingCpu = 0;
+  std::vector<double> hz;
+};
+
+struct Pace {
+  double ratePerCpu = 0;  // hashes per CPU-second of one worker, the mean over the workers
+  double hz = 0;          // the workers' clock: the mean of each one's median reading
+  double perCycle() const { return hz > 0 ? ratePerCpu / hz : 0; }
+};
+
+constexpr uint64_t kClockEveryBatches = 8;  // a reading of about 1 ms per 8 batches of 16,384 hashes
+
+Pace pacedSearch(const Kernel& k, int64_t threads, std::chrono::milliseconds run) {
+  std::vector<WorkerPace> pace(static_cast<size_t>(threads));
+  kiv::pow::SearchOptions o;
+  o.kernel = &k;
+  o.onBatch = [&pace](const kiv::pow::Batch& b) {
+    WorkerPace& p = pace[b.worker];
+    const double now = kiv::bench::threadCpuSeconds();
+    if (p.firstCpu < 0) {
+      p.firstCpu = now;
+    } else {
+      p.hashes += p.pending;
+      p.kernelCpu = now - p.firstCpu - p.readingCpu;
+    }
+    p.pending = b.hashes();
+    if (++p.batches % kClockEveryBatches == 0) {
+      p.hz.push_back(kiv::bench::sampleClock().hz);
+      p.readingCpu += kiv::bench::threadCpuSeconds() - now;
+    }
+  };
+  std::atomic<uint64_t> total{0};
+  std::atomic<uint64_t> fresh{0};
+  auto res = kiv::pow::mineHeaderWith(kiv::Context().withTimeout(run), kPrefix, kZeroTarget, threads, total, fresh, o);
+  benchmark::DoNotOptimize(res);
+  Pace out;
+  int counted = 0;
+  for (WorkerPace& p : pace) {
+    if (p.kernelCpu <= 0 || p.hz.empty()) continue;
+    std::nth_element(p.hz.begin(), p.hz.begin() + static_cast<long>(p.hz.size() / 2), p.hz.end());
+    out.ratePerCpu += static_cast<double>(p.hashes) / p.kernelCpu;
+    out.hz += p.hz[p.hz.size() / 2];
+    ++counted;
+  }
+  if (counted == 0) return {};
+  out.ratePerCpu /= counted;
+  out.hz /= counted;
+  return out;
+}
+
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -247,6 +306,27 @@ int main(int argc, char** argv) {
   std::printf("search %s, %lld threads, per CPU-second: %.3f Mhash/s\n", widest.c_str(), static_cast<long long>(cpus),
               allCpu / 1e6);
   std::printf("ratio all-threads/1 thread per CPU-second %s: %.3f\n", widest.c_str(), oneCpu > 0 ? allCpu / oneCpu : 0.0);
+  // The same search with each worker reading its clock now and then: one thread, then all
+  // at once, alternating, the best run of each by hashes per cycle.
+  Pace paceOne, paceAll;
+  for (int r = 0; r < kRepetitions; ++r) {
+    const Pace one = pacedSearch(kiv::pow::widestKernel(), 1, std::chrono::milliseconds(700));
+    if (one.perCycle() > paceOne.perCycle()) paceOne = one;
+    const Pace every = pacedSearch(kiv::pow::widestKernel(), cpus, std::chrono::milliseconds(1000));
+    if (every.perCycle() > paceAll.perCycle()) paceAll = every;
+  }
+  const double perCycle = paceOne.perCycle() > 0 ? paceAll.perCycle() / paceOne.perCycle() : 0.0;
+  std::printf("clock of the search threads while they search (add chain read by each worker between its batches):\n"
+              "  1 thread: %.3f GHz, %.3f Mhash/s per CPU-second, %.0f hashes per million cycles\n"
+              "  %lld threads: %.3f GHz on average (%.3f of one thread's), %.3f Mhash/s per CPU-second of a thread, "
+              "%.0f hashes per million cycles\n",
+              paceOne.hz / 1e9, paceOne.ratePerCpu / 1e6, paceOne.perCycle() * 1e6, static_cast<long long>(cpus),
+              paceAll.hz / 1e9, paceOne.hz > 0 ? paceAll.hz / paceOne.hz : 0.0, paceAll.ratePerCpu / 1e6,
+              paceAll.perCycle() * 1e6);
+  std::printf("ratio all-threads/1 thread per cycle %s: %.3f (%s)\n", widest.c_str(), perCycle,
+              perCycle >= 0.95 ? ">= 0.95: what the threads lose together is the lower all-core clock (or time "
+                                 "the hypervisor takes), not the search"
+                               : "below 0.95: the threads lose more than the clock");
   std::printf("ratio search/raw widest (%s), 1 thread: %.3f (goal >= 0.75)\n", widest.c_str(),
               rateOf("raw_permute_" + widest) > 0 ? oneWidest / rateOf("raw_permute_" + widest) : 0.0);
   std::printf("ratio search/naive widest (%s), 1 thread: %.2f\n", widest.c_str(), naive > 0 ? oneWidest / naive : 0.0);
@@ -281,9 +361,11 @@ int main(int argc, char** argv) {
                 rawCycles, k->lanes);
     std::printf("  op-mix bound: %d ops per round (%s) take %.2f cycles per round in a synthetic loop "
                 "(%.2f ops per cycle) -> %.0f cycles per %u permutations\n",
-                mix.ops, mix.text, perRound, mix.ops / perRound, bound, k->lanes);
-    std::printf("  share bound/search %s: %.3f (goal >= 0.85); share bound/raw permutation: %.3f\n", kNames[i],
-                bound / searchCycles, bound / rawCycles);
+                mix.ops, mix.text.c_str(), perRound, mix.ops / perRound, bound, k->lanes);
+    // The share goal is set for the vector kernels; the scalar kernel's is for information.
+    std::printf("  share bound/search %s: %.3f (%s); share bound/raw permutation: %.3f\n", kNames[i],
+                bound / searchCycles, kIds[i] == KernelId::scalar ? "information: the goal is the vector kernels'" : "goal >= 0.85",
+                bound / rawCycles);
     // The lanes share the digits in the last word of the text: from 1 to 8 by prefix
     // length, so a segment lasts 10 to 10^6 steps (the stride allows 6 or 7 digits).
     std::printf("  search %s by digits in the text's last word (prefix %zu + x bytes, 16-digit nonces; fewest of 3):",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 #if defined(KIV_POW_X86)
@@ -50,6 +51,20 @@ double secondsPerIteration(F&& body) {
 // Op codes of the synthetic loops.
 enum Op : uint8_t { kXor, kAndn, kOr, kAnd, kNot, kShl, kShr, kAdd, kShuf, kRol, kTern };
 
+// One operation of a round's mix: how often it occurs and the instruction it stands for.
+struct MixOp {
+  uint8_t op;
+  int count;
+  const char* mnemonic;
+};
+
+template <size_t K>
+constexpr int opsOf(const std::array<MixOp, K>& mix) {
+  int n = 0;
+  for (const MixOp& m : mix) n += m.count;
+  return n;
+}
+
 template <size_t N>
 struct OpList {
   std::array<uint8_t, N> op{};
@@ -58,21 +73,21 @@ struct OpList {
 // Spreads the counts evenly over N slots (largest share owed first), as a compiler would
 // interleave independent work.
 template <size_t N, size_t K>
-constexpr OpList<N> interleave(const std::array<std::pair<uint8_t, int>, K>& counts) {
+constexpr OpList<N> interleave(const std::array<MixOp, K>& counts) {
   OpList<N> out;
   std::array<int, K> used{};
   for (size_t i = 0; i < N; ++i) {
     size_t pick = 0;
     long best = -1000000;
     for (size_t k = 0; k < K; ++k) {
-      const long owed = static_cast<long>(counts[k].second) * static_cast<long>(i + 1) -
+      const long owed = static_cast<long>(counts[k].count) * static_cast<long>(i + 1) -
                         static_cast<long>(used[k]) * static_cast<long>(N);
-      if (used[k] < counts[k].second && owed > best) {
+      if (used[k] < counts[k].count && owed > best) {
         best = owed;
         pick = k;
       }
     }
-    out.op[i] = counts[pick].first;
+    out.op[i] = counts[pick].op;
     ++used[pick];
   }
   return out;
@@ -83,87 +98,91 @@ inline __attribute__((always_inline)) void each(F&& f, std::index_sequence<I...>
   (f(std::integral_constant<size_t, I>{}), ...);
 }
 
-#if defined(KIV_POW_X86)
-// Scalar round (lane complementing): 76 xor, 29 rotates, 25 and/or, 6 not.
-constexpr std::array<std::pair<uint8_t, int>, 4> kScalarCounts = {
-    {{kXor, 76}, {kRol, 29}, {kAnd, 25}, {kNot, 6}}};
-constexpr int kScalarOps = 136;
-constexpr auto kScalarList = interleave<kScalarOps>(kScalarCounts);
-
-__attribute__((noinline)) void scalarRounds(uint64_t n) {
-  uint64_t a[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  uint64_t c = 0x5555;
+// n passes over one round's operations in the order of List, operation i on register
+// i % R; emit(op, reg) writes the instruction of op (a compile-time constant).
+template <const auto& List, class Reg, size_t R, class Emit>
+inline __attribute__((always_inline)) void runMix(uint64_t n, Reg (&a)[R], Emit&& emit) {
   for (uint64_t i = 0; i < n; ++i) {
     each(
         [&](auto k) __attribute__((always_inline)) {
           constexpr size_t idx = decltype(k)::value;
-          uint64_t& r = a[idx % 10];
-          constexpr uint8_t op = kScalarList.op[idx];
-          if constexpr (op == kXor) asm volatile("xor %1, %0" : "+r"(r) : "r"(c));
-          if constexpr (op == kRol) asm volatile("rol $21, %0" : "+r"(r));
-          if constexpr (op == kAnd) asm volatile("and %1, %0" : "+r"(r) : "r"(c));
-          if constexpr (op == kNot) asm volatile("not %0" : "+r"(r));
+          emit(std::integral_constant<uint8_t, List.op[idx]>{}, a[idx % R]);
         },
-        std::make_index_sequence<kScalarOps>{});
+        std::make_index_sequence<List.op.size()>{});
   }
+}
+
+#if defined(KIV_POW_X86)
+// Scalar round (lane complementing).
+constexpr std::array<MixOp, 4> kScalarMix = {
+    {{kXor, 76, "xor"}, {kRol, 29, "rol"}, {kAnd, 25, "and/or"}, {kNot, 6, "not"}}};
+constexpr auto kScalarList = interleave<opsOf(kScalarMix)>(kScalarMix);
+
+__attribute__((noinline)) void scalarRounds(uint64_t n) {
+  uint64_t a[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint64_t c = 0x5555;
+  runMix<kScalarList>(n, a, [&](auto op, uint64_t& r) __attribute__((always_inline)) {
+    if constexpr (op == kXor) asm volatile("xor %1, %0" : "+r"(r) : "r"(c));
+    if constexpr (op == kRol) asm volatile("rol $21, %0" : "+r"(r));
+    if constexpr (op == kAnd) asm volatile("and %1, %0" : "+r"(r) : "r"(c));
+    if constexpr (op == kNot) asm volatile("not %0" : "+r"(r));
+  });
   for (auto& x : a) asm volatile("" ::"r"(x));
 }
 
-// AVX2 round: 76 vpxor, 25 vpandn, 27 vpor, 21 vpsllq, 27 vpsrlq, 6 vpaddq (rotations by
-// one), 2 vpshufb (rotations by 8 and 56).
-constexpr std::array<std::pair<uint8_t, int>, 7> kAvx2Counts = {
-    {{kXor, 76}, {kAndn, 25}, {kOr, 27}, {kShl, 21}, {kShr, 27}, {kAdd, 6}, {kShuf, 2}}};
-constexpr int kAvx2Ops = 184;
-constexpr auto kAvx2List = interleave<kAvx2Ops>(kAvx2Counts);
+// AVX2 round: rotations are a shift pair and an or, by one an add, by 8 and 56 a shuffle.
+constexpr std::array<MixOp, 7> kAvx2Mix = {{{kXor, 76, "vpxor"},
+                                            {kAndn, 25, "vpandn"},
+                                            {kOr, 27, "vpor"},
+                                            {kShl, 21, "vpsllq"},
+                                            {kShr, 27, "vpsrlq"},
+                                            {kAdd, 6, "vpaddq"},
+                                            {kShuf, 2, "vpshufb"}}};
+constexpr auto kAvx2List = interleave<opsOf(kAvx2Mix)>(kAvx2Mix);
 
 __attribute__((target("avx2"), noinline)) void avx2Rounds(uint64_t n) {
   __m256i a[12];
   for (int k = 0; k < 12; ++k) a[k] = _mm256_set1_epi64x(k + 1);
   const __m256i c = _mm256_set1_epi64x(0x5555);
   const __m256i m = _mm256_set1_epi64x(0x0605040302010007);
-  for (uint64_t i = 0; i < n; ++i) {
-    each(
-        [&](auto k) __attribute__((always_inline)) {
-          constexpr size_t idx = decltype(k)::value;
-          __m256i& r = a[idx % 12];
-          constexpr uint8_t op = kAvx2List.op[idx];
-          if constexpr (op == kXor) asm volatile("vpxor %1, %0, %0" : "+x"(r) : "x"(c));
-          if constexpr (op == kAndn) asm volatile("vpandn %1, %0, %0" : "+x"(r) : "x"(c));
-          if constexpr (op == kOr) asm volatile("vpor %1, %0, %0" : "+x"(r) : "x"(c));
-          if constexpr (op == kShl) asm volatile("vpsllq $21, %0, %0" : "+x"(r));
-          if constexpr (op == kShr) asm volatile("vpsrlq $43, %0, %0" : "+x"(r));
-          if constexpr (op == kAdd) asm volatile("vpaddq %0, %0, %0" : "+x"(r));
-          if constexpr (op == kShuf) asm volatile("vpshufb %1, %0, %0" : "+x"(r) : "x"(m));
-        },
-        std::make_index_sequence<kAvx2Ops>{});
-  }
+  runMix<kAvx2List>(n, a, [&](auto op, __m256i& r) __attribute__((always_inline)) {
+    if constexpr (op == kXor) asm volatile("vpxor %1, %0, %0" : "+x"(r) : "x"(c));
+    if constexpr (op == kAndn) asm volatile("vpandn %1, %0, %0" : "+x"(r) : "x"(c));
+    if constexpr (op == kOr) asm volatile("vpor %1, %0, %0" : "+x"(r) : "x"(c));
+    if constexpr (op == kShl) asm volatile("vpsllq $21, %0, %0" : "+x"(r));
+    if constexpr (op == kShr) asm volatile("vpsrlq $43, %0, %0" : "+x"(r));
+    if constexpr (op == kAdd) asm volatile("vpaddq %0, %0, %0" : "+x"(r));
+    if constexpr (op == kShuf) asm volatile("vpshufb %1, %0, %0" : "+x"(r) : "x"(m));
+  });
   for (auto& x : a) asm volatile("" ::"x"(x));
 }
 
-// AVX-512 round: 29 vprolq, 38 vpternlogq (theta's five-way xors, chi, the folded round
-// constant), 27 vpxorq.
-constexpr std::array<std::pair<uint8_t, int>, 3> kAvx512Counts = {{{kRol, 29}, {kTern, 38}, {kXor, 27}}};
-constexpr int kAvx512Ops = 94;
-constexpr auto kAvx512List = interleave<kAvx512Ops>(kAvx512Counts);
+// AVX-512 round: theta's five-way xors, chi and the folded round constant are
+// three-input logic operations.
+constexpr std::array<MixOp, 3> kAvx512Mix = {{{kRol, 29, "vprolq"}, {kTern, 38, "vpternlogq"}, {kXor, 27, "vpxorq"}}};
+constexpr auto kAvx512List = interleave<opsOf(kAvx512Mix)>(kAvx512Mix);
 
 __attribute__((target("avx512f"), noinline)) void avx512Rounds(uint64_t n) {
   __m512i a[24];
   for (int k = 0; k < 24; ++k) a[k] = _mm512_set1_epi64(k + 1);
   const __m512i c = _mm512_set1_epi64(0x5555);
   const __m512i c2 = _mm512_set1_epi64(0x3333);
-  for (uint64_t i = 0; i < n; ++i) {
-    each(
-        [&](auto k) __attribute__((always_inline)) {
-          constexpr size_t idx = decltype(k)::value;
-          __m512i& r = a[idx % 24];
-          constexpr uint8_t op = kAvx512List.op[idx];
-          if constexpr (op == kXor) asm volatile("vpxorq %1, %0, %0" : "+v"(r) : "v"(c));
-          if constexpr (op == kRol) asm volatile("vprolq $21, %0, %0" : "+v"(r));
-          if constexpr (op == kTern) asm volatile("vpternlogq $0x96, %1, %2, %0" : "+v"(r) : "v"(c), "v"(c2));
-        },
-        std::make_index_sequence<kAvx512Ops>{});
-  }
+  runMix<kAvx512List>(n, a, [&](auto op, __m512i& r) __attribute__((always_inline)) {
+    if constexpr (op == kXor) asm volatile("vpxorq %1, %0, %0" : "+v"(r) : "v"(c));
+    if constexpr (op == kRol) asm volatile("vprolq $21, %0, %0" : "+v"(r));
+    if constexpr (op == kTern) asm volatile("vpternlogq $0x96, %1, %2, %0" : "+v"(r) : "v"(c), "v"(c2));
+  });
   for (auto& x : a) asm volatile("" ::"v"(x));
+}
+
+template <size_t K>
+RoundMix describe(const std::array<MixOp, K>& mix) {
+  RoundMix out{"", opsOf(mix)};
+  for (const MixOp& m : mix) {
+    if (!out.text.empty()) out.text += " + ";
+    out.text += std::to_string(m.count) + " " + m.mnemonic;
+  }
+  return out;
 }
 
 __attribute__((noinline)) void addChain(uint64_t n) {
@@ -183,15 +202,32 @@ double measureClockHz() {
 #endif
 }
 
+ClockSample sampleClock() {
+#if defined(KIV_POW_X86)
+  constexpr uint64_t kIterations = 15000;  // 3 million adds: about a millisecond
+  const double t0 = threadCpuSeconds();
+  addChain(kIterations);
+  const double t = threadCpuSeconds() - t0;
+  return {t > 0 ? 200.0 * kIterations / t : 0, t};
+#else
+  return {0, 0};
+#endif
+}
+
 RoundMix roundMix(pow::KernelId id) {
+#if defined(KIV_POW_X86)
   switch (id) {
     case pow::KernelId::avx2:
-      return {"76 vpxor + 25 vpandn + 27 vpor + 21 vpsllq + 27 vpsrlq + 6 vpaddq + 2 vpshufb", 184};
+      return describe(kAvx2Mix);
     case pow::KernelId::avx512:
-      return {"29 vprolq + 38 vpternlogq + 27 vpxorq", 94};
+      return describe(kAvx512Mix);
     default:
-      return {"76 xor + 29 rol + 25 and/or + 6 not", 136};
+      return describe(kScalarMix);
   }
+#else
+  (void)id;
+  return {"", 0};
+#endif
 }
 
 double measureRoundCycles(pow::KernelId id, double clockHz) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "mining/pow_internal.hpp"
 
@@ -12,10 +13,18 @@ namespace kiv::bench {
 // Cycles per second of the calling thread's CPU time.
 double measureClockHz();
 
+// One short reading of the same chain (about a millisecond), for a thread that has other
+// work to do: the clock and the CPU time the reading took.
+struct ClockSample {
+  double hz;
+  double seconds;
+};
+ClockSample sampleClock();
+
 // The operations of one round as a kernel issues them; the synthetic loop runs them on
 // independent registers.
 struct RoundMix {
-  const char* text;  // e.g. "76 vpxor + 25 vpandn + ..."
+  std::string text;  // e.g. "76 vpxor + 25 vpandn + ..."
   int ops;           // operations per round
 };
 RoundMix roundMix(pow::KernelId id);
