@@ -129,7 +129,8 @@ report() {
   local line="" name port status
   for entry in seed:$b_seed miner1:$b_m1 miner2:$b_m2; do
     name=${entry%%:*} port=${entry#*:}
-    status=$(curl -s --max-time 1 "http://127.0.0.1:$port/status" 2>/dev/null || true)
+    # -f: a node still loading its chain answers 503 and is left out of the line.
+    status=$(curl -sf --max-time 1 "http://127.0.0.1:$port/status" 2>/dev/null || true)
     [ -n "$status" ] || continue
     # The first "height" is the node's own (keys are sorted; the peers' come later).
     line+=" $name height=$(figure "$status" height) peers=$(figure "$status" peerCount) mempool=$(figure "$status" mempoolCount)"

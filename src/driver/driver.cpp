@@ -56,16 +56,17 @@ class Run {
     hubURL_ = resolveHubURL(opt_, dep_);
     dataDir_ = resolveDataDir(opt_);
 
-    // A long load says how far it has got, every few seconds (console mode).
-    LoadProgress progress;
-    const auto loadStart = Clock::now();
+    // A long load says how far it has got: every few seconds on the console, and in
+    // "/metrics" and on the page of a bridge API that listens from now on. The API's own
+    // failure is told once the node runs, as it is when it listens later.
+    startup_.begin();
+    std::shared_ptr<OpenedBridgeAPI> bridge;
+    if (!opt_.bridgeAPI.empty()) bridge = openBridgeAPI(opt_.bridgeAPI, startup_.progress, [this] { return figures(); });
     std::optional<LoadReporter> report;
-    if (!json_) report.emplace(progress, [](std::string_view line) { writeStderr(line); });
-    auto store = openChainStore(dataDir_, opt_.genesisHash, opt_.finalityDepth, opt_.minFee, &progress);
+    if (!json_) report.emplace(startup_.progress, [](std::string_view line) { writeStderr(line); });
+    auto store = openChainStore(dataDir_, opt_.genesisHash, opt_.finalityDepth, opt_.minFee, &startup_.progress);
     report.reset();
-    startup_.blocksTotal = progress.total.load();
-    startup_.blocksChecked = progress.checked.load();
-    startup_.seconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    startup_.end();
     if (!store) {
       if (json_) emitJSON(errorEvent(chainStoreErrorMessage(store.error())));
       else writeStderr(chainStoreErrorLine(store.error()));
@@ -74,11 +75,16 @@ class Run {
     chain_ = std::move(store.value());
     bootstrap_ = bootstrapList(opt_);
     ctx_ = sig_.bind();
-    return startNode();
+    return startNode(std::move(bridge));
   }
 
  private:
-  int startNode() {
+  // What "/metrics" shows of this process: the start-up and, once it runs, the miner.
+  std::vector<MetricSample> figures() const {
+    return driverMetrics(startup_.figures(), miner_.load(), Clock::now() - started_);
+  }
+
+  int startNode(std::shared_ptr<OpenedBridgeAPI> bridge) {
     P2PConfig cfg;
     cfg.DataDir = dataDir_;
     cfg.GenesisHash = opt_.genesisHash;
@@ -89,6 +95,7 @@ class Run {
     cfg.MinFeeDravo = opt_.minFee;
     cfg.FinalityDepth = opt_.finalityDepth;
     cfg.BridgeAPIAddr = opt_.bridgeAPI;
+    cfg.OpenedBridge = std::move(bridge);
     BlockFeed* feed = &feed_;
     cfg.OnNewBlock = [feed](const Block& b) { feed->tryPut(b); };  // never waits; a full feed drops it
     bool json = json_;
@@ -99,7 +106,7 @@ class Run {
       if (json) emitJSON(errorEvent(msg));
       else writeStderr(p2pWarningLine(std::chrono::system_clock::now(), msg));
     };
-    cfg.OnMetrics = [this] { return driverMetrics(startup_, miner_.load(), Clock::now() - started_); };
+    cfg.OnMetrics = [this] { return figures(); };
 
     auto node = newP2PNode(*chain_, std::move(cfg));
     if (!node) {
@@ -254,15 +261,17 @@ class Run {
   std::string dataDir_;
   std::vector<std::string> bootstrap_;
   Context ctx_;
+  // Read by the bridge API's threads for "/metrics": before the node and the API it holds,
+  // so that they outlive it.
+  Clock::time_point started_;
+  StartupWatch startup_;
+  std::unique_ptr<MiningState> state_;
+  std::atomic<MiningState*> miner_{nullptr};  // state_, once set up
   std::unique_ptr<ChainStore> chain_;
   BlockFeed feed_;  // before the node, which puts into it until it is stopped
   std::unique_ptr<P2PNode> node_;
   std::unique_ptr<P2PNodeLink> link_;
   std::unique_ptr<HttpClient> http_;
-  std::unique_ptr<MiningState> state_;
-  std::atomic<MiningState*> miner_{nullptr};  // state_, once set up; read by bridge threads
-  StartupFigures startup_;                    // set before the node starts, read-only after
-  Clock::time_point started_;
   std::thread ticker_;
 };
 

@@ -7,6 +7,20 @@ MetricSample gauge(const char* name, const char* help, double v) { return Metric
 MetricSample counter(const char* name, const char* help, double v) { return MetricSample{name, help, true, v}; }
 }  // namespace
 
+void StartupWatch::end() {
+  tookNs_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count());
+}
+
+StartupFigures StartupWatch::figures() const {
+  StartupFigures f;
+  int64_t took = tookNs_.load();
+  f.seconds = took >= 0 ? static_cast<double>(took) / 1e9
+                        : std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  f.blocksTotal = progress.total.load();
+  f.blocksChecked = progress.checked.load();
+  return f;
+}
+
 std::vector<MetricSample> driverMetrics(const StartupFigures& s, const MiningState* miner,
                                         std::chrono::steady_clock::duration uptime) {
   std::vector<MetricSample> out = {

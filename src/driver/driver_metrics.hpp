@@ -2,10 +2,12 @@
 // mode the nonce search and the blocks it found.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <vector>
 
+#include "ledger/ledger.hpp"
 #include "mining/mining_state.hpp"
 #include "p2p/p2p.hpp"
 
@@ -14,7 +16,22 @@ namespace kiv::driver {
 struct StartupFigures {
   int64_t blocksTotal = -1;  // lines of the chain file; -1 when they could not be counted
   int64_t blocksChecked = 0;
-  double seconds = 0;        // the whole chain store opening: read, checked, repaired
+  double seconds = 0;        // the whole chain store opening (read, checked, repaired), or so far
+};
+
+// The chain load at start, watched while it runs: the console's progress line and the
+// bridge API's "/metrics" (from its own threads) read it.
+class StartupWatch {
+ public:
+  void begin() { start_ = std::chrono::steady_clock::now(); }
+  void end();
+  // Live while the load runs (the seconds so far), final once it has ended.
+  StartupFigures figures() const;
+  LoadProgress progress;
+
+ private:
+  std::chrono::steady_clock::time_point start_{};  // set before any reader exists
+  std::atomic<int64_t> tookNs_{-1};                // -1 while the load runs
 };
 
 // miner is null in seed-only mode (and before the miner has been set up).

@@ -142,7 +142,8 @@ bool isBadRequest(const error_code& ec) {
 }
 
 // The status line and headers of an answer.
-std::string answerHead(int status, std::string_view contentType, size_t length, bool close, bool http10) {
+std::string answerHead(int status, std::string_view contentType, size_t length, bool close, bool http10,
+                       const std::vector<std::pair<std::string, std::string>>& more = {}) {
   std::string h;
   h.reserve(128);
   h += "HTTP/1.1 ";
@@ -151,6 +152,12 @@ std::string answerHead(int status, std::string_view contentType, size_t length, 
   h += reasonText(status);
   h += "\r\nContent-Type: ";
   h += contentType;
+  for (const auto& [name, value] : more) {
+    h += "\r\n";
+    h += name;
+    h += ": ";
+    h += value;
+  }
   h += "\r\nContent-Length: ";
   h += std::to_string(length);
   if (close) h += "\r\nConnection: close";
@@ -470,7 +477,7 @@ struct Server::Impl {
       if (unread && expectContinue && !continueSent) closeAfter = true;  // the client may never send it
 
       std::string headText = answerHead(res.status, res.contentType.empty() ? kDefaultContentType : res.contentType,
-                                        res.body.size(), closeAfter, http10);
+                                        res.body.size(), closeAfter, http10, res.headers);
       const std::string_view bodyText = isHead ? std::string_view() : std::string_view(res.body);
       bool written = co_await writeAll(c, headText, bodyText);
       if (!written) co_return;

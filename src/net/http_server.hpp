@@ -13,6 +13,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -31,6 +33,9 @@ struct Response {
   int status = 200;
   std::string contentType;  // empty: kDefaultContentType
   std::string body;
+  // Further header fields, written after Content-Type in this order. Names and values are
+  // the handler's own constants and figures: no CR or LF, no Content-Length or Connection.
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 // The Content-Type of answers that do not set one.

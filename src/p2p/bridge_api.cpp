@@ -1,5 +1,7 @@
 #include "p2p/bridge_api.hpp"
 
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -21,6 +23,7 @@ constexpr size_t kTxBodyLimit = 16384;
 constexpr size_t kBlockBodyLimit = 2097152;
 constexpr int64_t kMempoolPage = 200;
 constexpr const char* kJSON = "application/json";
+constexpr const char* kRetryAfterSeconds = "2";  // the live page asks again every two seconds
 
 http::Response jsonAnswer(int status, const json::SortedObject& obj, const char* contentType) {
   http::Response r;
@@ -117,28 +120,104 @@ http::Response handleBlock(P2PNode& node, const http::Request& req) {
   return jsonAnswer(200, o, kJSON);
 }
 
-std::map<std::string, http::Route> bridgeRoutes(P2PNode& node) {
+// What the routes answer through: the node once it serves them, the chain load's progress
+// before (the API may listen while the chain is still being loaded).
+class BridgeTarget {
+ public:
+  BridgeTarget(const LoadProgress* progress, std::function<std::vector<MetricSample>()> startupFigures)
+      : progress_(progress), startupFigures_(std::move(startupFigures)) {}
+
+  // Once: from now on every route answers from node.
+  void attach(P2PNode& node) {
+    metrics_ = std::make_unique<MetricsRoute>(node);
+    node_.store(&node, std::memory_order_release);  // publishes metrics_ with it
+  }
+  P2PNode* node() const { return node_.load(std::memory_order_acquire); }
+  MetricsRoute& metrics() const { return *metrics_; }
+
+  // A route that needs the node, while the chain is loaded: come back shortly.
+  http::Response busy() const {
+    std::string what = "loading chain";
+    if (progress_) {
+      const int64_t total = progress_->total.load(), checked = progress_->checked.load();
+      what += ": " + std::to_string(checked);
+      if (total >= 0) what += " of " + std::to_string(total);
+      what += " blocks checked";
+    }
+    json::SortedObject o;
+    o.set("ok", false).set("error", what);
+    http::Response r = jsonAnswer(503, o, kJSON);
+    r.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+    return r;
+  }
+  http::Response startupMetrics() const {
+    return startupMetricsAnswer(startupFigures_ ? startupFigures_() : std::vector<MetricSample>{});
+  }
+
+ private:
+  const LoadProgress* progress_;
+  std::function<std::vector<MetricSample>()> startupFigures_;
+  std::atomic<P2PNode*> node_{nullptr};
+  std::unique_ptr<MetricsRoute> metrics_;
+};
+
+std::map<std::string, http::Route> bridgeRoutes(const std::shared_ptr<BridgeTarget>& target) {
   std::map<std::string, http::Route> routes;
-  auto route = [](size_t limit, bool blocking, std::function<http::Response(const http::Request&)> h) {
+  using Handler = std::function<http::Response(P2PNode&, const http::Request&)>;
+  auto route = [&target](size_t limit, bool blocking, Handler h) {
     http::Route r;
     r.bodyMethod = "POST";
     r.bodyLimit = limit;
     r.blocking = blocking;
-    r.handler = std::move(h);
+    r.handler = [target, h = std::move(h)](const http::Request& req) {
+      P2PNode* node = target->node();
+      return node ? h(*node, req) : target->busy();
+    };
     return r;
   };
-  routes["/status"] = route(0, false, [&node](const http::Request&) { return handleStatus(node); });
+  routes["/status"] = route(0, false, [](P2PNode& n, const http::Request&) { return handleStatus(n); });
   // Pages of up to 200 blocks or transfers, verification, chain appends and relays may take
   // a while: they run on the worker pool so that "/status" stays fast on the I/O threads.
-  routes["/blocks"] = route(0, true, [&node](const http::Request& r) { return handleBlocks(node, r); });
-  routes["/mempool"] = route(0, true, [&node](const http::Request&) { return handleMempool(node); });
-  routes["/tx"] = route(kTxBodyLimit, true, [&node](const http::Request& r) { return handleTx(node, r); });
-  routes["/block"] = route(kBlockBodyLimit, true, [&node](const http::Request& r) { return handleBlock(node, r); });
-  // The figures for monitoring, and the live page that shows them.
-  auto metrics = std::make_shared<MetricsRoute>(node);
-  routes["/metrics"] = route(0, true, [metrics](const http::Request&) { return metrics->answer(); });
-  routes["/"] = route(0, false, [](const http::Request&) { return bridgePage(); });
+  routes["/blocks"] = route(0, true, [](P2PNode& n, const http::Request& r) { return handleBlocks(n, r); });
+  routes["/mempool"] = route(0, true, [](P2PNode& n, const http::Request&) { return handleMempool(n); });
+  routes["/tx"] = route(kTxBodyLimit, true, [](P2PNode& n, const http::Request& r) { return handleTx(n, r); });
+  routes["/block"] = route(kBlockBodyLimit, true, [](P2PNode& n, const http::Request& r) { return handleBlock(n, r); });
+  // The figures for monitoring, and the live page that shows them; both also while the
+  // chain is loaded, when the figures are the load's.
+  http::Route metrics = route(0, true, {});
+  metrics.handler = [target](const http::Request&) {
+    return target->node() ? target->metrics().answer() : target->startupMetrics();
+  };
+  routes["/metrics"] = std::move(metrics);
+  http::Route page = route(0, false, {});
+  page.handler = [](const http::Request&) { return bridgePage(); };
+  routes["/"] = std::move(page);
   return routes;
+}
+
+}  // namespace
+
+// A listening server whose routes answer through target, or why it could not listen.
+class OpenedBridgeAPI {
+ public:
+  std::shared_ptr<BridgeTarget> target;
+  std::unique_ptr<http::Server> server;  // null when the listen failed
+  std::optional<Error> error;
+};
+
+namespace {
+
+std::shared_ptr<OpenedBridgeAPI> listenBridge(const std::string& addr, std::shared_ptr<BridgeTarget> target) {
+  auto opened = std::make_shared<OpenedBridgeAPI>();
+  opened->target = target;
+  try {
+    auto server = http::Server::listen(addr, bridgeRoutes(target));
+    if (server) opened->server = std::move(server.value());
+    else opened->error = server.error();
+  } catch (const std::exception& e) {
+    opened->error = Error("listen tcp " + addr + ": " + e.what());
+  }
+  return opened;
 }
 
 class IdleBridge final : public BridgeAPI {
@@ -200,14 +279,27 @@ json::SortedObject StatusSnapshot(const P2PNode& node) {
 }
 
 std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& nodeCtx) {
+  if (nodeCtx.done()) return std::make_unique<IdleBridge>();
+  auto target = std::make_shared<BridgeTarget>(nullptr, nullptr);
+  target->attach(node);
+  return adoptBridgeAPI(listenBridge(addr, std::move(target)), node, nodeCtx);
+}
+
+std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opened, P2PNode& node,
+                                          const Context& nodeCtx) {
+  if (!opened || nodeCtx.done()) return std::make_unique<IdleBridge>();  // an open server shuts down with opened
+  if (!opened->server) return std::make_unique<IdleBridge>(opened->error);  // no API; the node runs on
+  if (!opened->target->node()) opened->target->attach(node);
   try {
-    if (nodeCtx.done()) return std::make_unique<IdleBridge>();
-    auto server = http::Server::listen(addr, bridgeRoutes(node));
-    if (!server) return std::make_unique<IdleBridge>(server.error());  // no API; the node runs on
-    return std::make_unique<ServingBridge>(std::move(server.value()), nodeCtx);
+    return std::make_unique<ServingBridge>(std::move(opened->server), nodeCtx);
   } catch (const std::exception& e) {
-    return std::make_unique<IdleBridge>(Error("listen tcp " + addr + ": " + e.what()));
+    return std::make_unique<IdleBridge>(Error("bridge API: " + std::string(e.what())));
   }
+}
+
+std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const LoadProgress& progress,
+                                               std::function<std::vector<MetricSample>()> startupFigures) {
+  return listenBridge(addr, std::make_shared<BridgeTarget>(&progress, std::move(startupFigures)));
 }
 
 }  // namespace kiv

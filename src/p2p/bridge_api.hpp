@@ -12,6 +12,7 @@
 namespace kiv {
 
 class P2PNode;
+class OpenedBridgeAPI;
 
 class BridgeAPI {
  public:
@@ -29,6 +30,11 @@ class BridgeAPI {
 // object that serves nothing and tells why (startError); the node runs on. Never throws.
 // The node must outlive the result.
 std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& nodeCtx);
+
+// Serves through a bridge API opened before the node (openBridgeAPI) from now on; its
+// failed listen, if any, becomes the result's startError. Never throws.
+std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opened, P2PNode& node,
+                                          const Context& nodeCtx);
 
 // The status snapshot of the "/status" route: its 21 keys, built afresh on every call.
 json::SortedObject StatusSnapshot(const P2PNode& node);

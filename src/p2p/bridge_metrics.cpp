@@ -29,6 +29,15 @@ double residentBytes() {
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
 }
 
+// The resident size closes every answer.
+http::Response finish(Exposition& e) {
+  e.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes());
+  http::Response r;
+  r.contentType = kMetricsContentType;
+  r.body = e.text();
+  return r;
+}
+
 }  // namespace
 
 std::string metricValue(double v) {
@@ -152,19 +161,21 @@ http::Response MetricsRoute::answer() {
   e.gauge("kiv_sync_reorder_buffer_peak_bytes", "Most bytes of answers that waited for adoption at once since start.",
           static_cast<double>(sp.peakBytes));
 
-  // Figures of the process that runs the node (miner, start-up), in the order given.
-  if (node_.config().OnMetrics) {
-    for (const auto& m : node_.config().OnMetrics()) {
-      e.family(m.name, m.help, m.counter ? "counter" : "gauge");
-      e.sample(m.name, m.value);
-    }
-  }
+  if (node_.config().OnMetrics) addProcessFigures(e, node_.config().OnMetrics());
+  return finish(e);
+}
 
-  e.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes());
-  http::Response r;
-  r.contentType = kMetricsContentType;
-  r.body = e.text();
-  return r;
+void addProcessFigures(Exposition& e, const std::vector<MetricSample>& figures) {
+  for (const auto& m : figures) {
+    e.family(m.name, m.help, m.counter ? "counter" : "gauge");
+    e.sample(m.name, m.value);
+  }
+}
+
+http::Response startupMetricsAnswer(const std::vector<MetricSample>& figures) {
+  Exposition e;
+  addProcessFigures(e, figures);
+  return finish(e);
 }
 
 }  // namespace kiv

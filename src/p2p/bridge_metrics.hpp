@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "net/http_server.hpp"
 
@@ -31,6 +32,15 @@ class Exposition {
 // A value in the exposition's number form: integral values without a fraction, NaN and
 // infinities as the format spells them, everything else to full precision.
 std::string metricValue(double v);
+
+struct MetricSample;
+
+// The figures of the process that runs the node (miner, start-up), in the order given.
+void addProcessFigures(Exposition& e, const std::vector<MetricSample>& figures);
+
+// "/metrics" while the chain is loaded, before the node exists: the process's figures
+// and its resident size; no figure of the chain, the peers or the mempool.
+http::Response startupMetricsAnswer(const std::vector<MetricSample>& figures);
 
 class MetricsRoute {
  public:

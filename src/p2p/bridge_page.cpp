@@ -1,6 +1,7 @@
 // The live page of the bridge API ("/"): one self-contained HTML document (styles, script
 // and plots inline, nothing fetched from elsewhere) that fills itself from "/status",
-// "/metrics", "/blocks" and "/mempool" every two seconds.
+// "/metrics", "/blocks" and "/mempool" every two seconds, and shows the chain load's
+// progress while the node is still loading its chain.
 #include "p2p/bridge_page.hpp"
 
 namespace kiv {
@@ -20,7 +21,7 @@ header { padding:14px 22px; background:#1d2330; color:#fff; display:flex; flex-w
 header h1 { font-size:18px; margin:0; }
 header .meta { color:#b8c0d0; font-size:12px; }
 #state { margin-left:auto; font-size:12px; padding:2px 8px; border-radius:10px; background:#3b4456; }
-#state.ok { background:#2e7d4f; } #state.bad { background:#b3362f; }
+#state.ok { background:#2e7d4f; } #state.bad { background:#b3362f; } #state.busy { background:#a8661d; }
 main { padding:18px 22px; display:grid; gap:16px; }
 .tiles { display:grid; grid-template-columns:repeat(auto-fill, minmax(150px, 1fr)); gap:12px; }
 .tile, .card { background:var(--card); border:1px solid var(--line); border-radius:8px; padding:12px 14px; }
@@ -55,7 +56,7 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
     <div class="tile"><div class="k">Sync</div><div class="v"><span id="sync">&ndash;</span></div><div class="s">best peer <span id="bestPeer">&ndash;</span></div><div class="bar"><div id="syncBar"></div></div></div>
     <div class="tile"><div class="k">Bans</div><div class="v"><span id="bans">&ndash;</span></div><div class="s">refused blocks <span id="refusedBlocks">&ndash;</span> &middot; transfers <span id="refusedTxs">&ndash;</span></div></div>
     <div class="tile"><div class="k">Signatures</div><div class="v"><span id="sigRate">&ndash;</span></div><div class="s">checked per second</div></div>
-    <div class="tile"><div class="k">Start-up</div><div class="v"><span id="startup">&ndash;</span></div><div class="s"><span id="startupDetail">&ndash;</span></div></div>
+    <div class="tile"><div class="k">Start-up</div><div class="v"><span id="startup">&ndash;</span></div><div class="s"><span id="startupDetail">&ndash;</span></div><div class="bar"><div id="startupBar"></div></div></div>
   </section>
   <section class="plots">
     <div class="card"><h2>Hashrate, last 10 minutes</h2><svg id="plotHash" viewBox="0 0 400 150" preserveAspectRatio="none"></svg></div>
@@ -141,9 +142,25 @@ function plot(id, key, color, fmt) {
 }
 async function getJSON(path) { const r = await fetch(path, {cache: "no-store"}); if (!r.ok) throw new Error(path + " " + r.status); return r.json(); }
 async function getText(path) { const r = await fetch(path, {cache: "no-store"}); if (!r.ok) throw new Error(path + " " + r.status); return r.text(); }
+// While the node loads its chain, "/status" and the other routes answer 503: the page then
+// shows the load's progress from "/metrics", as the console's progress line does.
+function showLoading(m) {
+  const total = m["kiv_startup_blocks_total"], checked = m["kiv_startup_blocks_checked"];
+  const bps = m["kiv_startup_blocks_per_second"];
+  const whole = v => Number.isFinite(v) ? String(Math.round(v)) : "0";
+  set("startup", total > 0 ? Math.floor(100 * checked / total) + " %" : "loading");
+  set("startupDetail", `loading chain: ${whole(checked)}` + (total >= 0 ? ` of ${whole(total)}` : "") +
+      ` blocks checked (${whole(bps)} blocks/s)`);
+  $("startupBar").style.width = total > 0 ? (100 * checked / total).toFixed(1) + "%" : "0";
+  set("ident", "loading chain\u2026");
+  $("state").textContent = "loading chain"; $("state").className = "busy";
+}
 async function refresh() {
   try {
-    const [st, mt, pool] = await Promise.all([getJSON("/status"), getText("/metrics"), getJSON("/mempool")]);
+    const sr = await fetch("/status", {cache: "no-store"});
+    if (sr.status === 503) { showLoading(parseMetrics(await getText("/metrics"))); return; }
+    if (!sr.ok) throw new Error("/status " + sr.status);
+    const [st, mt, pool] = await Promise.all([sr.json(), getText("/metrics"), getJSON("/mempool")]);
     const m = parseMetrics(mt);
     set("ident", `v${st.version} \u00b7 ${st.peerId} \u00b7 ${st.p2pProto} \u00b7 ${st.tlsCurve} + ${st.pqSigAlg}` +
         (st.listenAddr ? ` \u00b7 listening on ${st.listenAddr}` : ""));
@@ -168,6 +185,7 @@ async function refresh() {
     const total = m["kiv_startup_blocks_total"], checked = m["kiv_startup_blocks_checked"], secs = m["kiv_startup_duration_seconds"];
     set("startup", Number.isFinite(secs) ? secs.toFixed(1) + " s" : "\u2013");
     set("startupDetail", Number.isFinite(checked) ? `${num(checked)} of ${num(total)} blocks checked` : "\u2013");
+    $("startupBar").style.width = total > 0 ? (100 * checked / total).toFixed(1) + "%" : "0";
 
     hist.push({t: Date.now() / 1000, hps: hps, height: st.height});
     while (hist.length && hist[0].t < Date.now() / 1000 - WINDOW_S) hist.shift();

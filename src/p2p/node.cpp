@@ -163,7 +163,8 @@ Status P2PNode::Impl::start(const Context& parent) {
   work.emplace(ioc->get_executor());
   for (int i = 0; i < kIoThreads; ++i) ioThreads.emplace_back([this] { ioc->run(); });
   if (acceptor) asio::co_spawn(*loopStrand, acceptLoop(), asio::detached);
-  if (!cfg.BridgeAPIAddr.empty()) bridge = startBridgeAPI(owner, cfg.BridgeAPIAddr, ctx);
+  if (cfg.OpenedBridge) bridge = adoptBridgeAPI(std::move(cfg.OpenedBridge), owner, ctx);
+  else if (!cfg.BridgeAPIAddr.empty()) bridge = startBridgeAPI(owner, cfg.BridgeAPIAddr, ctx);
   asio::co_spawn(*loopStrand, dialLoop(), asio::detached);
   asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
   asio::co_spawn(*loopStrand, rangeStallLoop(), asio::detached);

@@ -24,6 +24,10 @@ struct MetricSample {
   double value = 0;
 };
 
+// The bridge API opened before its node exists, so that a long chain load can be watched
+// while it runs (openBridgeAPI). Opaque: handed to the node through P2PConfig.
+class OpenedBridgeAPI;
+
 struct P2PConfig {
   std::string DataDir;
   std::string GenesisHash;
@@ -34,6 +38,10 @@ struct P2PConfig {
   double MinFeeDravo = 0;
   int64_t FinalityDepth = 0;
   std::string BridgeAPIAddr;
+  // The bridge API already listening (openBridgeAPI), or none. When set, Start serves the
+  // routes through it instead of listening on BridgeAPIAddr; a failed early listen is then
+  // the API's start error.
+  std::shared_ptr<OpenedBridgeAPI> OpenedBridge;
   std::function<void(const Block&)> OnNewBlock;
   std::function<void(const P2PTx&)> OnNewTx;
   std::function<void(const std::string&)> OnLog;
@@ -132,11 +140,22 @@ class P2PNode {
   friend class test::NodeInternals;
   Impl& impl() { return *impl_; }
   friend Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
+
   P2PNode();
   std::unique_ptr<Impl> impl_;
 };
 
 Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
+
+// Listens on addr for the bridge API before the node exists, while the chain is loaded:
+// "/metrics" shows the figures startupFigures gives (the load's progress) and the process's
+// resident size, "/" the live page, and every other route answers 503 with a Retry-After
+// and {"ok": false, "error": "loading chain: N of M blocks checked"} until a node started
+// with it (P2PConfig::OpenedBridge) serves them. A failed listen is kept and told by the
+// node as its bridge start error. The server's bounds are the same as a node's API.
+// Dropping the result before a node takes it shuts the API down. progress must outlive it.
+std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const LoadProgress& progress,
+                                               std::function<std::vector<MetricSample>()> startupFigures);
 
 }  // namespace kiv
 

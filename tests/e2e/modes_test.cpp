@@ -11,6 +11,7 @@
 
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
+#include "net/http_client.hpp"
 #include "node_env.hpp"
 #include "support/signing.hpp"
 #include "scripted_hub.hpp"
@@ -42,22 +43,15 @@ class TakenPort {
   int port_;
 };
 
-bool canConnect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Waits until the node's bridge API accepts connections: the node has started, so the
-// signals are bound.
+// Waits until the node's bridge API serves "/status" (it listens during the chain load
+// already, refusing it then): the node has started, so the signals are bound.
 bool waitForBridge(Process& p, int port) {
+  HttpClient client;
+  HttpRequest rq;
+  rq.url = "http://127.0.0.1:" + std::to_string(port) + "/status";
   for (int i = 0; i < 1000; ++i) {
-    if (canConnect(port)) return true;
+    auto r = client.send(Context().withTimeout(2s), rq);
+    if (r.err.ok() && r.status == 200) return true;
     if (!p.running()) return false;
     std::this_thread::sleep_for(10ms);
   }

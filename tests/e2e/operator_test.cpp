@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "core/json_read.hpp"
+#include "driver/driver_metrics.hpp"
 #include "net/http_client.hpp"
 #include "node_env.hpp"
+#include "p2p/p2p.hpp"
 #include "support/signing.hpp"
 
 namespace kiv::e2e {
@@ -145,6 +147,116 @@ TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
   EXPECT_EQ(p->wait(10s), 0);
 }
 
+// Polls "/metrics" and "/status" from before the node listens until "/status" answers 200
+// (at most 30 s), parsing every "/metrics" with prometheus_client; prints one line per read:
+// the status code of "/status", its Retry-After, the load's figures and the chain height
+// ("-" where absent), the last line with figures read after that 200.
+const char* kWatchLoad = R"PY(
+import sys, time, urllib.request, urllib.error
+from prometheus_client.parser import text_string_to_metric_families
+base = sys.argv[1]
+deadline = time.time() + 30
+print("ready", flush=True)
+def get(path):
+    try:
+        with urllib.request.urlopen(base + path, timeout=5) as r:
+            return r.status, r.headers.get("Retry-After"), r.read().decode("utf-8")
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers.get("Retry-After"), e.read().decode("utf-8")
+while time.time() < deadline:
+    try:
+        # "/metrics" first: when "/status" still refuses after it, both were read during the load.
+        _, _, text = get("/metrics")
+        status, retry, body = get("/status")
+        if status == 200:
+            _, _, text = get("/metrics")
+    except (urllib.error.URLError, ConnectionError):
+        time.sleep(0.005)  # not listening yet
+        continue
+    values = {s.name: s.value for f in text_string_to_metric_families(text) for s in f.samples}
+    fig = lambda k: repr(float(values[k])) if k in values else "-"
+    print(status, retry or "-", fig("kiv_startup_blocks_checked"), fig("kiv_startup_blocks_total"),
+          fig("kiv_chain_height"), body.strip() if status != 200 else "-", flush=True)
+    if status == 200:
+        break
+)PY";
+
+struct LoadRead {
+  int status = 0;
+  std::string retryAfter, body;
+  double checked = NAN, total = NAN, height = NAN;
+};
+
+double figure(const std::string& v) {
+  try {
+    return v == "-" ? NAN : std::stod(v);
+  } catch (const std::exception&) {
+    ADD_FAILURE() << "not a figure: " << v;
+    return NAN;
+  }
+}
+
+TEST(E2EMetrics, TheStartUpLoadIsWatchedWhileItRuns) {
+  ASSERT_EQ(::access(kPython, X_OK), 0) << kPython << " missing (scripts/install-deps.sh installs it)";
+  // Enough blocks that the load takes a good part of a second, however fast the machine.
+  constexpr int kBlocks = 120000;
+  NodeEnv env;
+  test::writeChainFile(fs::path(env.dataDir()) / "chain.jsonl", test::makeChain(kBlocks, 0, nullptr, 0));
+  int bport = freePort();
+
+  test::ProcessSpec watch;
+  watch.program = kPython;
+  watch.args = {"-c", kWatchLoad, "http://" + bridgeAddr(bport)};
+  test::Process watcher(watch);  // first: it waits for the API to listen
+  ASSERT_EQ(watcher.readLine(Stream::Out, 20s), std::optional<std::string>("ready")) << watcher.text(Stream::Err);
+  auto p = env.start(offline({"--seed-only", "--data-dir", env.dataDir(), "--bridge-api", bridgeAddr(bport)}));
+  ASSERT_TRUE(watcher.waitForEnd(Stream::Out, 40s)) << watcher.text(Stream::Err);
+  ASSERT_EQ(watcher.wait(5s), std::optional<int>(0)) << watcher.text(Stream::Err);
+
+  std::vector<LoadRead> reads;
+  std::istringstream lines(watcher.text(Stream::Out));
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "ready") continue;
+    std::istringstream f(line);
+    LoadRead r;
+    std::string checked, total, height;
+    f >> r.status >> r.retryAfter >> checked >> total >> height;
+    std::getline(f >> std::ws, r.body);
+    r.checked = figure(checked);
+    r.total = figure(total);
+    r.height = figure(height);
+    reads.push_back(r);
+  }
+  ASSERT_FALSE(reads.empty());
+  const std::string all = watcher.text(Stream::Out);
+  // Read while the load ran: the refusal, and figures of a load under way, never a chain.
+  bool midway = false;
+  double last = -1;
+  for (size_t i = 0; i + 1 < reads.size(); ++i) {
+    const LoadRead& r = reads[i];
+    SCOPED_TRACE("read " + std::to_string(i));
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.retryAfter, "2");
+    EXPECT_TRUE(std::regex_match(r.body, std::regex(R"(\{"error":"loading chain: \d+( of \d+)? blocks checked","ok":false\})")))
+        << r.body;
+    EXPECT_TRUE(std::isnan(r.height));
+    EXPECT_GE(r.checked, last);  // it only moves on
+    last = r.checked;
+    if (r.total == kBlocks && r.checked >= 0 && r.checked < kBlocks) midway = true;
+  }
+  EXPECT_TRUE(midway) << "no read while the load was under way:\n" << all;
+  // Then the node serves: the whole load checked, the chain loaded.
+  const LoadRead& end = reads.back();
+  EXPECT_EQ(end.status, 200);
+  EXPECT_EQ(end.retryAfter, "-");
+  EXPECT_EQ(end.checked, kBlocks);
+  EXPECT_EQ(end.total, kBlocks);
+  EXPECT_EQ(end.height, kBlocks - 1);
+
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+}
+
 // Headless Chromium loads the page from the node and runs its scripts; the DOM after them
 // is returned. Chromium's sandbox cannot start as root, so only then is it turned off.
 test::RunResult chromium(const std::string& binary, const fs::path& profile, const std::vector<std::string>& more) {
@@ -220,6 +332,42 @@ TEST(E2EPage, HeadlessChromiumRendersTheNodesLiveFigures) {
   seed->signal(SIGTERM);
   EXPECT_EQ(miner->wait(10s), 0);
   EXPECT_EQ(seed->wait(10s), 0);
+}
+
+TEST(E2EPage, WhileTheChainLoadsThePageShowsHowFarItHasGot) {
+  std::string browser = onPath("chromium");
+  if (browser.empty()) browser = onPath("chromium-browser");
+  ASSERT_FALSE(browser.empty()) << "chromium not found on PATH (scripts/install-deps.sh installs it)";
+  // The API as the node opens it before its load, with the node's own start-up figures,
+  // and a load held a quarter of the way through while the browser looks.
+  driver::StartupWatch startup;
+  startup.begin();
+  startup.progress.total.store(5000);
+  startup.progress.checked.store(1200);
+  const auto began = std::chrono::steady_clock::now();
+  int port = freePort();
+  auto api = openBridgeAPI(bridgeAddr(port), startup.progress, [&] {
+    return driver::driverMetrics(startup.figures(), nullptr, std::chrono::steady_clock::now() - began);
+  });
+
+  test::TempDir profile;
+  const std::string url = "http://" + bridgeAddr(port) + "/";
+  auto r = chromium(browser, profile / "p", {"--virtual-time-budget=3000", "--dump-dom", url});
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  const std::string dom = r.out;
+  const std::regex line(R"(loading chain: 1200 of 5000 blocks checked \(\d+ blocks/s\))");
+  const std::string detail = spanText(dom, "startupDetail");
+  if (!std::regex_match(detail, line)) {
+    fs::path shot = fs::path(KIV_BIN_DIR) / "test-artifacts" / "bridge-page-loading.png";
+    fs::create_directories(shot.parent_path());
+    chromium(browser, profile / "shot",
+             {"--virtual-time-budget=3000", "--window-size=1280,1100", "--screenshot=" + shot.string(), url});
+    ADD_FAILURE() << "the page did not show the load; screenshot: " << shot << "\nDOM:\n" << dom;
+  }
+  EXPECT_EQ(spanText(dom, "startup"), "24 %");
+  EXPECT_NE(dom.find("id=\"state\" class=\"busy\">loading chain<"), std::string::npos) << dom;
+  EXPECT_NE(dom.find("id=\"startupBar\" style=\"width: 24%;\""), std::string::npos) << dom;
+  EXPECT_EQ(spanText(dom, "height"), "\u2013");  // no chain figure before the chain is loaded
 }
 
 test::RunResult installInto(const std::string& prefix, const std::string& destdir) {

@@ -1,0 +1,193 @@
+// The bridge API opened before its node, while the chain is loaded: what each route answers
+// then, and how the node takes the same listener over once it starts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/json_write.hpp"
+#include "ledger/ledger.hpp"
+#include "p2p/bridge_api.hpp"
+#include "p2p/p2p.hpp"
+#include "raw_client.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string addrOf(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
+
+RawResponse request(unsigned short port, const std::string& method, const std::string& target,
+                    const std::string& body = "") {
+  auto r = rawRequest(port, method, target, body);
+  if (!r) throw std::runtime_error("no answer to " + method + " " + target);
+  return *r;
+}
+
+std::string busyBody(const std::string& progress) {
+  json::SortedObject o;
+  o.set("ok", false).set("error", "loading chain" + progress);
+  return o.encode() + "\n";
+}
+
+// A loaded chain and a node on it that serves through the API opened before it.
+struct LaterNode {
+  TempDir dir;
+  std::unique_ptr<ChainStore> chain;
+  std::unique_ptr<P2PNode> node;
+  Context ctx = Context().withCancel();
+
+  explicit LaterNode(std::shared_ptr<OpenedBridgeAPI> opened, const std::string& addr) {
+    writeChainFile(dir / "chain.jsonl", makeChain(5));
+    auto cs = openChainStore(dir.str(), "", 6, 0.0001);
+    if (!cs) throw std::runtime_error(cs.error().message());
+    chain = std::move(cs.value());
+    P2PConfig cfg;
+    cfg.DataDir = dir.str();
+    cfg.BridgeAPIAddr = addr;
+    cfg.OpenedBridge = std::move(opened);
+    cfg.OnMetrics = [] { return std::vector<MetricSample>{{"kiv_test_after", "After the load.", false, 2}}; };
+    auto n = newP2PNode(*chain, cfg);
+    if (!n) throw std::runtime_error(n.error().message());
+    node = std::move(n.value());
+    if (auto err = node->Start(ctx); !err.ok()) throw std::runtime_error(err.error().message());
+  }
+  ~LaterNode() {
+    ctx.cancel();
+    node->Stop();
+  }
+};
+
+TEST(BridgeDuringLoad, ShowsTheLoadRefusesTheRestThenServesThroughTheNode) {
+  LoadProgress progress;
+  progress.total.store(5000);
+  progress.checked.store(1200);
+  std::atomic<int> asked{0};
+  const unsigned short port = freePort();
+  auto opened = openBridgeAPI(addrOf(port), progress, [&asked] {
+    asked.fetch_add(1);
+    return std::vector<MetricSample>{{"kiv_test_loading", "During the load.", false, 7}};
+  });
+  ASSERT_TRUE(opened);
+
+  // Every route that needs the node: 503, the usual JSON error body and when to ask again;
+  // the body limits hold as they do later (an over-limit body ends the connection).
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+  } cases[] = {
+      {"GET", "/status", ""},       {"POST", "/status", ""},       {"HEAD", "/status", ""},
+      {"GET", "/blocks?from=1", ""}, {"GET", "/mempool", ""},      {"GET", "/tx", ""},
+      {"POST", "/tx", "{}"},        {"GET", "/block", ""},         {"POST", "/block", "{\"height\":1}"},
+      {"POST", "/tx", std::string(20000, ' ')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " body " + std::to_string(c.body.size()));
+    RawConn conn(port);
+    ASSERT_TRUE(conn.send(requestText(c.method, c.target, c.body)));
+    auto r = conn.read(10s, std::string(c.method) == "HEAD");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->header("retry-after"), "2");
+    EXPECT_EQ(r->header("content-type"), "application/json");
+    EXPECT_EQ(r->body, std::string(c.method) == "HEAD" ? "" : busyBody(": 1200 of 5000 blocks checked"));
+    if (c.body.size() > 16384) EXPECT_EQ(conn.waitEnd(5s), RawConn::End::Eof);
+  }
+  EXPECT_EQ(request(port, "GET", "/nowhere").status, 404);
+
+  // The refusal follows the load; a total not counted yet is left out.
+  progress.checked.store(4999);
+  EXPECT_EQ(request(port, "GET", "/mempool").body, busyBody(": 4999 of 5000 blocks checked"));
+  progress.total.store(-1);
+  progress.checked.store(0);
+  EXPECT_EQ(request(port, "GET", "/status").body, busyBody(": 0 blocks checked"));
+
+  // "/metrics": the process's figures, asked for on each request, and no figure of a chain.
+  auto m = request(port, "GET", "/metrics");
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(m.body.find("# TYPE kiv_test_loading gauge\nkiv_test_loading 7\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("\nprocess_resident_memory_bytes "), std::string::npos) << m.body;
+  for (const char* absent : {"kiv_chain_height", "kiv_peers", "kiv_mempool_transfers", "kiv_sync_"})
+    EXPECT_EQ(m.body.find(absent), std::string::npos) << absent;
+  EXPECT_EQ(asked.load(), 1);
+  auto page = request(port, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.header("content-type"), "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("loading chain"), std::string::npos);
+
+  // A connection kept open across the take-over: answered by the node from then on.
+  RawConn kept(port);
+  ASSERT_TRUE(kept.send(requestText("GET", "/status")));
+  auto before = kept.read();
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->status, 503);
+
+  LaterNode n(std::move(opened), addrOf(port));
+  EXPECT_EQ(n.node->BridgeAddrString(), addrOf(port));
+  EXPECT_FALSE(n.node->BridgeStartError().has_value());
+  ASSERT_TRUE(kept.send(requestText("GET", "/status")));
+  auto after = kept.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_FALSE(after->has("retry-after"));
+  EXPECT_NE(after->body.find("\"height\":4,"), std::string::npos) << after->body;
+  EXPECT_NE(after->body.find("\"peerId\":\"" + n.node->peerID() + "\""), std::string::npos);
+  auto mt = request(port, "GET", "/metrics");
+  EXPECT_NE(mt.body.find("\nkiv_chain_height 4\n"), std::string::npos) << mt.body;
+  EXPECT_NE(mt.body.find("\nkiv_test_after 2\n"), std::string::npos);
+  EXPECT_EQ(mt.body.find("kiv_test_loading"), std::string::npos);
+  EXPECT_EQ(asked.load(), 1);  // the load's figures are no longer asked for
+  EXPECT_EQ(request(port, "GET", "/blocks?from=4").status, 200);
+  EXPECT_EQ(request(port, "GET", "/tx").status, 405);
+
+  // The node's context ends the API as it ends one the node opened itself.
+  n.ctx.cancel();
+  EXPECT_EQ(kept.waitEnd(3s), RawConn::End::Eof);
+}
+
+TEST(BridgeDuringLoad, AFailedEarlyListenIsTheNodesStartErrorAsALaterOneWouldBe) {
+  LoadProgress progress;
+  const unsigned short port = freePort();
+  auto holder = openBridgeAPI(addrOf(port), progress, nullptr);
+  ASSERT_EQ(request(port, "GET", "/status").status, 503);
+
+  struct Case {
+    std::string addr;
+  } cases[] = {{addrOf(port)}, {"no-port-here"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    // The same address asked of a node that listens by itself: its error is the reference.
+    TempDir plainDir;
+    auto plainStore = openChainStore(plainDir.str(), "", 6, 0.0001);
+    ASSERT_TRUE(plainStore);
+    P2PConfig plainCfg;
+    plainCfg.DataDir = plainDir.str();
+    plainCfg.BridgeAPIAddr = c.addr;
+    auto plain = newP2PNode(*plainStore.value(), plainCfg);
+    ASSERT_TRUE(plain);
+    Context plainCtx = Context().withCancel();
+    ASSERT_TRUE(plain.value()->Start(plainCtx).ok());
+    auto want = plain.value()->BridgeStartError();
+    ASSERT_TRUE(want.has_value());
+
+    LaterNode n(openBridgeAPI(c.addr, progress, nullptr), c.addr);
+    auto got = n.node->BridgeStartError();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->message(), want->message());
+    EXPECT_EQ(n.node->BridgeAddrString(), "");
+    plainCtx.cancel();
+    plain.value()->Stop();
+  }
+  // The first listener was not disturbed; dropping it closes the port.
+  EXPECT_EQ(request(port, "GET", "/mempool").status, 503);
+  holder.reset();
+  EXPECT_THROW(RawConn refused(port), std::exception);
+}
+
+}  // namespace
+}  // namespace kiv::test
