@@ -400,11 +400,14 @@ Status ChainStore::truncateTo(int64_t height) {
     return st;
   };
   // The kept lines as stored, each checked against its index entry, one after the other.
+  // A line keeps its mark of being its block's exact line (or not): the bytes are the
+  // same, only the blank lines between them go.
   std::vector<IndexEntry> kept;
   kept.reserve(keep);
   std::string buf, text;
   uint64_t off = 0;
   double work = 0;
+  bool exact = true;
   for (size_t i = 0; i < keep; ++i) {
     IndexEntry e = m.index[i];
     text.resize(e.len);
@@ -412,7 +415,7 @@ Status ChainStore::truncateTo(int64_t height) {
         ledger_detail::lineSum(text) != e.sum)
       return fail(errorf("chain.jsonl changed while it was read: block #%zu does not match what was loaded", i));
     e.offset = off;
-    e.canonical = 1;
+    exact = exact && e.canonical;
     kept.push_back(e);
     work += e.work;
     off += text.size() + 1;
@@ -451,7 +454,7 @@ Status ChainStore::truncateTo(int64_t height) {
   m.recentFrom = static_cast<int64_t>(keep);
   ++m.rewrites;
   m.fileEnd = off;
-  m.canonical = true;
+  m.canonical = exact;
   lk.unlock();
   return syncDir(m.dir);
 }

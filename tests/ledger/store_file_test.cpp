@@ -271,5 +271,27 @@ TEST(StoreAdoptFile, InexactFileIsWrittenExactlyOnce) {
   EXPECT_EQ(readAll(*openOk(d)), lines(again));
 }
 
+// A cut keeps the lines below it byte for byte; one that is not its block's exact line
+// (spaces added by hand) still makes the next adoption write the file whole.
+TEST(StoreAdoptFile, CutKeepsAHandEditedLineInexact) {
+  const auto& c = chain11();
+  std::string content, kept;  // kept: the lines of heights 0..8 as written
+  for (size_t i = 0; i < c.size(); ++i) {
+    std::string l = test::chainLine(c[i]);
+    if (i == 2) l = "{  " + l.substr(1);
+    content += l;
+    if (i <= 8) kept += l;
+  }
+  TempDir d;
+  test::writeFile(d / "chain.jsonl", content);
+  auto s = openOk(d);
+  ASSERT_TRUE(s->truncateTo(8).ok());
+  EXPECT_EQ(test::readFile(d / "chain.jsonl"), kept);
+  auto forked = forkedChain(c, 6, 6, 4);
+  ASSERT_TRUE(s->TryAdoptBranch(tailOf(forked, 6)).changed);
+  EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(forked));
+  EXPECT_EQ(readAll(*openOk(d)), lines(forked));
+}
+
 }  // namespace
 }  // namespace kiv
