@@ -28,6 +28,25 @@ using ledger_detail::writeAll;
 
 namespace {
 constexpr size_t kRewriteBuffer = 1 << 20;
+
+// The blocks branch[from..] as their lines (with line feeds) are written one after the
+// other from offset off on, ready to be published; *end is where the last line ends.
+std::vector<ChainStore::Impl::Staged> stageBranch(std::vector<Block>& branch, size_t from,
+                                                  const std::vector<std::string>& lines, uint64_t off,
+                                                  uint64_t* end) {
+  std::vector<ChainStore::Impl::Staged> staged;
+  for (size_t k = from; k < branch.size(); ++k) {
+    const std::string& lineLF = lines[k - from];
+    ChainStore::Impl::Staged s;
+    s.entry = entryFor(branch[k], off, lineLF);
+    off += lineLF.size();
+    s.line = std::make_shared<const std::string>(lineLF.substr(0, lineLF.size() - 1));
+    s.block = std::make_shared<const Block>(std::move(branch[k]));
+    staged.push_back(std::move(s));
+  }
+  *end = off;
+  return staged;
+}
 }  // namespace
 
 Status ChainStore::Impl::finishPending() {
@@ -46,6 +65,16 @@ Status ChainStore::Impl::finishPending() {
   pinnedFrom = INT64_MAX;
   trimCache();
   return {};
+}
+
+void ChainStore::Impl::publishBranch(std::vector<Staged>& staged, double wNew, double wOld) {
+  for (auto& s : staged) {
+    index.push_back(s.entry);
+    cacheLine(std::move(s.line));
+  }
+  head = std::move(staged.back().block);
+  cumWork = wNew + (cumWork - wOld);
+  ++rewrites;
 }
 
 Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size_t from,
@@ -128,17 +157,7 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
   if (!done) pending = j;  // written at the next write, or replayed at the next load
 
   // Publish the new chain; its lines stay in memory until the file holds them.
-  std::vector<Staged> staged;
-  uint64_t off = j.from;
-  for (size_t k = from; k < branch.size(); ++k) {
-    Staged s;
-    s.entry = entryFor(branch[k], off, lines[k - from]);
-    off += lines[k - from].size();
-    s.line = std::make_shared<const std::string>(lines[k - from].substr(0, lines[k - from].size() - 1));
-    s.block = std::make_shared<const Block>(std::move(branch[k]));
-    staged.push_back(std::move(s));
-  }
-  fileEnd = off;
+  std::vector<Staged> staged = stageBranch(branch, from, lines, j.from, &fileEnd);
   std::unique_lock<std::shared_mutex> lk(mu);
   index.truncate(static_cast<size_t>(d));
   if (recentFrom + static_cast<int64_t>(recent.size()) > d) {
@@ -149,13 +168,7 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
     }
   }
   pinnedFrom = done ? INT64_MAX : d;
-  for (auto& s : staged) {
-    index.push_back(s.entry);
-    cacheLine(std::move(s.line));
-  }
-  head = std::move(staged.back().block);
-  cumWork = wNew + (cumWork - wOld);
-  ++rewrites;
+  publishBranch(staged, wNew, wOld);
   return {};
 }
 
@@ -252,16 +265,8 @@ Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, siz
     ::unlink(tmp.c_str());
     return sysError("close", tmp, e);
   }
-  std::vector<Staged> staged;
-  uint64_t boff = branchFrom;
-  for (size_t k = from; k < branch.size(); ++k) {
-    Staged s;
-    s.entry = entryFor(branch[k], boff, lines[k - from]);
-    boff += lines[k - from].size();
-    s.line = std::make_shared<const std::string>(lines[k - from].substr(0, lines[k - from].size() - 1));
-    s.block = std::make_shared<const Block>(std::move(branch[k]));
-    staged.push_back(std::move(s));
-  }
+  uint64_t end = 0;
+  std::vector<Staged> staged = stageBranch(branch, from, lines, branchFrom, &end);
   // Readers must not meet the new file with the old offsets: the rename and the new
   // index are one step for them (once per data directory: the file is exact afterwards).
   std::unique_lock<std::shared_mutex> lk(mu);
@@ -275,14 +280,8 @@ Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, siz
   recent.clear();
   recentBytes = 0;
   recentFrom = d;
-  for (auto& s : staged) {
-    index.push_back(s.entry);
-    cacheLine(std::move(s.line));
-  }
-  head = std::move(staged.back().block);
-  cumWork = wNew + (cumWork - wOld);
-  ++rewrites;
-  fileEnd = boff;
+  publishBranch(staged, wNew, wOld);
+  fileEnd = end;
   canonical = true;
   lk.unlock();
   return syncDir(dir);

@@ -106,6 +106,10 @@ struct ChainStore::Impl {
   Status appendRun(std::vector<Block>& blocks, size_t from, const std::vector<ledger_detail::TxCheck*>& pre,
                    std::vector<Ahead>* ahead);
   void publishAppends(std::vector<Staged>& staged);
+  // Puts the blocks of an adopted branch after the index kept below it and makes the last
+  // one the head (under mu held exclusively); wNew and wOld: the work of the new and the
+  // replaced blocks.
+  void publishBranch(std::vector<Staged>& staged, double wNew, double wOld);
   // Replaces the blocks from height d by the given ones (checked, heavier).
   Status replaceTail(int64_t d, std::vector<Block>& branch, size_t from, std::vector<std::string>& lines,
                      double wNew, double wOld);
