@@ -1,16 +1,20 @@
 // Loading the chain file at start: the file is read in windows of whole lines; each
-// window is cut into segments that are decoded, hashed and linked on every core, then
-// walked in order for the links between segments, the transfers (checked on the pool)
-// and the first failure, exactly as a walk line by line would find it. Only the index
-// stays in memory.
+// window is cut into segments that are decoded, hashed and linked on every core, and the
+// transfers of a decoded block go to the pool at once. The windows are then walked in
+// order for the links between segments, the outcome of the transfer checks and the first
+// failure, exactly as a walk line by line would find it. A few windows are read ahead of
+// the walk, so that the checks of one window run while the next ones are decoded. Only
+// the index stays in memory.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core/record.hpp"
@@ -29,6 +33,15 @@ namespace {
 
 // Windows start small and grow only to hold a long line.
 constexpr size_t kWindow = 4 * 1024 * 1024;
+// Windows read and decoded ahead of the one walked: enough that the pool still has checks
+// queued when the walk waits for a window's last ones, few enough to bound the memory
+// (each window holds its blocks with transfers until it is walked and checked).
+constexpr size_t kWindowsAhead = 2;
+// Heavy blocks are made on the pool's threads and freed by the walk, so that every
+// thread's heap keeps the most it ever held; their memory goes back to the system after
+// windows of this many bytes, and at the end, not after every window: a trim holds each
+// heap's lock while it runs and costs the page faults of the memory taken again.
+constexpr uint64_t kTrimEvery = 16 * 1024 * 1024;
 constexpr size_t kMaxWindow = 16 * 1024 * 1024;
 constexpr size_t kMaxLine = 8 * 1024 * 1024;  // a line with its line feed must fit
 constexpr size_t kMinSegment = 64 * 1024;
@@ -43,6 +56,7 @@ struct Rec {
   bool canonical = false;
   bool linked = false;  // its link to the line before was checked in its segment
   uint32_t len = 0;
+  size_t txPos = SIZE_MAX;  // its place in the segment's transfer checks
   uint64_t offset = 0;
   uint64_t sum = 0;
   double work = 0;
@@ -58,6 +72,17 @@ struct Rec {
 struct Segment {
   size_t begin = 0, end = 0;  // in the window
   std::vector<Rec> recs;
+  // The transfer checks of its blocks; after recs, so that it waits for them before the
+  // blocks go.
+  std::unique_ptr<TxBatch> txs;
+};
+
+// What the decoding of every segment shares.
+struct DecodeContext {
+  const std::string* genesis = nullptr;
+  double minFee = 0;
+  std::shared_ptr<ledger_detail::KeyCache> keys;
+  std::atomic<int64_t>* checked = nullptr;  // blocks with transfers checked, for the progress report
 };
 
 bool lineIsExact(std::string_view raw, std::string_view trimmed, const Block& b) {
@@ -68,7 +93,8 @@ bool lineIsExact(std::string_view raw, std::string_view trimmed, const Block& b)
   return enc && *enc == trimmed;
 }
 
-void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::string& genesis) {
+void decodeSegment(const char* buf, uint64_t base, Segment& seg, const DecodeContext& ctx) {
+  const std::string& genesis = *ctx.genesis;
   size_t pos = seg.begin;
   Block prev;  // only its height and hash are read
   bool havePrev = false;
@@ -125,11 +151,21 @@ void decodeSegment(const char* buf, uint64_t base, Segment& seg, const std::stri
     prev.Height = b.Height;
     prev.Hash = b.Hash;
     havePrev = true;
+    // The transfers of a block that may pass are checked from now on; the first of a
+    // segment is linked only by the walk, its own rules are known here.
+    bool checkTxs = !b.P2PTxs.empty() && (r.linked || !ledger_detail::failsOwnRules(b, root, hash));
     if (!r.linked) {
       r.root = std::move(root);
       r.hashHex = std::move(hash);
     }
     if (!r.linked || !b.P2PTxs.empty()) r.block = std::make_unique<Block>(std::move(b));
+    if (checkTxs) {
+      if (!seg.txs) {
+        seg.txs = std::make_unique<TxBatch>(ctx.minFee, ctx.keys);
+        if (ctx.checked) seg.txs->countCheckedInto(ctx.checked);
+      }
+      r.txPos = seg.txs->add(*r.block);
+    }
   }
 }
 
@@ -169,6 +205,17 @@ bool fill(int fd, std::string& buf, uint64_t off, size_t& got) {
 }
 
 }  // namespace
+
+namespace ledger_detail {
+namespace {
+std::atomic<size_t> gLoadWindow{0};
+}
+void setLoadWindowBytes(size_t n) { gLoadWindow = n; }
+size_t loadWindowBytes() {
+  size_t n = gLoadWindow.load();
+  return n ? std::min(n, kMaxWindow) : kWindow;
+}
+}  // namespace ledger_detail
 
 Status ChainStore::Impl::recoverJournal() {
   const std::string jpath = path + ".tmp";
@@ -241,8 +288,11 @@ Status ChainStore::Impl::loadAndVerify() {
   }
   if (progress) progress->total.store(countLines(f.fd));
 
-  const std::string& genesis = genesisHash;
-  auto loadKeys = std::make_shared<ledger_detail::KeyCache>();
+  DecodeContext ctx;
+  ctx.genesis = &genesisHash;
+  ctx.minFee = minFeeDravo;
+  ctx.keys = std::make_shared<ledger_detail::KeyCache>();
+  if (progress) ctx.checked = &progress->checked;  // blocks with transfers, as they finish
   const size_t parts = static_cast<size_t>(std::max(1, ledger_detail::verifyThreads())) * 4;
   long long lineNo = 0;
   Status stopErr;      // a length or read error after the last line read
@@ -261,21 +311,28 @@ Status ChainStore::Impl::loadAndVerify() {
     return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(height)), e);
   };
 
-  // A window of whole lines from off on, being decoded on the pool; the next one is read
-  // and decoded while the transfers of this one are checked.
+  // A window of whole lines from off on, being decoded on the pool (and its transfers
+  // checked there as its blocks are decoded).
   struct Window {
     uint64_t off = 0;
     size_t n = 0;
     bool eof = false;
+    bool heavy = false;  // holds blocks with transfers
     Status readErr;  // met when this window is reached
     std::string buf;
     std::vector<Segment> segs;
-    std::unique_ptr<TxBatch> decode;
+    std::unique_ptr<TxBatch> decode;  // last: waits for the decoding before the rest goes
   };
+  std::vector<std::string> spare;  // buffers of walked windows, taken again by later ones
+  const size_t firstSize = ledger_detail::loadWindowBytes();
   const auto startWindow = [&](uint64_t off) -> std::unique_ptr<Window> {
     auto w = std::make_unique<Window>();
     w->off = off;
-    w->buf.resize(kWindow);
+    if (!spare.empty()) {
+      w->buf = std::move(spare.back());
+      spare.pop_back();
+    }
+    w->buf.resize(firstSize);
     for (;;) {
       size_t got = 0;
       if (!fill(f.fd, w->buf, off, got)) {
@@ -288,7 +345,7 @@ Status ChainStore::Impl::loadAndVerify() {
       if (w->eof) break;
       const char* last = static_cast<const char*>(memrchr(w->buf.data(), '\n', got));
       if (!last && w->buf.size() < kMaxWindow) {
-        w->buf.resize(w->buf.size() * 2);
+        w->buf.resize(std::min(kMaxWindow, w->buf.size() * 2));
         continue;
       }
       if (!last) {
@@ -302,17 +359,39 @@ Status ChainStore::Impl::loadAndVerify() {
     // Decode, hash and link within segments, on every core.
     w->segs = cut(w->buf.data(), w->n, std::min(parts, w->n / kMinSegment + 1));
     w->decode = std::make_unique<TxBatch>(minFeeDravo);
-    for (auto& sg : w->segs) {
-      Segment* sp = &sg;
+    // Ahead of the checks already queued (they are the pool's work while it decodes), the
+    // first segment first.
+    for (auto sg = w->segs.rbegin(); sg != w->segs.rend(); ++sg) {
+      Segment* sp = &*sg;
       const char* data = w->buf.data();
       uint64_t base = off;
-      w->decode->run([data, base, sp, &genesis] { decodeSegment(data, base, *sp, genesis); });
+      w->decode->run([data, base, sp, &ctx] { decodeSegment(data, base, *sp, ctx); }, true);
     }
     return w;
   };
 
-  std::unique_ptr<Window> next;
-  for (std::unique_ptr<Window> cur = startWindow(0); cur; cur = std::move(next)) {
+  // The windows after the one walked, in file order; none is read past a failure found.
+  std::deque<std::unique_ptr<Window>> ahead;
+  uint64_t readAt = 0;
+  bool readDone = false;
+  const auto readAhead = [&] {
+    while (!readDone && ahead.size() < kWindowsAhead) {
+      auto w = startWindow(readAt);
+      if (!w) {
+        readDone = true;
+        break;
+      }
+      if (!w->readErr.ok() || w->eof) readDone = true;
+      else readAt = w->off + w->n;
+      ahead.push_back(std::move(w));
+    }
+  };
+  uint64_t heavyFreed = 0;  // bytes of heavy windows freed since the last trim
+
+  readAhead();
+  while (!ahead.empty()) {
+    std::unique_ptr<Window> cur = std::move(ahead.front());
+    ahead.pop_front();
     if (!cur->readErr.ok()) {
       stopErr = cur->readErr;
       break;
@@ -320,11 +399,9 @@ Status ChainStore::Impl::loadAndVerify() {
     cur->decode->wait();
 
     // In order: numbering, the links between segments, the first failure; the blocks
-    // with transfers before it go to the pool.
-    TxBatch txs(minFeeDravo, loadKeys);
-    if (progress) txs.countCheckedInto(&progress->checked);  // blocks with transfers, as they finish
-    std::vector<std::pair<Rec*, size_t>> withTxs;
+    // with transfers before it are weighed once their checks are in.
     std::vector<Rec*> accepted;
+    size_t withTxs = 0;
     bool stop = false;
     for (auto& sg : cur->segs) {
       for (auto& r : sg.recs) {
@@ -351,7 +428,7 @@ Status ChainStore::Impl::loadAndVerify() {
         if (!r.linked) {
           Block stub;
           if (havePrev) stub = ledger_detail::linkStub(prevHeight, ledger_detail::hashToHex(prevHash));
-          if (auto st = ledger_detail::verifyBlockHeaderWith(*r.block, havePrev ? &stub : nullptr, genesis, r.root,
+          if (auto st = ledger_detail::verifyBlockHeaderWith(*r.block, havePrev ? &stub : nullptr, genesisHash, r.root,
                                                              r.hashHex);
               !st.ok()) {
             firstErr = failedAt(r.block->Height, st.error());
@@ -362,17 +439,38 @@ Status ChainStore::Impl::loadAndVerify() {
         havePrev = true;
         prevHeight = r.height;
         std::memcpy(prevHash, r.hash, 32);
-        if (r.block && !r.block->P2PTxs.empty()) withTxs.push_back({&r, txs.add(*r.block)});
+        if (r.txPos != SIZE_MAX) ++withTxs;
         accepted.push_back(&r);
       }
       if (stop) break;
     }
-    if (!stop && !cur->eof) next = startWindow(cur->off + cur->n);
-    std::vector<TxCheck>& checks = txs.wait();
-    for (auto& [r, pos] : withTxs)
-      if (auto st = ledger_detail::applyTxCheck(*r->block, checks[pos]); !st.ok()) return failedAt(r->height, st.error());
+    // Nothing past a failure is read; what is ahead already is dropped (once its jobs end).
+    if (stop) {
+      readDone = true;
+      ahead.clear();
+    } else {
+      readAhead();
+    }
+
+    // The transfer checks of the accepted blocks (the first ones of the window), segment
+    // by segment, in order.
+    cur->heavy = withTxs > 0;
+    size_t left = accepted.size();
+    for (auto& sg : cur->segs) {
+      if (left == 0) break;
+      size_t k = std::min(left, sg.recs.size());
+      left -= k;
+      if (!sg.txs) continue;
+      std::vector<TxCheck>& checks = sg.txs->wait();
+      for (size_t i = 0; i < k; ++i) {
+        Rec& r = sg.recs[i];
+        if (r.txPos == SIZE_MAX) continue;
+        if (auto st = ledger_detail::applyTxCheck(*r.block, checks[r.txPos]); !st.ok())
+          return failedAt(r.height, st.error());
+      }
+    }
     if (!firstErr.ok()) return firstErr;
-    if (progress) progress->checked.fetch_add(static_cast<int64_t>(accepted.size() - withTxs.size()));
+    if (progress) progress->checked.fetch_add(static_cast<int64_t>(accepted.size() - withTxs));
 
     for (Rec* r : accepted) {
       IndexEntry e{};
@@ -393,15 +491,17 @@ Status ChainStore::Impl::loadAndVerify() {
       lastUnterminated = r->unterminated;
       lastBlock = r->block && !r->block->P2PTxs.empty() ? std::move(r->block) : nullptr;
     }
-    // The blocks of a window were made on the pool's threads and are freed here; their
-    // memory goes back to the system at once, so that a load of heavy blocks never holds
-    // more than about two windows of them.
-    if (!withTxs.empty()) {
-      txs.wait();
-      cur.reset();
+    // The window's buffer serves a later window; its blocks go now.
+    if (cur->heavy) heavyFreed += cur->n;
+    std::string buf = std::move(cur->buf);
+    cur.reset();
+    if (!readDone) spare.push_back(std::move(buf));
+    if (heavyFreed >= kTrimEvery) {
       ::malloc_trim(0);
+      heavyFreed = 0;
     }
   }
+  if (heavyFreed > 0) ::malloc_trim(0);  // what the last windows held, once
   if (!stopErr.ok()) return stopErr;
 
   // Repair the end of the file so that the next append starts a line of its own.

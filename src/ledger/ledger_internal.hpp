@@ -110,8 +110,9 @@ class TxBatch {
   void skip(Ticket* t);
   // Adds one to *counter as each block's transfers are all checked (for a progress report).
   void countCheckedInto(std::atomic<int64_t>* counter);
-  // Runs fn on the pool (inline without one), counted as a job of this batch.
-  void run(std::function<void()> fn);
+  // Runs fn on the pool (inline without one), counted as a job of this batch; with first,
+  // before every job already queued (for work that feeds later checks).
+  void run(std::function<void()> fn, bool first = false);
   // Runs one queued job on the calling thread, or yields when none is queued.
   void helpOnce();
   // Position of the first block known so far to fail, or SIZE_MAX.
@@ -139,6 +140,12 @@ Status applyTxCheck(Block& b, TxCheck& check);
 // number of logical CPUs. Change it only while no verification runs.
 void setVerifyThreads(int n);
 int verifyThreads();
+
+// The size of the windows in which the chain file is read at a load (a window grows to
+// hold a long line). 0 restores the default of 4 MiB; tests set small windows to load
+// short files in many of them. Change it only while no load runs.
+void setLoadWindowBytes(size_t n);
+size_t loadWindowBytes();
 
 }  // namespace ledger_detail
 }  // namespace kiv

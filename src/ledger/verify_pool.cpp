@@ -49,10 +49,12 @@ class Pool {
     cv_.notify_all();
     for (auto& t : threads_) t.join();
   }
-  void submit(std::function<void()> fn) {
+  // front: ahead of everything queued (work that feeds the queued checks).
+  void submit(std::function<void()> fn, bool front = false) {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      q_.push_back(std::move(fn));
+      if (front) q_.push_front(std::move(fn));
+      else q_.push_back(std::move(fn));
     }
     cv_.notify_one();
   }
@@ -268,17 +270,19 @@ bool TxBatch::pastFailure(const Ticket* t) const { return t->pos > st_->firstFai
 
 void TxBatch::skip(Ticket* t) { t->skipped = true; }
 
-void TxBatch::run(std::function<void()> fn) {
+void TxBatch::run(std::function<void()> fn, bool first) {
   auto& st = *st_;
   if (!st.pool) {
     fn();
     return;
   }
   st.group.add(1);
-  st.pool->submit([s = st_, fn = std::move(fn)] {
-    fn();
-    s->group.done();
-  });
+  st.pool->submit(
+      [s = st_, fn = std::move(fn)] {
+        fn();
+        s->group.done();
+      },
+      first);
 }
 
 void TxBatch::helpOnce() {

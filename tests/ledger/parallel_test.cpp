@@ -46,13 +46,21 @@ std::string serialReference(const std::string& content) {
   return err;
 }
 
-std::string loadWith(int threads, const TempDir& d) {
+// window: the size of the load's read windows (0: the default, which holds these files whole).
+std::string loadWith(int threads, const TempDir& d, size_t window = 0) {
   ledger_detail::setVerifyThreads(threads);
+  ledger_detail::setLoadWindowBytes(window);
   auto s = openChainStore(d.str(), kDefaultGenesisHash, 6, kFee);
   if (s.ok()) EXPECT_GE((*s)->height(), 0);
+  ledger_detail::setLoadWindowBytes(0);
   ledger_detail::setVerifyThreads(0);
   return s.ok() ? "" : s.error().message();
 }
+
+// Windows of 16 KiB hold two lines of one transfer; a window grows to hold a longer line,
+// so every line of many transfers is a window of its own. The checks of a window are
+// still running while the next ones are decoded and walked.
+constexpr size_t kSmallWindow = 16 * 1024;
 
 const std::vector<Block>& bigChain() {  // 12 blocks, 6 transfers in each after the genesis block
   static const std::vector<Block> c = test::makeChain(12, 6);
@@ -100,6 +108,7 @@ void expectSameAsSerial(const std::vector<Block>& base, const std::vector<LoadCa
     if (c.faults.empty()) EXPECT_EQ(want, "");
     else EXPECT_NE(want, "") << c.name;
     for (int threads : {1, 2, 8}) EXPECT_EQ(loadWith(threads, d), want) << c.name << " threads " << threads;
+    EXPECT_EQ(loadWith(8, d, kSmallWindow), want) << c.name << " small windows";
   }
 }
 
@@ -128,6 +137,13 @@ TEST(ParallelLoad, ManySmallAndLargeLines) {
       {"broken link between groups", {{64, 0, Fault::PrevHash}, {120, 0, Fault::Signature}}},
       {"transfer in the third group", {{140, 0, Fault::Signature}, {149, 0, Fault::Corrupt}}},
       {"corrupt line in the second group", {{70, 0, Fault::Corrupt}, {71, 0, Fault::Fee}}},
+      // With small windows: a transfer that fails in one window before a link that
+      // fails in the next one (or the one after), whose lines are walked while the
+      // earlier checks still run.
+      {"transfer before the next line's link", {{64, 0, Fault::Signature}, {65, 0, Fault::PrevHash}}},
+      {"transfer two lines before a link", {{64, 0, Fault::Signature}, {66, 0, Fault::PrevHash}}},
+      {"transfer three lines before a link", {{64, 0, Fault::Signature}, {67, 0, Fault::PrevHash}}},
+      {"transfer of the last line", {{149, 0, Fault::Signature}}},
   });
   std::vector<Block> large = test::makeChain(5, 45);  // about 330 KiB per line
   expectSameAsSerial(large, {
