@@ -328,31 +328,10 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
                                                       std::vector<Ahead>* ahead) {
   if (branch.empty()) return {false, Status()};
 
-  // Appends branch[from..] one by one; the transfers of all of them are checked up front
-  // on the pool (unless checked ahead), and each append then takes its block's result.
-  auto appendFrom = [&](size_t from) -> AdoptResult {
-    TxBatch batch(minFeeDravo, keys);
-    std::vector<size_t> posOf(branch.size(), SIZE_MAX);
-    std::optional<Block> stub;
-    if (!index.empty()) stub = ledger_detail::linkStub(heightNow(), hashAt(heightNow()));
-    const Block* prev = stub ? &*stub : nullptr;
-    for (size_t k = from; k < branch.size(); ++k) {
-      if (pre[k]) continue;
-      if (!verifyBlockHeader(branch[k], k == from ? prev : &branch[k - 1], genesisHash).ok()) break;
-      posOf[k] = batch.add(branch[k]);
-    }
-    std::vector<TxCheck>& checks = batch.wait();
-    std::vector<TxCheck*> all(branch.size(), nullptr);
-    for (size_t k = from; k < branch.size(); ++k)
-      all[k] = pre[k] ? pre[k] : posOf[k] != SIZE_MAX ? &checks[posOf[k]] : nullptr;
-    if (auto st = appendRun(branch, from, all, ahead); !st.ok()) return {false, std::move(st)};
-    return {true, Status()};
-  };
-
   if (index.empty()) {
     if (branch.front().Height != 0)
       return {false, refusal::branchOnEmptyChain(branch.front().Height)};
-    return appendFrom(0);
+    return appendFrom(branch, 0, pre, ahead);
   }
 
   int64_t H = heightNow();
@@ -361,7 +340,7 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
   while (j < branch.size() && holds(branch[j])) ++j;
   if (j == branch.size()) return {false, Status()};
   int64_t d = branch[j].Height;
-  if (d == H + 1) return appendFrom(j);
+  if (d == H + 1) return appendFrom(branch, j, pre, ahead);
   int64_t F = std::max<int64_t>(0, H - D);
   if (d <= F)
     return {false, refusal::checkpointViolation(d, F, D)};

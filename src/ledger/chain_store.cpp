@@ -328,16 +328,17 @@ ChainStore::PreparedBranch ChainStore::prepareBranch(std::vector<Block> branch) 
   return pb;
 }
 
-ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
-  if (!pb.st_) return {false, Status()};
-  auto& st = *pb.st_;
+namespace {
+
+// Waits for a prepared branch's checks; a block whose transfers passed gets its ids and its
+// line now, outside the store's lock (the same ids would be filled in at its append).
+// Gives each block's check, null for one not checked ahead.
+std::vector<TxCheck*> finishChecks(ChainStore::PreparedBranch::State& st) {
   std::vector<TxCheck*> pre(st.blocks.size(), nullptr);
   std::vector<TxCheck>* checks = st.batch ? &st.batch->wait() : nullptr;
   for (size_t k = 0; k < st.blocks.size(); ++k) {
     if (st.posOf[k] == SIZE_MAX) continue;
     TxCheck* c = pre[k] = &(*checks)[st.posOf[k]];
-    // A block whose transfers passed gets its ids and its line now, outside the lock; the
-    // same ids would be filled in at its append.
     if (c->skipped || c->failIndex >= 0) continue;
     if (!ledger_detail::applyTxCheck(st.blocks[k], *c).ok()) continue;
     auto enc = json::encode(st.blocks[k]);
@@ -346,8 +347,33 @@ ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
     st.ahead[k].line = std::move(*enc);
     st.ahead[k].line.push_back('\n');
   }
+  return pre;
+}
+
+}  // namespace
+
+ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
+  if (!pb.st_) return {false, Status()};
+  auto& st = *pb.st_;
+  std::vector<TxCheck*> pre = finishChecks(st);
   std::lock_guard<std::mutex> lk(impl_->wmu);
   return impl_->adoptLocked(st.blocks, pre, &st.ahead);
+}
+
+std::vector<ChainStore::AdoptResult> ChainStore::TryAdoptBranches(std::vector<PreparedBranch>& pages) {
+  std::vector<Impl::Page> views(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) {
+    if (!pages[i].st_) continue;
+    auto& st = *pages[i].st_;
+    views[i] = Impl::Page{&st.blocks, finishChecks(st), &st.ahead};
+  }
+  std::vector<AdoptResult> out;
+  {
+    std::lock_guard<std::mutex> lk(impl_->wmu);
+    out = impl_->adoptPagesLocked(views);
+  }
+  for (size_t i = 0; i < out.size(); ++i) pages[i] = PreparedBranch();
+  return out;
 }
 
 // ---- readers ----

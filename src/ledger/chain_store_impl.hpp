@@ -119,6 +119,21 @@ struct ChainStore::Impl {
   Status finishPending();
   Status writable();
 
+  // Appends branch[from..] one by one: the transfers of all of them are checked up front
+  // on the pool (unless checked ahead), and each append then takes its block's result.
+  ChainStore::AdoptResult appendFrom(std::vector<Block>& branch, size_t from,
+                                     const std::vector<ledger_detail::TxCheck*>& pre, std::vector<Ahead>* ahead);
+  // True when adoptLocked would append the branch to the head; from: its first block the
+  // chain does not hold.
+  bool extendsHead(const std::vector<Block>& branch, size_t& from) const;
+  // A prepared page of a sync: its blocks and what was checked ahead of them.
+  struct Page {
+    std::vector<Block>* blocks = nullptr;  // null for a page with nothing prepared
+    std::vector<ledger_detail::TxCheck*> pre;
+    std::vector<Ahead>* ahead = nullptr;
+  };
+  std::vector<ChainStore::AdoptResult> adoptPagesLocked(std::vector<Page>& pages);
+
   size_t checkBranch(std::vector<Block>& branch, size_t from, const Block* first,
                      const std::vector<ledger_detail::TxCheck*>& pre, Status& err);
   ChainStore::AdoptResult adoptLocked(std::vector<Block>& branch, const std::vector<ledger_detail::TxCheck*>& pre,

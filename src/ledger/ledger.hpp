@@ -121,6 +121,12 @@ class ChainStore {
   // The same result as TryAdoptBranch of the prepared blocks; waits for their checks
   // before it takes the store's lock.
   AdoptResult TryAdoptBranch(PreparedBranch branch);
+  // Consecutive pages of a sync, adopted in order as TryAdoptBranch would take each after
+  // the one before it (the same checks, results and refusals), under one lock; the blocks
+  // of pages that extend the chain one after another are written and synced together.
+  // Stops after the first page refused: one result per page tried, the last the refused
+  // one's. The pages tried are consumed; those after it are left as they were.
+  std::vector<AdoptResult> TryAdoptBranches(std::vector<PreparedBranch>& pages);
   int64_t height() const;
   std::optional<Block> headCopy() const;
   std::string headHash() const;

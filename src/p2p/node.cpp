@@ -42,24 +42,29 @@ P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, T
   RangeSync::Hooks h;
   h.chain = &chain;
   h.post = [this](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
-  h.adopted = [this](const RangePage& page, const Block& head, bool replaced, const std::vector<std::string>& members) {
+  h.adopted = [this](const RangePage& page, int64_t headHeight, bool replaced, const std::vector<std::string>& members) {
     if (replaced) blockTexts.clear();  // encoded texts above the seam may be stale
     for (const auto& ids : page.minedIds) removeMinedTxs(ids);
-    if (cfg.OnNewBlock) cfg.OnNewBlock(head);
     // The new head goes to the peers outside the sync only: those in it hold the block, and
     // a relay to each of them per page would take the share of their frames that the
     // requests need.
+    auto hash = chain.getBlockHashes(headHeight, 1);
     std::vector<std::shared_ptr<p2pPeer>> to;
     {
       std::unique_lock lk(mu);
-      seenBlocks.insert(head.Hash);
+      if (!hash.empty()) seenBlocks.insert(hash.front());
       noteDelivered(page.peer->id, true);
       for (const auto& [id, p] : peers)
         if (std::find(members.begin(), members.end(), id) == members.end()) to.push_back(p);
     }
+    if (!cfg.OnNewBlock && to.empty()) return;  // nobody to tell: the head is not read back
+    auto at = chain.getBlocks(headHeight, 1);
+    if (at.empty()) return;
+    Block& head = at.front();
+    if (cfg.OnNewBlock) cfg.OnNewBlock(head);
     P2PFrame f;
     f.Type = "block";
-    f.Block = head;
+    f.Block = std::move(head);
     relay(to, f);
   };
   h.ban = [this](const std::shared_ptr<p2pPeer>& p, const Error& e) { banPeer(p, "invalid branch: " + e.message()); };

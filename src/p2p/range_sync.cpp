@@ -126,26 +126,32 @@ SyncProgress RangeSync::progress() const {
   return p;
 }
 
-// Adopts the pages that reach the chain, in height order, one at a time; on the pool.
+// Adopts the pages that reach the chain, in height order, as many as follow each other in
+// one call of the store (one write for all of them); on the pool.
 void RangeSync::adoptLoop() {
   for (;;) {
-    RangePage page;
+    std::vector<RangePage> batch;
     {
       std::lock_guard lk(mu_);
-      auto it = ready_.begin();
-      if (!running_ || it == ready_.end() || it->first > plan_.next()) {
+      int64_t reach = plan_.next();
+      while (running_ && !ready_.empty() && ready_.begin()->first <= reach && batch.size() < kAdoptBatchPages) {
+        auto it = ready_.begin();
+        reach = std::max(reach, it->first + it->second.count);
+        batch.push_back(std::move(it->second));
+        ready_.erase(it);
+      }
+      if (batch.empty()) {
         adopting_ = false;
         return;
       }
-      page = std::move(it->second);
-      ready_.erase(it);
     }
-    adoptOne(page);
+    const size_t tried = adoptBatch(batch);
     std::vector<RangePage> gone;
     {
       std::lock_guard lk(mu_);
-      plan_.done(page.from, hooks_.chain->height() + 1);
-      // Pages the chain passed while this one was adopted are done too.
+      const int64_t next = hooks_.chain->height() + 1;
+      for (size_t i = 0; i < tried; ++i) plan_.done(batch[i].from, next);
+      // Pages the chain passed while these were adopted are done too.
       while (!ready_.empty() && ready_.begin()->first + ready_.begin()->second.count <= plan_.next()) {
         plan_.done(ready_.begin()->first, plan_.next());
         gone.push_back(std::move(ready_.begin()->second));
@@ -154,40 +160,57 @@ void RangeSync::adoptLoop() {
       endIfDoneLocked(gone);
     }
     gone.clear();  // on the pool already
+    batch.clear();
     wakeAll();
   }
 }
 
-void RangeSync::adoptOne(RangePage& page) {
+size_t RangeSync::adoptBatch(std::vector<RangePage>& pages) {
   ChainStore& chain = *hooks_.chain;
   const int64_t oldHeight = chain.height();
   const std::string oldHead = chain.headHash();
-  auto res = chain.TryAdoptBranch(std::move(*page.branch));
-  page.branch.reset();
-  if (!res.err.ok()) {
+  std::vector<ChainStore::PreparedBranch> branches;
+  branches.reserve(pages.size());
+  for (auto& p : pages) branches.push_back(std::move(*p.branch));
+  auto res = chain.TryAdoptBranches(branches);
+  {
+    // The pages after a refused one were not tried: they wait as before.
+    std::lock_guard lk(mu_);
+    for (size_t i = res.size(); i < pages.size(); ++i) {
+      *pages[i].branch = std::move(branches[i]);
+      if (running_) ready_.emplace(pages[i].from, std::move(pages[i]));
+    }
+  }
+  for (size_t i = 0; i < res.size(); ++i) pages[i].branch.reset();
+  bool any = false;
+  for (size_t i = 0; i < res.size(); ++i) any = any || (res[i].err.ok() && res[i].changed);
+  if (any) {
+    bool replaced = false;
+    if (oldHeight >= 0) {
+      auto at = chain.getBlockHashes(oldHeight, 1);
+      replaced = at.empty() || at[0] != oldHead;
+    }
+    std::vector<std::string> members;
+    {
+      std::lock_guard lk(mu_);
+      for (const auto& [id, m] : members_) members.push_back(id);
+    }
+    // Each page's last block was the head once it was adopted, and is still on the chain:
+    // the later pages start above it.
+    for (size_t i = 0; i < res.size(); ++i)
+      if (res[i].err.ok() && res[i].changed) hooks_.adopted(pages[i], pages[i].from + pages[i].count - 1, replaced, members);
+  }
+  if (!res.empty() && !res.back().err.ok()) {
+    const RangePage& page = pages[res.size() - 1];
     if (hooks_.refused) hooks_.refused();
-    const Error& e = res.err.error();
+    const Error& e = res.back().err.error();
     // A page that does not reach back to the chain: its peer holds another branch (or the
     // page before it came from one). No fault shown; it just gets no more ranges.
     const bool unlinked = e.code() == ErrorCode::PrevHashMismatch && e.height() == page.from;
     if (!unlinked && refusalBansPeer(e.code())) hooks_.ban(page.peer, e);
     refuse(page.peer->id);
-    return;
   }
-  if (!res.changed) return;
-  auto head = chain.headCopy();
-  if (!head) return;
-  bool replaced = false;
-  if (oldHeight >= 0) {
-    auto at = chain.getBlockHashes(oldHeight, 1);
-    replaced = at.empty() || at[0] != oldHead;
-  }
-  std::vector<std::string> members;
-  {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, m] : members_) members.push_back(id);
-  }
-  hooks_.adopted(page, *head, replaced, members);
+  return res.size();
 }
 
 void RangeSync::endIfDoneLocked(std::vector<RangePage>& discard) {

@@ -30,6 +30,8 @@ inline constexpr int64_t kRangeSyncGap = 2 * kPageSize;
 inline constexpr int64_t kRangeWindowBlocks = 4000;
 inline constexpr size_t kRangeBufferBytes = 64u << 20;
 inline constexpr int kMaxRangePeers = 8;
+// Pages that follow each other are adopted together, at most this many at a time.
+inline constexpr size_t kAdoptBatchPages = 64;
 
 // A range's answer, prepared and waiting for adoption.
 struct RangePage {
@@ -46,8 +48,9 @@ class RangeSync {
   struct Hooks {
     ChainStore* chain = nullptr;
     std::function<void(std::function<void()>)> post;  // runs a task on the pool
-    // The page's blocks were adopted; `members`: the peers of the sync (they hold them).
-    std::function<void(const RangePage&, const Block& head, bool replaced, const std::vector<std::string>& members)> adopted;
+    // The page's blocks were adopted, the chain then ended at height `head` (later pages
+    // may have been adopted with it); `members`: the peers of the sync (they hold them).
+    std::function<void(const RangePage&, int64_t head, bool replaced, const std::vector<std::string>& members)> adopted;
     std::function<void(const std::shared_ptr<p2pPeer>&, const Error&)> ban;
     std::function<void()> refused;  // an adoption failed
     std::function<void(const std::string&)> log;
@@ -80,7 +83,9 @@ class RangeSync {
     std::function<void()> wake;
   };
   void adoptLoop();
-  void adoptOne(RangePage& page);
+  // Adopts the pages in one call of the store; the pages after a refused one go back to
+  // wait. Gives the number of pages tried.
+  size_t adoptBatch(std::vector<RangePage>& pages);
   // Under mu_: ends the sync when it reached its target or no peer can go on with it.
   void endIfDoneLocked(std::vector<RangePage>& discard);
   void dropPagesLocked(const std::string& id, std::vector<RangePage>& discard);
