@@ -78,6 +78,10 @@ struct Timings {
   DialBackoff backoff;
   SteadyClock::duration lasting = std::chrono::seconds(30);  // a dialled connection this long resets its backoff
   SteadyClock::duration rangeStall = std::chrono::seconds(10);  // a range unanswered this long goes to another peer
+  // A peer whose range waits this many times the other peers' usual answer time, and at
+  // least rangeSlowFloor, loses its ranges to them.
+  double rangeSlowFactor = 4;
+  SteadyClock::duration rangeSlowFloor = std::chrono::seconds(1);
   SteadyClock::duration alertSpacing = std::chrono::seconds(10);  // between operator warnings
 };
 

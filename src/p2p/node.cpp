@@ -407,10 +407,11 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
 awaitable<void> P2PNode::Impl::rangeStallLoop() {
   asio::steady_timer t(*loopStrand);
   loopTimers.push_back(&t);
-  const auto step = std::max<SteadyClock::duration>(timings.rangeStall / 4, std::chrono::milliseconds(10));
+  const auto step = std::max<SteadyClock::duration>(std::min(timings.rangeStall / 4, timings.rangeSlowFloor / 2),
+                                                    std::chrono::milliseconds(10));
   for (;;) {
     if (co_await sleepLoop(t, step)) break;
-    rangeSync->checkStalls(timings.rangeStall);
+    rangeSync->checkStalls(timings.rangeStall, timings.rangeSlowFactor, timings.rangeSlowFloor);
   }
   std::erase(loopTimers, &t);
 }

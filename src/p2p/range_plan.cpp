@@ -10,6 +10,7 @@ RangePlan::RangePlan(int64_t windowBlocks, size_t maxBytes, size_t frameBytes)
 void RangePlan::reset(int64_t next, int64_t target) {
   ranges_.clear();
   dropped_.clear();
+  answerTime_.clear();
   next_ = next;
   target_ = target;
   bytes_ = 0;
@@ -41,9 +42,13 @@ std::optional<RangePlan::Range> RangePlan::claim(const std::string& peer, int64_
   return Range{h, end - h};
 }
 
-bool RangePlan::arrived(const std::string& peer, int64_t from, int64_t count, size_t bytes) {
+bool RangePlan::arrived(const std::string& peer, int64_t from, int64_t count, size_t bytes,
+                        SteadyClock::time_point now) {
   auto it = ranges_.find(from);
   if (it == ranges_.end() || it->second.peer != peer || it->second.arrived) return false;
+  const auto took = std::max(SteadyClock::duration::zero(), now - it->second.asked);
+  auto [t, fresh] = answerTime_.try_emplace(peer, took);
+  if (!fresh) t->second = (t->second * 3 + took) / 4;
   if (count < 1) {
     ranges_.erase(it);
     return false;
@@ -82,6 +87,29 @@ std::vector<std::string> RangePlan::overdue(SteadyClock::time_point now, SteadyC
     if (!e.arrived && now - e.asked > stall) late.insert(e.peer);
   for (const auto& p : late) drop(p);
   return {late.begin(), late.end()};
+}
+
+std::vector<std::string> RangePlan::slow(SteadyClock::time_point now, double factor, SteadyClock::duration floor) {
+  // The oldest unanswered range of each peer that may still be asked.
+  std::map<std::string, SteadyClock::time_point> oldest;
+  for (const auto& [from, e] : ranges_) {
+    if (e.arrived || dropped(e.peer)) continue;
+    auto [it, fresh] = oldest.try_emplace(e.peer, e.asked);
+    if (!fresh) it->second = std::min(it->second, e.asked);
+  }
+  std::vector<std::string> late;
+  for (const auto& [peer, asked] : oldest) {
+    std::vector<SteadyClock::duration> others;
+    for (const auto& [p, t] : answerTime_)
+      if (p != peer && !dropped(p)) others.push_back(t);
+    if (others.empty()) continue;  // nobody to compare with
+    std::nth_element(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2), others.end());
+    const auto median = others[others.size() / 2];
+    const auto waited = now - asked;
+    if (waited > floor && waited > std::chrono::duration_cast<SteadyClock::duration>(median * factor)) late.push_back(peer);
+  }
+  for (const auto& p : late) drop(p);
+  return late;
 }
 
 std::vector<RangePlan::Held> RangePlan::ranges() const {

@@ -37,10 +37,10 @@ class RangePlan {
   // (none above its height, none for a peer that was dropped). Past the byte bound only
   // the range at the chain's next height is still handed out: the sync must go on.
   std::optional<Range> claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks, SteadyClock::time_point now);
-  // The peer answered its range from `from` with `count` blocks of `bytes` (text). False
-  // when that range is no longer the peer's (it was taken away). A shorter answer gives
-  // the heights it lacks back; a longer one is counted as the range alone.
-  bool arrived(const std::string& peer, int64_t from, int64_t count, size_t bytes);
+  // The peer answered its range from `from` with `count` blocks of `bytes` (text), at
+  // `now`. False when that range is no longer the peer's (it was taken away). A shorter
+  // answer gives the heights it lacks back; a longer one is counted as the range alone.
+  bool arrived(const std::string& peer, int64_t from, int64_t count, size_t bytes, SteadyClock::time_point now);
   // The range from `from` that arrived was adopted (or dropped), and the chain now goes
   // on at `next`.
   void done(int64_t from, int64_t next);
@@ -52,6 +52,10 @@ class RangePlan {
   // Peers whose oldest unanswered range was asked for longer ago than `stall`: they are
   // dropped.
   std::vector<std::string> overdue(SteadyClock::time_point now, SteadyClock::duration stall);
+  // Peers that answer far slower than the others: the oldest unanswered range asked of
+  // one was asked for more than `factor` times the median of the other peers' usual
+  // answer times ago, and more than `floor` ago. They are dropped.
+  std::vector<std::string> slow(SteadyClock::time_point now, double factor, SteadyClock::duration floor);
 
   bool active() const { return next_ <= target_; }
   bool dropped(const std::string& peer) const { return dropped_.count(peer) > 0; }
@@ -81,6 +85,8 @@ class RangePlan {
   const size_t frameBytes_;
   std::map<int64_t, Entry> ranges_;  // by first height; they never overlap
   std::set<std::string> dropped_;
+  // Per peer, its usual time from a request to its answer (a moving average).
+  std::map<std::string, SteadyClock::duration> answerTime_;
   int64_t next_ = 0;
   int64_t target_ = -1;
   size_t bytes_ = 0;

@@ -65,7 +65,7 @@ bool RangeSync::accept(RangePage page, size_t bytes) {
   bool start = false;
   {
     std::lock_guard lk(mu_);
-    if (!running_ || !plan_.arrived(page.peer->id, page.from, page.count, bytes)) return false;  // dropped here
+    if (!running_ || !plan_.arrived(page.peer->id, page.from, page.count, bytes, SteadyClock::now())) return false;  // dropped here
     const int64_t from = page.from;
     ready_.emplace(from, std::move(page));
     if (!adopting_ && ready_.begin()->first <= plan_.next()) start = adopting_ = true;
@@ -95,18 +95,22 @@ void RangeSync::refuse(const std::string& id) {
   wakeAll();
 }
 
-void RangeSync::checkStalls(SteadyClock::duration stall) {
-  std::vector<std::string> late;
+void RangeSync::checkStalls(SteadyClock::duration stall, double slowFactor, SteadyClock::duration slowFloor) {
+  std::vector<std::string> late, slow;
   std::vector<RangePage> gone;
   {
     std::lock_guard lk(mu_);
     if (!running_) return;
-    late = plan_.overdue(SteadyClock::now(), stall);
-    if (late.empty()) return;
+    const auto now = SteadyClock::now();
+    late = plan_.overdue(now, stall);
+    slow = plan_.slow(now, slowFactor, slowFloor);
+    if (late.empty() && slow.empty()) return;
     endIfDoneLocked(gone);
   }
   for (const auto& id : late)
     if (hooks_.log) hooks_.log(strf("sync: peer %s stopped answering; its ranges go to other peers", id.c_str()));
+  for (const auto& id : slow)
+    if (hooks_.log) hooks_.log(strf("sync: peer %s answers far slower than the others; its ranges go to them", id.c_str()));
   discard(std::move(gone));
   wakeAll();
 }

@@ -72,8 +72,10 @@ class RangeSync {
   void giveBack(const std::string& id, int64_t from);
   // The peer answered with blocks that do not serve the sync: it gets no more ranges.
   void refuse(const std::string& id);
-  // Takes the ranges of peers that stopped answering away (any thread).
-  void checkStalls(SteadyClock::duration stall);
+  // Takes the ranges away from peers that stopped answering for `stall`, and from those
+  // whose oldest unanswered range waits more than slowFactor times the others' usual answer
+  // time (and more than slowFloor); they get no more ranges in this sync (any thread).
+  void checkStalls(SteadyClock::duration stall, double slowFactor, SteadyClock::duration slowFloor);
   SyncProgress progress() const;
 
  private:

@@ -13,12 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double chainWork(const std::vector<Block>& c) {
-  double w = 0;
-  for (const auto& b : c) w += blockWork(&b);
-  return w;
-}
-
 // The first base + 1 blocks of chain and n more by another miner.
 std::vector<Block> forkOf(const std::vector<Block>& chain, int base, int n, const std::string& miner) {
   std::vector<Block> b(chain.begin(), chain.begin() + base + 1);

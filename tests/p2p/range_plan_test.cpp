@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ struct Sim {
     auto r = out[p].front();
     out[p].pop_front();
     int64_t n = count < 0 ? r.count : count;
-    ASSERT_TRUE(plan.arrived(p, r.from, n, static_cast<size_t>(n) * 100));
+    ASSERT_TRUE(plan.arrived(p, r.from, n, static_cast<size_t>(n) * 100, now));
     for (int64_t h = r.from + n; h < r.from + r.count; ++h) ++freed[h];
   }
   void dropPeer(const std::string& p) {
@@ -126,7 +127,7 @@ TEST(RangePlan, AnswersOfRangesTakenAwayAreRefused) {
   EXPECT_TRUE(s.plan.dropped("a"));
   EXPECT_FALSE(s.plan.claim("a", 999, 100, s.now));
   // a's late answer is not taken; its heights go to b, from the lowest.
-  EXPECT_FALSE(s.plan.arrived("a", 0, 100, 1000));
+  EXPECT_FALSE(s.plan.arrived("a", 0, 100, 1000, s.now));
   s.answer("b");
   s.fill("b");
   EXPECT_EQ(s.out["b"].back().from, 0);
@@ -135,9 +136,60 @@ TEST(RangePlan, AnswersOfRangesTakenAwayAreRefused) {
   auto again = s.plan.claim("b", 999, 100, s.now);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->from, 0);
-  EXPECT_TRUE(s.plan.arrived("b", 0, 100, 1000));
-  EXPECT_FALSE(s.plan.arrived("b", 0, 100, 1000));
+  EXPECT_TRUE(s.plan.arrived("b", 0, 100, 1000, s.now));
+  EXPECT_FALSE(s.plan.arrived("b", 0, 100, 1000, s.now));
   EXPECT_EQ(s.plan.bufferedBytes(), 1000u + 100u * 100u);
+}
+
+// Peers answer on their own clocks: every `every` of time each answers its oldest range
+// when its answers take that long. One far slower than the others loses its ranges (once
+// it has kept one waiting past the floor); peers all alike slow keep theirs.
+TEST(RangePlan, APeerFarSlowerThanTheOthersLosesItsRanges) {
+  struct Case {
+    const char* name;
+    std::map<std::string, SteadyClock::duration> answerTime;
+    std::vector<std::string> slow;  // dropped, in name order
+  };
+  const std::vector<Case> cases = {
+      {"one slow among fast ones", {{"a", 100ms}, {"b", 120ms}, {"c", 3s}}, {"c"}},
+      {"two slow among fast ones", {{"a", 100ms}, {"b", 3s}, {"c", 100ms}, {"d", 3s}}, {"b", "d"}},
+      {"all alike slow", {{"a", 3s}, {"b", 3s}, {"c", 3s}}, {}},
+      {"slower, but within the factor", {{"a", 400ms}, {"b", 500ms}, {"c", 1000ms}}, {}},
+      {"fast ones, none past the floor", {{"a", 10ms}, {"b", 10ms}, {"c", 300ms}}, {}},
+      {"a single peer", {{"a", 5s}}, {}},
+  };
+  for (const Case& c : cases) {
+    Sim s(0, 99999);
+    std::map<std::string, SteadyClock::time_point> due;  // when each answers next
+    for (const auto& [p, t] : c.answerTime) {
+      s.heightOf[p] = 99999;
+      s.fill(p);
+      due[p] = s.now + t;
+    }
+    std::set<std::string> dropped;
+    // Ten seconds of answers in steps of 10 ms, the plan looked at every step.
+    for (int step = 0; step < 1000; ++step) {
+      s.now += 10ms;
+      for (auto& [p, when] : due) {
+        if (dropped.count(p) || s.now < when || s.out[p].empty()) continue;
+        s.answer(p);
+        s.fill(p);
+        when = s.now + c.answerTime.at(p);
+      }
+      for (const auto& p : s.plan.slow(s.now, 4, 1s)) {
+        EXPECT_TRUE(dropped.insert(p).second) << c.name << ": " << p << " dropped twice";
+        s.out[p].clear();  // its late answers are not taken
+        EXPECT_TRUE(s.plan.dropped(p));
+        EXPECT_FALSE(s.plan.claim(p, 99999, 100, s.now)) << c.name;
+      }
+      s.adopt();
+    }
+    EXPECT_EQ(std::vector<std::string>(dropped.begin(), dropped.end()), c.slow) << c.name;
+    // The heights the slow peers held went to the others: the chain went on past them.
+    for (const auto& r : s.plan.ranges())
+      if (!r.arrived) EXPECT_FALSE(dropped.count(r.peer)) << c.name << ": " << r.peer << " still holds " << r.from;
+    if (!c.slow.empty()) EXPECT_GT(s.plan.next(), 1000) << c.name;
+  }
 }
 
 TEST(RangePlan, WindowAndByteBound) {
@@ -163,7 +215,7 @@ TEST(RangePlan, WindowAndByteBound) {
     s.fill("b");  // one more fits
     EXPECT_EQ(s.plan.outstanding(), 4u);
     auto b0 = s.out["b"].front();
-    ASSERT_TRUE(s.plan.arrived("b", b0.from, 100, 3 * kFrame));  // a huge answer waits
+    ASSERT_TRUE(s.plan.arrived("b", b0.from, 100, 3 * kFrame, s.now));  // a huge answer waits
     s.out["b"].pop_front();
     EXPECT_FALSE(s.plan.claim("b", 9999, 100, s.now));
     EXPECT_EQ(s.plan.peakBytes(), 3 * kFrame);

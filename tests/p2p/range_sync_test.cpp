@@ -21,12 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-double chainWork(const std::vector<Block>& c) {
-  double w = 0;
-  for (const auto& b : c) w += blockWork(&b);
-  return w;
-}
-
 const std::vector<Block>& longChain() {
   static const std::vector<Block> chain = makeChain(1000);
   return chain;
@@ -37,7 +31,10 @@ enum class Role {
   StallsAfterOne,  // answers its first request, then nothing
   LiesOnSecond,    // its second answer ends with a block whose Merkle root was changed
   OtherBranch,     // holds another branch above height 100
+  SlowAfterOne,    // answers its first request, then holds the others until released
 };
+
+constexpr uint64_t kSettleNonce = 0x5e771e;
 
 // A scripted peer with its own chain, answering the node's "get_blocks" on a thread of its
 // own as its role says, until it is stopped.
@@ -51,15 +48,43 @@ struct ScriptedPeer {
   std::mutex mu;
   std::vector<std::pair<int64_t, int64_t>> asked;  // from, limit
   std::atomic<bool> stop{false};
+  std::function<bool()> release;    // SlowAfterOne: when its held requests are answered
+  std::atomic<bool> settled{false};  // SlowAfterOne: the node has read its late answers
   std::thread th;
+
+  P2PFrame answer(const P2PFrame& ask, int answers) {
+    int64_t from = std::clamp<int64_t>(ask.FromHeight, 0, static_cast<int64_t>(chain.size()));
+    int64_t to = std::min<int64_t>(from + ask.Limit, static_cast<int64_t>(chain.size()));
+    P2PFrame out;
+    out.Type = "blocks";
+    out.Blocks.assign(chain.begin() + from, chain.begin() + to);
+    if (role == Role::LiesOnSecond && answers == 1 && !out.Blocks.empty()) {
+      Block& b = out.Blocks.back();
+      b.MerkleRoot = std::string(64, '2');
+      mine(b);
+    }
+    return out;
+  }
 
   void serve() {
     th = std::thread([this] {
       int answers = 0;
+      std::vector<P2PFrame> held;
       while (!stop) {
+        if (!held.empty() && release && release()) {
+          // The late answers, then a ping: its pong comes once the node has read them.
+          for (const auto& ask : held)
+            if (!conn->send(answer(ask, answers++))) return;
+          held.clear();
+          P2PFrame ping;
+          ping.Type = "ping";
+          ping.Nonce = kSettleNonce;
+          if (!conn->send(ping)) return;
+        }
         auto f = conn->readFrame(100ms);
         if (!f) continue;
         if (f->Type == "block") relays.fetch_add(1);
+        if (f->Type == "pong" && f->Nonce == kSettleNonce) settled = true;
         if (f->Type != "get_blocks") continue;
         {
           std::lock_guard lk(mu);
@@ -67,18 +92,11 @@ struct ScriptedPeer {
         }
         asks.fetch_add(1);
         if (role == Role::StallsAfterOne && answers >= 1) continue;
-        int64_t from = std::clamp<int64_t>(f->FromHeight, 0, static_cast<int64_t>(chain.size()));
-        int64_t to = std::min<int64_t>(from + f->Limit, static_cast<int64_t>(chain.size()));
-        P2PFrame out;
-        out.Type = "blocks";
-        out.Blocks.assign(chain.begin() + from, chain.begin() + to);
-        if (role == Role::LiesOnSecond && answers == 1 && !out.Blocks.empty()) {
-          Block& b = out.Blocks.back();
-          b.MerkleRoot = std::string(64, '2');
-          mine(b);
+        if (role == Role::SlowAfterOne && answers >= 1) {
+          held.push_back(*f);
+          continue;
         }
-        ++answers;
-        if (!conn->send(out)) break;
+        if (!conn->send(answer(*f, answers++))) break;
       }
     });
   }
@@ -88,10 +106,25 @@ struct ScriptedPeer {
   }
 };
 
-std::unique_ptr<TestNode> laggingNode() {
+// Peers in these roles, each holding the long chain.
+std::vector<std::unique_ptr<ScriptedPeer>> scriptedPeers(std::initializer_list<Role> roles) {
+  std::vector<std::unique_ptr<ScriptedPeer>> peers;
+  for (Role r : roles) {
+    peers.push_back(std::make_unique<ScriptedPeer>());
+    peers.back()->role = r;
+    peers.back()->chain = longChain();
+  }
+  return peers;
+}
+
+// Unless told otherwise, a peer counts as stalled long before it could count as slow.
+std::unique_ptr<TestNode> laggingNode(SteadyClock::duration stall = 1s, SteadyClock::duration slowFloor = 30s) {
   NodeOptions o;
   o.chain.assign(longChain().begin(), longChain().begin() + 10);  // heights 0..9
-  o.beforeStart = [](P2PNode& n) { NodeInternals::of(n).timings.rangeStall = 1s; };
+  o.beforeStart = [stall, slowFloor](P2PNode& n) {
+    NodeInternals::of(n).timings.rangeStall = stall;
+    NodeInternals::of(n).timings.rangeSlowFloor = slowFloor;
+  };
   return makeNode(o);
 }
 
@@ -119,12 +152,7 @@ TEST(RangeSync, PeersThatStallOrLieMidSyncLoseTheirRangesAndTheSyncCompletes) {
   const auto& chain = longChain();
   auto n = laggingNode();
   ASSERT_TRUE(n);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  for (Role r : {Role::Honest, Role::StallsAfterOne, Role::LiesOnSecond, Role::Honest}) {
-    peers.push_back(std::make_unique<ScriptedPeer>());
-    peers.back()->role = r;
-    peers.back()->chain = chain;
-  }
+  auto peers = scriptedPeers({Role::Honest, Role::StallsAfterOne, Role::LiesOnSecond, Role::Honest});
   ASSERT_NO_FATAL_FAILURE(joinAndServe(*n, peers));
   ASSERT_TRUE(waitUntil([&] { return n->chain->height() == 999; }, 20s)) << "at " << n->chain->height();
   EXPECT_EQ(n->chain->headHash(), chain[999].Hash);
@@ -166,12 +194,7 @@ TEST(RangeSync, APeerOnAnotherBranchDoesNotStallTheOthers) {
   const auto& chain = longChain();
   auto n = laggingNode();
   ASSERT_TRUE(n);
-  std::vector<std::unique_ptr<ScriptedPeer>> peers;
-  for (Role r : {Role::Honest, Role::OtherBranch, Role::Honest}) {
-    peers.push_back(std::make_unique<ScriptedPeer>());
-    peers.back()->role = r;
-    peers.back()->chain = chain;
-  }
+  auto peers = scriptedPeers({Role::Honest, Role::OtherBranch, Role::Honest});
   auto& other = peers[1]->chain;
   other.resize(101);
   extendChain(other, 899, 0, 2, "elsewhere");
@@ -183,6 +206,45 @@ TEST(RangeSync, APeerOnAnotherBranchDoesNotStallTheOthers) {
   EXPECT_EQ(n->node->BanCount(), 0);
   EXPECT_GE(n->node->rejectedBlks(), 1);  // its page was refused
   for (auto& p : peers) EXPECT_TRUE(registered(*n, p->id));
+}
+
+// A peer that answers, but far slower than the others, loses its ranges to them long
+// before it would count as stalled, and is neither banned nor cut off.
+TEST(RangeSync, APeerFarSlowerThanTheOthersLosesItsRangesToThem) {
+  const auto& chain = longChain();
+  auto n = laggingNode(60s, 300ms);  // only its slowness can free its ranges in time
+  ASSERT_TRUE(n);
+  auto peers = scriptedPeers({Role::Honest, Role::SlowAfterOne, Role::Honest, Role::Honest});
+  ScriptedPeer& slow = *peers[1];
+  slow.release = [&n] { return n->chain->height() == 999; };
+  ASSERT_NO_FATAL_FAILURE(joinAndServe(*n, peers));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->height() == 999; }, 20s)) << "at " << n->chain->height();
+  EXPECT_EQ(n->chain->headHash(), chain[999].Hash);
+  EXPECT_TRUE(n->logged("sync: peer " + slow.id + " answers far slower than the others"));
+  EXPECT_FALSE(n->logged("sync: peer " + slow.id + " stopped answering"));
+
+  // Every range it held unanswered was asked of another peer.
+  std::vector<std::pair<int64_t, int64_t>> heldBySlow;
+  {
+    std::lock_guard lk(slow.mu);
+    ASSERT_GE(slow.asked.size(), 2u);
+    heldBySlow.assign(slow.asked.begin() + 1, slow.asked.end());
+  }
+  for (auto [from, limit] : heldBySlow) {
+    if (from > 999) continue;
+    bool again = false;
+    for (int i : {0, 2, 3}) {
+      std::lock_guard lk(peers[i]->mu);
+      for (auto [f, l] : peers[i]->asked) again = again || (f <= from && from < f + l);
+    }
+    EXPECT_TRUE(again) << "height " << from << " was asked of the slow peer alone";
+  }
+
+  // Its late answers are read without a fault: no ban, it stays connected.
+  ASSERT_TRUE(waitUntil([&] { return slow.settled.load(); }, 10s));
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_TRUE(registered(*n, slow.id));
+  EXPECT_EQ(n->chain->headHash(), chain[999].Hash);
 }
 
 }  // namespace

@@ -51,12 +51,6 @@ bool alive(P2PTestConn& c, uint64_t nonce = 4242) {
   }
 }
 
-double chainWork(const std::vector<Block>& c) {
-  double w = 0;
-  for (const auto& b : c) w += blockWork(&b);
-  return w;
-}
-
 // A cached chain of n blocks without transfers.
 const std::vector<Block>& plainChain(int n) {
   static std::map<int, std::vector<Block>> cache;

@@ -185,6 +185,12 @@ void extendChain(std::vector<Block>& chain, int n, int txsPerBlock, double diffi
   }
 }
 
+double chainWork(const std::vector<Block>& chain) {
+  double w = 0;
+  for (const auto& b : chain) w += blockWork(&b);
+  return w;
+}
+
 std::vector<Block> makeChain(int n, int txsPerBlock, const Block* genesis, double difficultyBits) {
   std::vector<Block> chain;
   chain.push_back(genesis ? *genesis : builtinGenesisBlock());

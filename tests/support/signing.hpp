@@ -73,6 +73,9 @@ std::vector<Block> makeChain(int n, int txsPerBlock = 0, const Block* genesis = 
 void extendChain(std::vector<Block>& chain, int n, int txsPerBlock = 0, double difficultyBits = 2,
                  const std::string& miner = "");
 
+// The work of the blocks, added up in order (the total work of a whole chain).
+double chainWork(const std::vector<Block>& chain);
+
 // A chain for benchmarks: the built-in genesis block and nBlocks blocks (mined at 4 bits) of
 // perBlock transfers each, signed on every core by 64 keys from the seeds keySeed, keySeed + 1,
 // ... (each key paying the next), with the fee given and nonces "<tag>-<i>".
