@@ -165,5 +165,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> withTo = store;
   withTo.push_back("to");
   return kiv::tools::dispatch(Tool("kiv-chain", kUsage), {argv + 1, argv + argc},
-                              {{"info", store, showInfo}, {"verify", store, verifyChain}, {"truncate", withTo, truncateChain}});
+                              {
+                                  {"info", store, showInfo},
+                                  {"verify", store, verifyChain},
+                                  {"truncate", withTo, truncateChain},
+                              });
 }
