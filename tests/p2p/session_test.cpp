@@ -550,7 +550,8 @@ TEST(Session, BranchesSyncInPagesOf100) {
     ASSERT_TRUE(c->send(blocksFrame({chain.begin() + gb->FromHeight, chain.begin() + to})));
   }
   EXPECT_EQ(asked, (std::vector<int64_t>{0, 100, 200}));
-  EXPECT_EQ(n->chain->height(), 249);
+  // The last pages may still be checked and adopted after the last request went out.
+  EXPECT_TRUE(waitUntil([&] { return n->chain->height() == 249; }));
   EXPECT_EQ(n->chain->headHash(), chain[249].Hash);
   // Each adopted page's head was called back and relayed.
   std::set<std::string> relayed;
