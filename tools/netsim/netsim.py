@@ -311,6 +311,7 @@ class Sim:
     def restart_miners(self, mining, which=None):
         t0 = self.clock.now()
         which = sorted(self.miner_ids) if which is None else which
+        before = {i: (self.watcher.statuses()[i] or {}).get("peerCount", 0) for i in which}
         for i in which:
             h = self.hosts[i]
             h.signal(signal.SIGINT, "stop")
@@ -327,6 +328,16 @@ class Sim:
         for i in which:
             if not wait_until(lambda: self.answers(i), 30, 0.1):
                 self.verdict.fail("%s did not come back after its restart" % self.hosts[i].name)
+        # Transfers are pushed to the peers connected at that moment, and a node that connects
+        # later is not sent the ones that passed: the phase that follows waits until the
+        # restarted hosts have most of their peers back.
+        def peered():
+            for i in which:
+                st = self.answers(i)
+                if not st or st.get("peerCount", 0) < max(1, before[i] // 2):
+                    return False
+            return True
+        wait_until(peered, 15, 0.1)
         self.say("miners restarted as %s in %.1f s" % ("miners" if mining else "relays", self.clock.now() - t0))
 
     def send_transfer(self, i, k):
