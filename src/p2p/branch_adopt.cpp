@@ -34,7 +34,12 @@ P2PNode::Impl::Adoption P2PNode::Impl::adoptBranch(const std::function<ChainStor
 void P2PNode::Impl::announceAdopted(const std::string& source, Adoption& a) {
   if (!a.head) return;
   if (cfg.OnNewBlock) cfg.OnNewBlock(*a.head);
-  for (auto& b : a.fresh) broadcastBlock(source, std::move(b));
+  std::vector<std::string> above{a.head->Hash};
+  for (auto it = a.fresh.rbegin(); it != a.fresh.rend(); ++it) above.push_back(it->Hash);
+  for (auto& b : a.fresh) {
+    above.pop_back();  // what is left: the blocks built on b
+    broadcastBlock(source, std::move(b), above);
+  }
   a.fresh.clear();
   broadcastBlock(source, std::move(*a.head));
   a.head.reset();

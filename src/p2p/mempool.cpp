@@ -42,13 +42,20 @@ P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source
   return {};
 }
 
-void P2PNode::Impl::broadcastBlock(const std::string& source, Block b) {
+void P2PNode::Impl::broadcastBlock(const std::string& source, Block b, const std::vector<std::string>& above) {
   std::vector<std::shared_ptr<p2pPeer>> to;
   {
     std::unique_lock lk(mu);
     seenBlocks.insert(b.Hash);
     noteDelivered(source, true);
     to = peersExcept(source);
+    // A peer that sent this block, or one built on it, holds it.
+    std::erase_if(to, [&](const std::shared_ptr<p2pPeer>& p) {
+      if (blockHolders.holds(b.Hash, p->id)) return true;
+      for (const auto& h : above)
+        if (blockHolders.holds(h, p->id)) return true;
+      return false;
+    });
   }
   P2PFrame f;
   f.Type = "block";

@@ -82,6 +82,7 @@ struct P2PNode::Impl {
   BanTable bans;
   std::unordered_map<std::string, P2PTx> mempool;
   SeenSet seenBlocks;
+  BlockHolders blockHolders;  // peers that sent a recent block: not sent it back
   SeenSet seenTxs;
   std::unordered_set<std::string> dialing;  // canonical forms of the addresses dialled, until their hello phase ends
   BlockTexts blockTexts;  // own lock; see block_texts.hpp
@@ -186,7 +187,9 @@ struct P2PNode::Impl {
     bool full = false;  // refused only because the mempool is full
   };
   TxOutcome addAndGossipTx(const std::string& source, P2PTx tx);
-  void broadcastBlock(const std::string& source, Block b);
+  // Sends b to every peer but the source and the peers that sent b or a block of `above`
+  // (blocks built on b) to this node.
+  void broadcastBlock(const std::string& source, Block b, const std::vector<std::string>& above = {});
   void removeMinedTxs(const std::vector<std::string>& ids);
   std::vector<std::shared_ptr<p2pPeer>> peersExcept(const std::string& source) const;  // caller holds mu
   static void relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const P2PFrame& f);

@@ -404,6 +404,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   // nothing must not make a later real copy of that hash look old.
   if (blockProvesItself(b)) {
     std::unique_lock lk(node_.mu);
+    node_.blockHolders.add(b.Hash, peer_->id);
     if (!node_.seenBlocks.insert(b.Hash)) co_return true;
   }
   const int64_t a = b.Height;

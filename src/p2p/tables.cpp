@@ -117,4 +117,23 @@ std::optional<std::vector<std::string>> parsePeersFile(std::string_view text) {
   return out;
 }
 
+void BlockHolders::add(const std::string& hash, const std::string& peer) {
+  auto it = by_.find(hash);
+  if (it == by_.end()) {
+    while (by_.size() >= cap_ && !order_.empty()) {
+      by_.erase(order_.front());
+      order_.pop_front();
+    }
+    it = by_.emplace(hash, std::vector<std::string>{}).first;
+    order_.push_back(hash);
+  }
+  auto& ids = it->second;
+  if (ids.size() < perBlock_ && std::find(ids.begin(), ids.end(), peer) == ids.end()) ids.push_back(peer);
+}
+
+bool BlockHolders::holds(const std::string& hash, const std::string& peer) const {
+  auto it = by_.find(hash);
+  return it != by_.end() && std::find(it->second.begin(), it->second.end(), peer) != it->second.end();
+}
+
 }  // namespace kiv

@@ -81,6 +81,20 @@ class SeenSet {
   std::deque<std::string> order_;
 };
 
+// For the most recent blocks, the peers that sent this node a copy: they hold the block and
+// are not sent it again. Bounded in blocks (the oldest leave first) and in peers per block.
+class BlockHolders {
+ public:
+  explicit BlockHolders(size_t blocks = 256, size_t perBlock = 64) : cap_(blocks), perBlock_(perBlock) {}
+  void add(const std::string& hash, const std::string& peer);
+  bool holds(const std::string& hash, const std::string& peer) const;
+
+ private:
+  size_t cap_, perBlock_;
+  std::unordered_map<std::string, std::vector<std::string>> by_;
+  std::deque<std::string> order_;
+};
+
 // The peer book file: an indented JSON array of at most 200 addresses ("[]" when empty).
 std::string encodePeersFile(const std::vector<std::string>& addrs);
 // The trimmed, non-empty entries, or nullopt when the text is not an array of texts.

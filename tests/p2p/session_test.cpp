@@ -657,40 +657,51 @@ TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
   EXPECT_EQ(n->node->rejectedBlks(), 0);
 }
 
-// The blocks of another branch relayed one by one, in either order: the one that makes that
-// branch the heavier is joined here to the ones before it and adopted without an answer to
-// the requests (this peer never answers), and the blocks above the fork point go on to the
-// other peers in height order, then the new head.
+// The blocks of another branch relayed one by one by two peers, in either order: the one that
+// makes that branch the heavier is joined here to the one before it and adopted without an
+// answer to the request (no peer answers), and the blocks above the fork point go on in
+// height order, then the new head, to the peers that do not hold them.
 TEST(Session, RelayedBranchIsJoinedWithoutARoundTrip) {
   const auto& chain = plainChain(11);
   const auto rival = branchFrom(chain, 9, 2, "rival");  // 10' and 11' on block 9
   struct Case {
     const char* name;
-    std::vector<size_t> order;
+    size_t first, second;  // the block the first peer sends, then the one the second sends
   };
-  const Case cases[] = {{"in height order", {0, 1}}, {"child first", {1, 0}}};
+  const Case cases[] = {{"in height order", 0, 1}, {"child first", 1, 0}};
   for (const auto& tc : cases) {
     auto n = nodeWithChain(chain);
     ASSERT_TRUE(n);
     auto hello = [&] { return testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)); };
     auto watcher = joinAs(*n, hello());
-    auto c = joinAs(*n, hello());
-    ASSERT_TRUE(watcher && c) << tc.name;
+    auto one = joinAs(*n, hello());
+    auto two = joinAs(*n, hello());
+    ASSERT_TRUE(watcher && one && two) << tc.name;
     // The first block cannot win alone and asks for its branch.
-    ASSERT_TRUE(c->send(blockFrame(rival[tc.order[0]]))) << tc.name;
-    auto gb = c->waitFor("get_blocks");
+    ASSERT_TRUE(one->send(blockFrame(rival[tc.first]))) << tc.name;
+    auto gb = one->waitFor("get_blocks");
     ASSERT_TRUE(gb) << tc.name;
-    EXPECT_EQ(gb->FromHeight, rival[tc.order[0]].Height - 1) << tc.name;
+    EXPECT_EQ(gb->FromHeight, rival[tc.first].Height - 1) << tc.name;
     EXPECT_EQ(n->chain->headHash(), chain[10].Hash) << tc.name;
-    ASSERT_TRUE(c->send(blockFrame(rival[tc.order[1]]))) << tc.name;
+    ASSERT_TRUE(two->send(blockFrame(rival[tc.second]))) << tc.name;
     ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == rival[1].Hash; }, 5s)) << tc.name;
     for (const auto& want : rival) {
       auto relayed = watcher->waitFor("block");
       ASSERT_TRUE(relayed) << tc.name;
       EXPECT_EQ(relayed->Block->Hash, want.Hash) << tc.name;
     }
-    EXPECT_TRUE(c->quietFor("block", 200ms)) << tc.name;
-    EXPECT_TRUE(alive(*c)) << tc.name;
+    // A peer that sent a block holds it and the blocks below it, and is sent none of them:
+    // the first sender gets 11' only when it sent 10', the second (the source) nothing.
+    if (tc.first == 0) {
+      auto relayed = one->waitFor("block");
+      ASSERT_TRUE(relayed) << tc.name;
+      EXPECT_EQ(relayed->Block->Hash, rival[1].Hash) << tc.name;
+    }
+    EXPECT_TRUE(one->quietFor("block", 200ms)) << tc.name;
+    EXPECT_TRUE(two->quietFor("block", 200ms)) << tc.name;
+    // The second block was joined here: its sender was asked for nothing.
+    for (const auto& f : two->skipped()) EXPECT_NE(f.Type, "get_blocks") << tc.name;
+    EXPECT_TRUE(alive(*one) && alive(*two)) << tc.name;
     EXPECT_EQ(n->node->rejectedBlks(), 0) << tc.name;
     EXPECT_EQ(n->node->BanCount(), 0) << tc.name;
     std::lock_guard lk(n->logMu);
