@@ -1,7 +1,10 @@
 // A node for the bridge load run: a verified chain of 1,000 blocks in a temporary
 // directory and the bridge API on 127.0.0.1:PORT. SIGUSR1 starts (and, sent again, stops) a
-// nonce search on every core with the real miner's search and priority, one that never
-// finds a block, so the API is measured while the node mines. SIGINT/SIGTERM end it.
+// nonce search on THREADS workers (default: every core) with the real miner's search and
+// priority, one that never finds a block, so the API is measured while the node mines;
+// FREE_CPUS sets the CPUs the search leaves to the node while it is busy (0: none; default:
+// the miner's). SIGUSR2 while it mines, and each stop, print "mined hashes=H seconds=S":
+// the hashes since the start or the last such line. SIGINT/SIGTERM end it.
 // PORT 0 picks a free port. Prints "port=P status_bytes=N blocks_bytes=M" (the answer sizes
 // for the floor responder), then "ready".
 #include "support/ports.hpp"
@@ -11,12 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
 #include "core/context.hpp"
 #include "core/record.hpp"
-#include "mining/pow.hpp"
+#include "mining/pow_internal.hpp"
 #include "p2p/bridge_api.hpp"
 #include "p2p/p2p.hpp"
 #include "support/signing.hpp"
@@ -27,10 +31,11 @@ using namespace kiv;
 static int freePort() { return kiv::test::freeLoopbackPort(); }
 
 int main(int argc, char** argv) {
-  if (argc < 2) return std::fprintf(stderr, "usage: %s PORT\n", argv[0]), 2;
+  if (argc < 2) return std::fprintf(stderr, "usage: %s PORT [THREADS [FREE_CPUS]]\n", argv[0]), 2;
   sigset_t sigs;
   sigemptyset(&sigs);
   sigaddset(&sigs, SIGUSR1);
+  sigaddset(&sigs, SIGUSR2);
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);  // before any thread starts
@@ -61,28 +66,46 @@ int main(int argc, char** argv) {
   std::printf("port=%d status_bytes=%zu blocks_bytes=%zu\nready\n", port, status.size() + 1, page.size() + 1);
   std::fflush(stdout);
 
+  const int64_t threads = argc > 2 ? std::max(1, std::atoi(argv[2])) : std::max(1u, std::thread::hardware_concurrency());
+  pow::SearchOptions search;
+  if (argc > 3) search.freeCpusWhileBusy = std::max(0, std::atoi(argv[3]));
   std::optional<Context> mining;
   std::thread miner;
+  std::atomic<uint64_t> total{0}, searched{0};
+  auto started = std::chrono::steady_clock::now();
+  // The hashes since the search started or since the last mark, and that time.
+  auto mark = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    const double secs = std::chrono::duration<double>(now - started).count();
+    started = now;
+    std::printf("mined hashes=%llu seconds=%.3f\n", static_cast<unsigned long long>(searched.exchange(0)), secs);
+    std::fflush(stdout);
+  };
   auto stopMining = [&] {
     if (!mining) return;
     mining->cancel();
     miner.join();
     mining.reset();
+    mark();
   };
   for (;;) {
     int sig = 0;
     sigwait(&sigs, &sig);
+    if (sig == SIGUSR2) {
+      if (mining) mark();
+      continue;
+    }
     if (sig != SIGUSR1) break;
     if (mining) {
       stopMining();
       continue;
     }
     mining = ctx.withCancel();
-    miner = std::thread([c = *mining] {
-      std::atomic<uint64_t> total{0}, search{0};
-      int64_t threads = std::max(1u, std::thread::hardware_concurrency());
+    started = std::chrono::steady_clock::now();
+    miner = std::thread([c = *mining, threads, &search, &total, &searched] {
       // A zero target is never met: the search runs until it is cancelled.
-      (void)mineHeader(c, "kivchain-v1|1000|bench|bench|bench|", std::string(64, '0'), threads, total, search);
+      (void)pow::mineHeaderWith(c, "kivchain-v1|1000|bench|bench|bench|", std::string(64, '0'), threads, total,
+                                searched, search);
     });
   }
   stopMining();

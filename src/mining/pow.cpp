@@ -21,6 +21,7 @@
 #include <unistd.h>
 #endif
 
+#include "core/node_work.hpp"
 #include "core/text.hpp"
 #include "mining/pow_internal.hpp"
 
@@ -79,6 +80,12 @@ struct Meeting {
   bool stopped = false;  // the stop signal has fired
   int64_t ended = 0;     // workers that have ended
 
+  // Waits up to `slice`, less when the search stops or is solved meanwhile.
+  void park(std::chrono::milliseconds slice) {
+    std::unique_lock lk(m);
+    cv.wait_for(lk, slice, [this] { return stopped || slot.has_value(); });
+  }
+
   // Puts without waiting; false when the slot is already full.
   bool tryPut(Solution s) {
     std::lock_guard lk(m);
@@ -92,9 +99,10 @@ struct Meeting {
 // Worker `index` walks windows of kWorkerStride nonces from `start` on: in each, lane l of
 // its kernel takes the window's l-th part, so the window is visited exactly once. The last
 // window below 2^64 may be shorter; the one-lane kernel walks it in order.
+// parks: whether this worker makes way while the node's threads have work.
 void runWorker(unsigned index, uint64_t start, const Job& job, const Kernel& kernel, const Context& stop,
                Meeting& meet, std::atomic<uint64_t>& totalHashes, std::atomic<uint64_t>& searchHashes,
-               const SearchOptions& opts) {
+               const SearchOptions& opts, bool parks) {
   lowerWorkerPriority();
   auto add = [&](uint64_t c) {
     if (c == 0) return;
@@ -117,6 +125,10 @@ void runWorker(unsigned index, uint64_t start, const Job& job, const Kernel& ker
       }
       add(c);
       c = 0;
+      if (parks && nodework::recent(opts.busyWindow)) {
+        meet.park(kParkSlice);
+        continue;
+      }
       const uint64_t steps = std::min(perBatch, walk.stride - j);
       if (opts.onBatch) opts.onBatch(Batch{index, walk, j, steps, k.lanes});
       uint8_t digest[32];
@@ -161,6 +173,10 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
   }
   const Kernel& kernel = opts.kernel ? *opts.kernel : *chooseKernel().kernel;
   const int64_t n = std::clamp<int64_t>(threads, 1, kMaxWorkers);
+  // Workers from this index on make way while the node is busy (none when the workers
+  // leave enough CPUs free anyway); at least one worker always searches.
+  const int64_t cpus = opts.cpus > 0 ? opts.cpus : std::max<int64_t>(1, std::thread::hardware_concurrency());
+  const int64_t firstParking = opts.freeCpusWhileBusy > 0 ? std::max<int64_t>(1, cpus - opts.freeCpusWhileBusy) : n;
 
   const Context stop = ctx.withCancel();
   Meeting meet;
@@ -181,7 +197,7 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
       try {
         workers.emplace_back(runWorker, static_cast<unsigned>(i), start, std::cref(job), std::cref(kernel),
                              std::cref(stop), std::ref(meet), std::ref(totalHashes), std::ref(searchHashes),
-                             std::cref(opts));
+                             std::cref(opts), i >= firstParking);
       } catch (const std::system_error&) {
         break;  // the system refuses more threads: search with those already running
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +21,12 @@ inline constexpr uint64_t kCheckEvery = 0x4000;            // hashes between loo
 inline constexpr uint64_t kWorkerStride = 1000000000ULL;   // worker i starts at base + i * stride; a multiple of every lane count
 inline constexpr uint64_t kBaseMask = (1ULL << 52) - 1;    // the random base keeps 52 bits
 inline constexpr int64_t kMaxWorkers = 1024;               // larger thread counts are cut to this
+// While the node's own threads note work (core/node_work.hpp), the search leaves this many
+// CPUs to them: workers beyond the CPUs less this count park, a slice at a time, until
+// the node has been quiet for a window.
+inline constexpr int kFreeCpusWhileBusy = 2;
+inline constexpr std::chrono::milliseconds kBusyWindow{20};
+inline constexpr std::chrono::milliseconds kParkSlice{10};
 
 enum class KernelId { scalar, avx2, avx512 };
 
@@ -65,6 +72,12 @@ struct SearchOptions {
   const Kernel* kernel = nullptr; // instead of chooseKernel(); must be runnable here
   // Called on the worker's thread before each kernel call.
   std::function<void(const Batch&)> onBatch;
+  // CPUs left to the node's threads while they note work; 0: the workers never park.
+  int freeCpusWhileBusy = kFreeCpusWhileBusy;
+  // How long after the last note the node counts as busy.
+  std::chrono::nanoseconds busyWindow = kBusyWindow;
+  // The CPUs the search counts with; 0: those of this machine.
+  int cpus = 0;
 };
 
 Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std::string_view targetHex,

@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/node_work.hpp"
 #include "core/text.hpp"
 #include "net/host_port.hpp"
 #include "net/listener.hpp"
@@ -420,6 +421,7 @@ struct Server::Impl {
         co_return;
       }
       c.active = true;
+      nodework::note();  // the miner leaves CPUs free while requests come
       auto& head = p.get();
 
       Request req;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "core/node_work.hpp"
 #include "core/text.hpp"
 #include "p2p/branch_refusal.hpp"
 #include "p2p/node_impl.hpp"
@@ -242,6 +243,7 @@ awaitable<void> PeerSession::readLoop() {
   while (!node_.ctx.done() && !closed()) {
     auto text = co_await conn_->readFrame(kMaxFrameSize, node_.timings.frame);
     if (!text) break;
+    nodework::note();  // the miner leaves CPUs free while peers keep the node busy
     if (!limiter_.allow()) {
       node_.banPeer(peer_, "rate limit exceeded");
       break;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/node_work.hpp"
 #include "reference.hpp"
 
 using namespace std::chrono_literals;
@@ -321,6 +322,74 @@ TEST(PowSearch, CancellationDuringTheSearchEndsIt) {
   EXPECT_EQ(r.res.error().message(), "context canceled");
   EXPECT_EQ(r.search, b.hashes());
   EXPECT_EQ(r.total, r.search);
+}
+
+// While the node's threads note work, the workers beyond the CPUs less those left free
+// make way (never the first); with the node quiet, or enough CPUs left anyway, every
+// worker searches.
+TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
+  nodework::note();
+  struct Case {
+    const char* what;
+    int cpus;
+    int freeCpus;
+    std::chrono::nanoseconds window;
+    int64_t threads;
+    std::set<unsigned> searching;
+  };
+  const Case cases[] = {
+      {"busy: two CPUs left free", 4, 2, 1h, 4, {0, 1}},
+      {"busy, but the workers leave the CPUs free anyway", 8, 2, 1h, 4, {0, 1, 2, 3}},
+      {"busy, more CPUs asked than there are: the first worker still searches", 2, 3, 1h, 3, {0}},
+      {"busy, parking turned off", 4, 0, 1h, 4, {0, 1, 2, 3}},
+      {"quiet: the last note is older than the window", 4, 2, 0ns, 4, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    Batches b;
+    SearchOptions o = b.hook();
+    o.cpus = c.cpus;
+    o.freeCpusWhileBusy = c.freeCpus;
+    o.busyWindow = c.window;
+    Outcome r = search(Context().withTimeout(200ms), kZero, c.threads, o);
+    ASSERT_FALSE(r.res.ok()) << c.what;
+    EXPECT_EQ(r.search, b.hashes()) << c.what;
+    std::set<unsigned> searching;
+    std::lock_guard lk(b.m);
+    for (auto& [w, v] : b.byWorker)
+      if (!v.empty()) searching.insert(w);
+    EXPECT_EQ(searching, c.searching) << c.what;
+  }
+}
+
+// Parked workers do not hold the search up: a solution, or the end of the context, ends
+// it although some workers are parked for as long as the node stays busy.
+TEST(PowSearch, ParkedWorkersEndWithTheSearch) {
+  nodework::note();
+  SearchOptions o;
+  o.cpus = 2;
+  o.freeCpusWhileBusy = 1;
+  o.busyWindow = 1h;
+  Outcome solved = search(Context().withTimeout(30s), kFull, 4, o);
+  ASSERT_TRUE(solved.res.ok()) << solved.res.error().message();
+  expectValidSolution(*solved.res, kPrefix, kFull);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  Outcome timedOut = search(Context().withTimeout(100ms), kZero, 4, o);
+  ASSERT_FALSE(timedOut.res.ok());
+  EXPECT_EQ(timedOut.res.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "a parked worker waits a slice at most";
+}
+
+// The node's sign of work: seen within the window after a note, gone once the window passed.
+TEST(NodeWork, ANoteIsSeenWithinItsWindowOnly) {
+  nodework::note();
+  EXPECT_TRUE(nodework::recent(1h));
+  EXPECT_FALSE(nodework::recent(0ns));
+  const auto noted = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - noted < 3ms) {
+  }
+  EXPECT_FALSE(nodework::recent(1ms)) << "a note is stored at most a millisecond late";
+  EXPECT_TRUE(nodework::recent(1h));
 }
 
 }  // namespace
