@@ -25,8 +25,8 @@ inline constexpr int64_t kMaxWorkers = 1024;               // larger thread coun
 // CPUs to them: workers beyond the CPUs less this count park, a slice at a time, until
 // the node has been quiet for a window.
 inline constexpr int kFreeCpusWhileBusy = 2;
-inline constexpr std::chrono::milliseconds kBusyWindow{20};
-inline constexpr std::chrono::milliseconds kParkSlice{10};
+inline constexpr std::chrono::milliseconds kBusyWindow{10};
+inline constexpr std::chrono::milliseconds kParkSlice{5};
 
 enum class KernelId { scalar, avx2, avx512 };
 
