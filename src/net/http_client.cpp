@@ -29,16 +29,12 @@
 #include <vector>
 
 #include "core/text.hpp"
+#include "net/asio_names.hpp"
 #include "net/host_port.hpp"
 
 namespace kiv {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
+using namespace net::names;
 
 namespace {
 
@@ -227,7 +223,7 @@ struct Op {
 };
 
 bool staleConnError(const error_code& ec) {
-  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
          ec == asio::error::broken_pipe || ec == ssl::error::stream_truncated;
 }
 
@@ -291,41 +287,41 @@ template <class Stream>
 asio::awaitable<void> exchange(std::shared_ptr<Op> op, Stream& stream, Conn& c, HttpResponse& out, bool& reusable,
                                bool& stale) {
   error_code ec;
-  http::request<http::string_body> rq;
+  bhttp::request<bhttp::string_body> rq;
   rq.version(11);
   rq.method_string(op->req.method);
   rq.target(op->url.target);
-  rq.set(http::field::host, op->url.hostHeader);
-  rq.set(http::field::user_agent, op->req.userAgent.empty() ? std::string(kUserAgent) : op->req.userAgent);
-  if (!op->req.contentType.empty()) rq.set(http::field::content_type, op->req.contentType);
+  rq.set(bhttp::field::host, op->url.hostHeader);
+  rq.set(bhttp::field::user_agent, op->req.userAgent.empty() ? std::string(kUserAgent) : op->req.userAgent);
+  if (!op->req.contentType.empty()) rq.set(bhttp::field::content_type, op->req.contentType);
   rq.body() = op->req.body;
   rq.prepare_payload();
-  co_await http::async_write(stream, rq, asio::redirect_error(asio::use_awaitable, ec));
+  co_await bhttp::async_write(stream, rq, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || op->aborted != Abort::None) {
     stale = op->aborted == Abort::None && staleConnError(ec);
     out.err = op->fail("write: ", ec ? ec : asio::error::operation_aborted);
     co_return;
   }
 
-  http::response_parser<http::buffer_body> p;
+  bhttp::response_parser<bhttp::buffer_body> p;
   p.header_limit(kHeaderLimit);
   p.body_limit(std::numeric_limits<std::uint64_t>::max());  // cut by hand below (none misbehaves in 1.74)
-  co_await http::async_read_header(stream, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
+  co_await bhttp::async_read_header(stream, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || op->aborted != Abort::None) {
     stale = op->aborted == Abort::None && staleConnError(ec);
     out.err = op->fail("read: ", ec ? ec : asio::error::operation_aborted);
     co_return;
   }
   out.status = int(p.get().result_int());
-  out.contentType = std::string(p.get()[http::field::content_type]);
+  out.contentType = std::string(p.get()[bhttp::field::content_type]);
 
   const size_t limit = op->req.bodyLimit;
   char chunk[16384];
   while (!p.is_done()) {
     p.get().body().data = chunk;
     p.get().body().size = sizeof chunk;
-    co_await http::async_read(stream, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::need_buffer) ec = {};
+    co_await bhttp::async_read(stream, c.buf, p, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::need_buffer) ec = {};
     if (ec || op->aborted != Abort::None) {
       out.err = op->fail("read body: ", ec ? ec : asio::error::operation_aborted);
       co_return;

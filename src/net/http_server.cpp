@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,24 +18,23 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
 #include "core/node_work.hpp"
 #include "core/text.hpp"
+#include "net/asio_names.hpp"
 #include "net/host_port.hpp"
 #include "net/listener.hpp"
 
 namespace kiv::http {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using namespace net::names;
 using asio::awaitable;
 using asio::use_awaitable;
-using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
+using TlsStream = ssl::stream<tcp::socket&>;
 
 namespace {
 
@@ -47,16 +47,25 @@ struct Worker {
 };
 
 struct Conn {
-  Conn(tcp::socket s, Worker& w) : sock(std::move(s)), timer(w.ioc), work(asio::make_work_guard(w.ioc)) {}
+  Conn(tcp::socket s, Worker& w, ssl::context* tlsCtx)
+      : sock(std::move(s)), timer(w.ioc), hold(w.ioc), work(asio::make_work_guard(w.ioc)) {
+    if (tlsCtx) tls = std::make_unique<TlsStream>(sock, *tlsCtx);
+  }
   tcp::socket sock;
+  std::unique_ptr<TlsStream> tls;  // over sock, on a server that speaks TLS
   // The watchdog closes the socket when `deadline` passes (unless a handler is running).
   // Moving the deadline later costs nothing; moving it earlier than the timer re-arms it.
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armedAt = Clock::time_point::max();
-  bool inHandler = false;  // a request is being handled: no deadline applies
+  bool inHandler = false;  // a request is being handled or its answer held back: no deadline applies
   bool active = false;     // between a complete request head and the end of its answer
   bool closed = false;
+  // An answer held back: it ends when this timer does, and the close cancels it, so that
+  // no wait outlives the connection. A held answer is dropped when the server stops.
+  asio::steady_timer hold;
+  bool holding = false;
+  bool holdOver = false;
   // Answered and only draining what the client still sends before the close: the first to
   // go when a new connection finds every slot taken. (Set on the connection's thread, read
   // by the accept loop.)
@@ -77,6 +86,7 @@ struct Conn {
     error_code ig;
     sock.close(ig);
     timer.cancel();
+    hold.cancel();
   }
 };
 
@@ -97,20 +107,6 @@ struct BodySlot {
   std::atomic<size_t>& count;
   bool held = false;
 };
-
-std::string_view reasonText(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
-  }
-}
 
 // Path of a request target: origin form "/p?q", or absolute form "http://host/p?q".
 void splitTarget(std::string_view target, std::string& path, std::string& query) {
@@ -142,32 +138,46 @@ bool isBadRequest(const error_code& ec) {
          ec != bhttp::error::need_buffer;
 }
 
-// The status line and headers of an answer.
-std::string answerHead(int status, std::string_view contentType, size_t length, bool close, bool http10,
-                       const std::vector<std::pair<std::string, std::string>>& more = {}) {
+}  // namespace
+
+std::string_view reasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Unknown";
+  }
+}
+
+std::string plainAnswerHead(const AnswerHead& a) {
   std::string h;
   h.reserve(128);
   h += "HTTP/1.1 ";
-  h += std::to_string(status);
+  h += std::to_string(a.status);
   h += ' ';
-  h += reasonText(status);
+  h += reasonPhrase(a.status);
   h += "\r\nContent-Type: ";
-  h += contentType;
-  for (const auto& [name, value] : more) {
+  h += a.contentType;
+  for (const auto& [name, value] : a.fields) {
     h += "\r\n";
     h += name;
     h += ": ";
     h += value;
   }
   h += "\r\nContent-Length: ";
-  h += std::to_string(length);
-  if (close) h += "\r\nConnection: close";
-  else if (http10) h += "\r\nConnection: keep-alive";
+  h += std::to_string(a.length);
+  if (a.close) h += "\r\nConnection: close";
+  else if (a.http10) h += "\r\nConnection: keep-alive";
   h += "\r\n\r\n";
   return h;
 }
-
-}  // namespace
 
 struct Server::Impl {
   Options opts;
@@ -181,6 +191,7 @@ struct Server::Impl {
 
   std::atomic<bool> stopping{false};
   std::atomic<size_t> bodyReaders{0};
+  std::atomic<size_t> heldAnswers{0};
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
@@ -248,7 +259,7 @@ struct Server::Impl {
         error_code ig;
         sock.set_option(tcp::no_delay(true), ig);
         sock.non_blocking(true, ig);  // answers are first written without waiting
-        c = std::make_shared<Conn>(std::move(sock), w);
+        c = std::make_shared<Conn>(std::move(sock), w, opts.tls.get());
         conns.insert(c);
         connWorker[c.get()] = &w;
       }
@@ -301,42 +312,52 @@ struct Server::Impl {
     }
   }
 
-  // Writes bytes: at once when the socket takes them, else waiting (bounded by the write
-  // time-out). False when the connection is gone. (Arguments are references to the
-  // caller's locals: GCC 12 mishandles temporaries inside co_await expressions.)
-  awaitable<bool> writeAll(Conn& c, const std::string& head, std::string_view body) {
+  std::string headFor(const AnswerHead& h) const { return opts.answerHead ? opts.answerHead(h) : plainAnswerHead(h); }
+
+  // Writes bytes: on a plain connection at once when the socket takes them, else waiting
+  // (bounded by the write time-out). False when the connection is gone. (Arguments are
+  // references to the caller's locals: GCC 12 mishandles temporaries inside co_await
+  // expressions.)
+  template <class Stream>
+  awaitable<bool> writeAll(Conn& c, Stream& s, const std::string& head, std::string_view body) {
     std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    const size_t total = head.size() + body.size();
     error_code ec;
-    size_t n = c.sock.write_some(bufs, ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    if (ec) n = 0;
-    if (n == total) co_return true;
+    size_t n = 0;
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      n = s.write_some(bufs, ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      if (ec) n = 0;
+      if (n == head.size() + body.size()) co_return true;
+    }
     c.setDeadline(opts.writeTimeout);
     size_t headLeft = n < head.size() ? head.size() - n : 0;
     size_t bodyOff = n < head.size() ? 0 : n - head.size();
     std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + head.size() - headLeft, headLeft),
                                            asio::buffer(body.data() + bodyOff, body.size() - bodyOff)};
-    co_await asio::async_write(c.sock, rest, asio::redirect_error(use_awaitable, ec));
+    co_await asio::async_write(s, rest, asio::redirect_error(use_awaitable, ec));
     co_return !ec;
   }
 
   // Writes a short answer outside the normal flow (bad request head) and closes.
-  awaitable<void> writeSimple(Conn& c, int status, const char* text) {
+  template <class Stream>
+  awaitable<void> writeSimple(Conn& c, Stream& s, int status, const char* text) {
     const std::string body = text;
-    const std::string head = answerHead(status, kDefaultContentType, body.size(), true, false);
-    bool ok = co_await writeAll(c, head, body);
+    const std::string head = headFor(AnswerHead{status, kDefaultContentType, body.size(), true, false});
+    bool ok = co_await writeAll(c, s, head, body);
     if (ok) co_await lingerClose(c);
   }
 
-  // Ends the connection so that the client reads the answer instead of a reset: stop
-  // sending, read and discard what the client still sends for a short while, then close.
+  // Ends the connection so that the client reads the answer instead of a reset: end TLS
+  // (close_notify), stop sending, read and discard what the client still sends for a
+  // short while, then close.
   awaitable<void> lingerClose(Conn& c) {
     error_code ec;
     c.lingering = true;  // before the FIN: a client that sees it may count on the flag
+    c.setDeadline(opts.drainTime);
+    if (c.tls) co_await c.tls->async_shutdown(asio::redirect_error(use_awaitable, ec));
+    if (c.closed) co_return;
     c.sock.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    c.setDeadline(opts.drainTime);
     std::vector<char> scratch(16384);
     size_t total = 0;
     while (total < opts.drainBytes) {
@@ -347,12 +368,52 @@ struct Server::Impl {
     c.close();
   }
 
+  // Holds an answer back for `delay` while reading what the client sends meanwhile into
+  // buf (the next pipelined request, up to the header limit): the client's close or a
+  // broken connection ends the wait at once. False when the connection is gone.
+  template <class Stream>
+  awaitable<bool> holdAnswer(std::shared_ptr<Conn> cp, Stream& s, beast::flat_buffer& buf, Clock::duration delay) {
+    Conn& c = *cp;
+    struct Count {
+      explicit Count(std::atomic<size_t>& n) : n(n) { ++n; }
+      ~Count() { --n; }
+      std::atomic<size_t>& n;
+    } count(heldAnswers);
+    c.holding = true;
+    c.holdOver = false;
+    c.hold.expires_after(delay);
+    // When the time is up (or the connection closes), the read below is cut short.
+    c.hold.async_wait([cp](error_code) {
+      cp->holdOver = true;
+      error_code ig;
+      cp->sock.cancel(ig);
+    });
+    error_code ec;
+    while (!c.holdOver && !c.closed && !stopping.load() && buf.size() < opts.headerLimit) {
+      const size_t room = std::min<size_t>(4096, opts.headerLimit - buf.size());
+      size_t n = co_await s.async_read_some(buf.prepare(room), asio::redirect_error(use_awaitable, ec));
+      buf.commit(n);
+      if (ec) break;
+    }
+    if (!c.holdOver && !c.closed && !stopping.load() && !ec) {
+      // No room for more input: wait out the rest without reading.
+      co_await c.hold.async_wait(asio::redirect_error(use_awaitable, ec));
+    }
+    c.holding = false;
+    if (c.closed || stopping.load() || !c.holdOver) {
+      c.close();  // the client went away, the server stops, or the read failed
+      co_return false;
+    }
+    co_return true;
+  }
+
   // Reads a body through limit bytes into req.body, which grows with the bytes that have
   // arrived (never to the announced length up front). One byte past the limit tells a body
   // that ends at the limit from a longer one (bodyOverLimit). The deadline moves with the
   // bytes: bodyGrace, then minBodyRate, and never past bodyTimeout from the start.
-  awaitable<error_code> readBody(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p,
-                                 size_t limit, Request& req) {
+  template <class Stream>
+  awaitable<error_code> readBody(Conn& c, Stream& s, beast::flat_buffer& buf,
+                                 bhttp::request_parser<bhttp::buffer_body>& p, size_t limit, Request& req) {
     constexpr size_t kStep = 16384;
     const size_t cap = limit + 1;
     const auto start = Clock::now();
@@ -368,7 +429,7 @@ struct Server::Impl {
       req.body.resize(got + room);
       p.get().body().data = req.body.data() + got;
       p.get().body().size = room;
-      co_await bhttp::async_read_some(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
+      co_await bhttp::async_read_some(s, buf, p, asio::redirect_error(use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       got += room - p.get().body().size;
       if (ec) break;
@@ -382,7 +443,9 @@ struct Server::Impl {
   }
 
   // Reads the rest of a body nobody wants; false when it is too large or does not arrive.
-  awaitable<bool> discardBody(Conn& c, beast::flat_buffer& buf, bhttp::request_parser<bhttp::buffer_body>& p) {
+  template <class Stream>
+  awaitable<bool> discardBody(Conn& c, Stream& s, beast::flat_buffer& buf,
+                              bhttp::request_parser<bhttp::buffer_body>& p) {
     std::vector<char> scratch(16384);
     size_t total = 0;
     c.setDeadline(opts.bodyTimeout);
@@ -390,7 +453,7 @@ struct Server::Impl {
       p.get().body().data = scratch.data();
       p.get().body().size = scratch.size();
       error_code ec;
-      co_await bhttp::async_read(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
+      co_await bhttp::async_read(s, buf, p, asio::redirect_error(use_awaitable, ec));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return false;
       total += scratch.size() - p.get().body().size;
@@ -399,7 +462,23 @@ struct Server::Impl {
     co_return true;
   }
 
+  // One connection from accept to close: the TLS handshake where the server speaks TLS,
+  // then its requests.
   awaitable<void> session(std::shared_ptr<Conn> cp) {
+    Conn& c = *cp;
+    if (!c.tls) {
+      co_await serve(cp, c.sock);
+      co_return;
+    }
+    error_code ec;
+    c.setDeadline(opts.readHeaderTimeout);
+    co_await c.tls->async_handshake(ssl::stream_base::server, asio::redirect_error(use_awaitable, ec));
+    if (ec || c.closed) co_return;
+    co_await serve(cp, *c.tls);
+  }
+
+  template <class Stream>
+  awaitable<void> serve(std::shared_ptr<Conn> cp, Stream& s) {
     Conn& c = *cp;
     beast::flat_buffer buf;
     for (;;) {
@@ -411,12 +490,12 @@ struct Server::Impl {
       p.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       c.setDeadline(opts.readHeaderTimeout);
-      co_await bhttp::async_read_header(c.sock, buf, p, asio::redirect_error(use_awaitable, ec));
+      co_await bhttp::async_read_header(s, buf, p, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == bhttp::error::header_limit) {
-          co_await writeSimple(c, 431, "431 Request Header Fields Too Large");
+          co_await writeSimple(c, s, 431, "431 Request Header Fields Too Large");
         } else if (isBadRequest(ec)) {
-          co_await writeSimple(c, 400, "400 Bad Request");
+          co_await writeSimple(c, s, 400, "400 Bad Request");
         }
         co_return;
       }
@@ -435,6 +514,7 @@ struct Server::Impl {
       bool continueSent = false;
 
       auto it = routes.find(req.path);
+      if (it == routes.end()) it = routes.find("*");
       const Route* route = it == routes.end() ? nullptr : &it->second;
       const bool wantsBody =
           route && route->bodyLimit > 0 && (route->bodyMethod.empty() || route->bodyMethod == req.method);
@@ -442,19 +522,19 @@ struct Server::Impl {
       if (wantsBody && !p.is_done()) {
         BodySlot slot(bodyReaders, opts.maxBodyReaders);
         if (!slot.held) {
-          co_await writeSimple(c, 503, "503 Service Unavailable: too many request bodies in progress");
+          co_await writeSimple(c, s, 503, "503 Service Unavailable: too many request bodies in progress");
           co_return;
         }
         if (expectContinue && !http10) {
           const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
-          bool ok = co_await writeAll(c, interim, {});
+          bool ok = co_await writeAll(c, s, interim, {});
           if (!ok) co_return;
           continueSent = true;
         }
-        ec = co_await readBody(c, buf, p, route->bodyLimit, req);
+        ec = co_await readBody(c, s, buf, p, route->bodyLimit, req);
         if (ec) {
           // A broken chunk encoding gets an answer; a client that went away or stalled does not.
-          if (isBadRequest(ec)) co_await writeSimple(c, 400, "400 Bad Request");
+          if (isBadRequest(ec)) co_await writeSimple(c, s, 400, "400 Bad Request");
           co_return;
         }
       }
@@ -470,22 +550,27 @@ struct Server::Impl {
       } else {
         res = runHandler(*route, req);
       }
-      c.inHandler = false;
       if (c.closed) co_return;  // closed by the shutdown while the handler ran
+      if (res.delay.count() > 0) {
+        const Clock::duration delay = std::min(res.delay, opts.maxReplyDelay);
+        bool kept = co_await holdAnswer(cp, s, buf, delay);
+        if (!kept) co_return;
+      }
+      c.inHandler = false;
 
       // What is left of the request must go before the next request can be read.
       bool closeAfter = !keepAlive || req.bodyOverLimit || stopping.load();
       const bool unread = !p.is_done();
       if (unread && expectContinue && !continueSent) closeAfter = true;  // the client may never send it
 
-      std::string headText = answerHead(res.status, res.contentType.empty() ? kDefaultContentType : res.contentType,
-                                        res.body.size(), closeAfter, http10, res.headers);
+      std::string headText = headFor(AnswerHead{res.status, res.contentType.empty() ? kDefaultContentType : res.contentType,
+                                                res.body.size(), closeAfter, http10, res.headers});
       const std::string_view bodyText = isHead ? std::string_view() : std::string_view(res.body);
-      bool written = co_await writeAll(c, headText, bodyText);
+      bool written = co_await writeAll(c, s, headText, bodyText);
       if (!written) co_return;
 
       if (!closeAfter && unread) {
-        bool discarded = co_await discardBody(c, buf, p);
+        bool discarded = co_await discardBody(c, s, buf, p);
         if (!discarded) closeAfter = true;
       }
       if (closeAfter || stopping.load()) {
@@ -498,8 +583,8 @@ struct Server::Impl {
   void closeConns(bool idleOnly) {  // mu held
     for (auto& c : conns) {
       Worker* w = connWorker[c.get()];
-      asio::post(w->ioc, [c, idleOnly] {
-        if (!idleOnly || !c->active) c->close();
+      asio::post(w->ioc, [c, idleOnly] {  // a held answer is not work in progress
+        if (!idleOnly || !c->active || c->holding) c->close();
       });
     }
   }
@@ -558,6 +643,7 @@ std::string Server::localAddr() const {
 }
 unsigned short Server::localPort() const { return impl_->bound.port(); }
 size_t Server::bodyReaderCount() const { return impl_->bodyReaders.load(); }
+size_t Server::heldAnswerCount() const { return impl_->heldAnswers.load(); }
 bool Server::loopbackOnly() const { return impl_->bound.address().is_loopback(); }
 size_t Server::connectionCount() const {
   std::lock_guard lk(impl_->mu);

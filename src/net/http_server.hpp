@@ -1,18 +1,20 @@
-// A small HTTP/1.1 server for the local bridge API: exact-path routes, keep-alive with
-// pipelined requests answered in order, a read-header time-out, a bound on concurrent
-// connections, bounded request bodies read into buffers that grow with the bytes that
-// arrive, a minimum body rate, a bound on the connections reading bodies at once (the
-// rest of the connection slots stay free for requests without a body), and graceful
-// shutdown. It runs on threads of its
-// own so that its answers stay fast while the miner keeps every core busy.
+// A small HTTP/1.1 server for the local bridge API and kiv-hub: exact-path routes,
+// keep-alive with pipelined requests answered in order, a read-header time-out, a bound on
+// concurrent connections, bounded request bodies read into buffers that grow with the
+// bytes that arrive, a minimum body rate, a bound on the connections reading bodies at
+// once (the rest of the connection slots stay free for requests without a body), answers
+// held back for a bounded time, optional TLS, and graceful shutdown. It runs on threads of
+// its own so that its answers stay fast while the miner keeps every core busy.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,10 +38,34 @@ struct Response {
   // Further header fields, written after Content-Type in this order. Names and values are
   // the handler's own constants and figures: no CR or LF, no Content-Length or Connection.
   std::vector<std::pair<std::string, std::string>> headers = {};
+  // Held back this long (at most Options::maxReplyDelay) before it is sent. The connection
+  // is read meanwhile (what the client sends is kept for the next request): when the
+  // client ends its side or the server stops, the answer is dropped and the connection
+  // closed at once.
+  std::chrono::milliseconds delay{0};
 };
 
 // The Content-Type of answers that do not set one.
 inline constexpr const char* kDefaultContentType = "text/plain; charset=utf-8";
+
+inline const std::vector<std::pair<std::string, std::string>> kNoFields;
+
+// What the head of an answer says, for a server that lays its heads out its own way.
+struct AnswerHead {
+  int status = 200;
+  std::string_view contentType;
+  size_t length = 0;
+  bool close = false;   // the connection ends after this answer
+  bool http10 = false;  // the request was HTTP/1.0
+  const std::vector<std::pair<std::string, std::string>>& fields = kNoFields;  // Response::headers
+};
+
+// "OK", "Not Found", ...: the reason phrase of a status ("Unknown" for one not listed).
+std::string_view reasonPhrase(int status);
+// The status line, Content-Type, the response's further fields, Content-Length and
+// Connection (when the connection closes, or stays open for an HTTP/1.0 client), then the
+// empty line.
+std::string plainAnswerHead(const AnswerHead& h);
 
 struct Route {
   // The body is read (through bodyLimit bytes) only for this method; for any other method
@@ -72,12 +98,20 @@ struct Options {
   size_t headerLimit = 1 << 20;
   int ioThreads = 2;
   int workerThreads = 2;
+  std::chrono::milliseconds maxReplyDelay{60000};  // longer Response::delay is cut to this
+  // Set: every connection speaks TLS with this context first (its handshake is bounded by
+  // readHeaderTimeout); the limits, deadlines and body rules stay the same.
+  std::shared_ptr<boost::asio::ssl::context> tls;
+  // Lays out the head of every answer, the server's own ones (400, 431, 503) included;
+  // empty: plainAnswerHead.
+  std::function<std::string(const AnswerHead&)> answerHead;
 };
 
 class Server {
  public:
   // Binds addr ("host:port", ":port", "[v6]:port"; host names resolve) and starts serving
-  // on threads of its own. The routes are exact paths; any other path gets 404.
+  // on threads of its own. The routes are exact paths; the route "*", when there is one,
+  // answers every path without a route of its own; any other path gets 404.
   static Result<std::unique_ptr<Server>> listen(const std::string& addr, std::map<std::string, Route> routes,
                                                 Options opts = {});
   ~Server();  // shuts down (if not done yet) and waits for every thread
@@ -93,6 +127,7 @@ class Server {
   bool loopbackOnly() const;  // bound to a loopback address (not every interface, not another)
   size_t connectionCount() const;
   size_t bodyReaderCount() const;  // connections reading a request body now
+  size_t heldAnswerCount() const;  // answers held back now
 
   struct Impl;
 

@@ -2,10 +2,11 @@
 
 #include <boost/asio/ip/v6_only.hpp>
 
+#include "net/asio_names.hpp"
+
 namespace kiv::net {
 
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using namespace names;
 
 Status listenOnFirst(tcp::acceptor& acc, const std::vector<tcp::endpoint>& candidates, bool dualStack) {
   Error last("no address to listen on");

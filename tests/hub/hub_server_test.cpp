@@ -12,7 +12,7 @@
 #include "support/hub_process.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
-#include "test_pki.hpp"
+#include "support/test_pki.hpp"
 
 namespace kiv {
 namespace {

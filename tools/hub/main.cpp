@@ -1,13 +1,15 @@
 // kiv-hub: a stand-in for the hub that a node mines with, for tests and the local network.
 // It keeps its own chain from the built-in genesis block, hands out jobs at a fixed
 // difficulty, checks solutions with the ledger rules and serves its chain in pages.
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
 #include "hub.hpp"
-#include "server.hpp"
+#include "hub_http.hpp"
 
 namespace {
 
@@ -27,7 +29,7 @@ void usage() {
 
 int main(int argc, char** argv) {
   kiv::hub::HubOptions hubOpts;
-  kiv::hub::ServerOptions srvOpts;
+  kiv::hub::ServeOptions srvOpts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     std::string value;
@@ -85,5 +87,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv-hub: %s\n", hub.error().message().c_str());
     return 1;
   }
-  return kiv::hub::runServer(**hub, srvOpts);
+  // SIGINT and SIGTERM are taken by sigwait below, so every thread of the server blocks them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  auto server = kiv::hub::serveHub(**hub, srvOpts);
+  if (!server) {
+    std::fprintf(stderr, "kiv-hub: %s\n", server.error().message().c_str());
+    return 1;
+  }
+  std::printf("kiv-hub listening on %s://%s height=%lld\n", srvOpts.tlsCert.empty() ? "http" : "https",
+              (*server)->localAddr().c_str(), (long long)(*hub)->height());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (*server)->shutdown();  // held answers are dropped, requests in progress get a short grace
+  (*server)->wait();
+  return 0;
 }
