@@ -388,19 +388,26 @@ struct Server::Impl {
       error_code ig;
       cp->sock.cancel(ig);
     });
-    error_code ec;
+    // (Buffers and error code are locals of each pass: built with GCC 12 at -O1, an error
+    // code declared before this loop, set by its co_await and read after it, came out unset.)
+    bool broken = false;  // the read ended other than by the end of the wait
     while (!c.holdOver && !c.closed && !stopping.load() && buf.size() < opts.headerLimit) {
-      const size_t room = std::min<size_t>(4096, opts.headerLimit - buf.size());
-      size_t n = co_await s.async_read_some(buf.prepare(room), asio::redirect_error(use_awaitable, ec));
+      const auto space = buf.prepare(std::min<size_t>(4096, opts.headerLimit - buf.size()));
+      error_code ec;
+      const size_t n = co_await s.async_read_some(space, asio::redirect_error(use_awaitable, ec));
       buf.commit(n);
-      if (ec) break;
+      if (ec) {
+        broken = !c.holdOver;
+        break;
+      }
     }
-    if (!c.holdOver && !c.closed && !stopping.load() && !ec) {
+    if (!broken && !c.holdOver && !c.closed && !stopping.load()) {
       // No room for more input: wait out the rest without reading.
+      error_code ec;
       co_await c.hold.async_wait(asio::redirect_error(use_awaitable, ec));
     }
     c.holding = false;
-    if (c.closed || stopping.load() || !c.holdOver) {
+    if (broken || c.closed || stopping.load() || !c.holdOver) {
       c.close();  // the client went away, the server stops, or the read failed
       co_return false;
     }
