@@ -11,10 +11,10 @@ using namespace names;
 Status listenOnFirst(tcp::acceptor& acc, const std::vector<tcp::endpoint>& candidates, bool dualStack) {
   Error last("no address to listen on");
   for (const auto& ep : candidates) {
-    boost::system::error_code ec;
+    error_code ec;
     acc.open(ep.protocol(), ec);
     if (!ec && dualStack && ep.address().is_v6() && ep.address().is_unspecified()) {
-      boost::system::error_code ignore;
+      error_code ignore;
       acc.set_option(asio::ip::v6_only(false), ignore);
     }
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -22,7 +22,7 @@ Status listenOnFirst(tcp::acceptor& acc, const std::vector<tcp::endpoint>& candi
     if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) return {};
     last = Error(ec.message());
-    boost::system::error_code ignore;
+    error_code ignore;
     acc.close(ignore);
   }
   return last;

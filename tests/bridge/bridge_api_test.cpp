@@ -10,7 +10,7 @@
 #include "ledger/ledger.hpp"
 #include "p2p/bridge_api.hpp"
 #include "p2p/p2p.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
 

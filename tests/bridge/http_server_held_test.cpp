@@ -9,7 +9,7 @@
 #include <string>
 
 #include "net/http_server.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/wait.hpp"
 
 namespace kiv::test {

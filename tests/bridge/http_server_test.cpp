@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "net/http_server.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 
 namespace kiv::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "core/context.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_pki.hpp"
 #include "support/wait.hpp"

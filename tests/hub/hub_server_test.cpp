@@ -10,6 +10,7 @@
 #include "mining/pow.hpp"
 #include "support/fake_node.hpp"
 #include "support/hub_process.hpp"
+#include "support/raw_client.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
 #include "support/test_pki.hpp"
@@ -239,6 +240,50 @@ TEST(KivHub, LargeBlocksComeInPagesTheNodeCanRead) {
   EXPECT_EQ(store->headHash(), chain.back().Hash);
   EXPECT_EQ(node.broadcastCount(), 5u);
   EXPECT_GE(hub.stat("chain"), 3);
+}
+
+// Every byte of what the hub sends until it closes the connection.
+std::string everythingUntilTheClose(test::RawConn& c) {
+  for (int i = 0; i < 1000; ++i) {
+    auto end = c.waitEnd(10s);
+    if (end != test::RawConn::End::Data) break;
+  }
+  return c.pending();
+}
+
+TEST(KivHub, AnswerHeadsKeepTheirLayout) {
+  HubProcess hub({"--difficulty-bits", "4"});
+  ASSERT_FALSE(hub.url().empty()) << hub.error();
+  const unsigned short port = static_cast<unsigned short>(std::stoi(hub.port()));
+  const std::string notFound = "{\"ok\":false,\"error\":\"not found\"}";
+  const std::string notAllowed = "{\"ok\":false,\"error\":\"method not allowed\"}";
+  const std::string stats = "{\"ok\":true,\"work\":0,\"submit\":0,\"chain\":0,\"height\":0}";
+  auto head = [](const std::string& status, const std::string& type, bool close, size_t length) {
+    return "HTTP/1.1 " + status + "\r\nServer: kiv-hub\r\nContent-Type: " + type + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string requests;  // the last one ends the connection
+    std::string answers;
+  } cases[] = {
+      {"kept, then closed",
+       "GET /nope HTTP/1.1\r\nHost: x\r\n\r\nGET /test/stats HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       head("404 Not Found", "application/json", false, notFound.size()) + notFound +
+           head("200 OK", "application/json", true, stats.size()) + stats},
+      {"HTTP/1.0", "GET /nope HTTP/1.0\r\n\r\n",
+       head("404 Not Found", "application/json", true, notFound.size()) + notFound},
+      {"wrong method with a body",
+       "POST /api/mining/work HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc",
+       head("405 Method Not Allowed", "application/json", true, notAllowed.size()) + notAllowed},
+      {"HEAD: the head alone", "HEAD /nope HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       head("404 Not Found", "application/json", true, notFound.size())},
+  };
+  for (const auto& k : cases) {
+    test::RawConn c(port);
+    ASSERT_TRUE(c.send(k.requests)) << k.name;
+    EXPECT_EQ(everythingUntilTheClose(c), k.answers) << k.name;
+  }
 }
 
 class KivHubTLS : public ::testing::Test {

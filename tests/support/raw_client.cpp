@@ -1,5 +1,5 @@
 #include "support/ports.hpp"
-#include "raw_client.hpp"
+#include "support/raw_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
