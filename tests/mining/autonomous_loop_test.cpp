@@ -184,9 +184,10 @@ TEST(AutonomousLoop, APeersBlockAtTheMinedHeightStopsTheSearch) {
   ASSERT_TRUE(waitUntil([&] { return h.node.snapshots == 1; }));
   Block older = builtinGenesisBlock();  // height 0, below the height being mined
   ASSERT_TRUE(h.feed.tryPut(older));
-  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(waitUntil([&] { return h.feed.size() == 0; }, 5s));  // consumed all the same
+  // ... and the search it was taken by goes on.
+  EXPECT_FALSE(waitUntil([&] { return h.node.snapshots != 1; }, 500ms));
   EXPECT_EQ(h.node.snapshots, 1);
-  EXPECT_EQ(h.feed.size(), 0u);  // consumed all the same
 
   Block peer = builtinGenesisBlock();
   peer.Height = 1;

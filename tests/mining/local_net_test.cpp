@@ -79,10 +79,16 @@ TEST(LocalNetwork, TwoMinersAndASeedConvergeOnTheHubsChain) {
   ASSERT_TRUE(test::waitUntil([&] { return hub.stat("height") >= 5; }, 60s)) << nodes[1]->text(test::Stream::Err);
   EXPECT_TRUE(nodes[1]->waitForText(test::Stream::Out, "\"type\":\"block\"", 30s));
   EXPECT_TRUE(nodes[2]->waitForText(test::Stream::Out, "\"type\":\"block\"", 30s));
+  // A miner keeps only the hub's blocks that follow its own chain, and relays the rest; a
+  // peer that is itself behind cannot take those either. The seed, which reads the hub's
+  // chain every two seconds, holds it whatever the order of the relays: the hub stops
+  // once the seed has the first five of its blocks.
+  HttpClient client;
+  ASSERT_TRUE(test::waitUntil([&] { return statusHead(client, bridge[0]).height >= 5; }, 60s))
+      << nodes[0]->text(test::Stream::Err);
   hub.process().signal(SIGTERM);
   ASSERT_TRUE(hub.process().wait(10s).has_value());
 
-  HttpClient client;
   Head heads[3];
   bool same = test::waitUntil(
       [&] {

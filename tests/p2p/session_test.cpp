@@ -553,6 +553,7 @@ TEST(Session, BranchesSyncInPagesOf100) {
   // The last pages may still be checked and adopted after the last request went out.
   EXPECT_TRUE(waitUntil([&] { return n->chain->height() == 249; }));
   EXPECT_EQ(n->chain->headHash(), chain[249].Hash);
+  EXPECT_FALSE(c->waitFor("get_blocks", 300ms));  // nothing is asked for past the peer's head
   // Each adopted page's head was called back and relayed.
   std::set<std::string> relayed;
   while (auto b = watcher->waitFor("block", 1s)) relayed.insert(b->Block->Hash);
