@@ -282,7 +282,7 @@ Status checkTx(const P2PTx& tx, double minFeeDravo, KeyCache* cache, std::string
       return verifyMLDSA65Raw(*key->key.key, msg, sig->data(), sig->size());
     };
     static const std::string kDomain = "dravo-pq-transfer:";
-    valid = check(kDomain + a + ":" + r + tail) || check(kDomain + "kiv" + a + ":" + "kiv" + r + tail) ||
+    valid = check(TransferMessage(tx)) || check(kDomain + "kiv" + a + ":" + "kiv" + r + tail) ||
             check(kDomain + a + ":" + tx.ToAddress + tail) ||
             (!tx.Payload.empty() && tx.Payload.size() <= kMaxPayloadMessage &&
              tx.Payload.find(a) != std::string::npos && check(tx.Payload));
@@ -296,6 +296,11 @@ Status checkTx(const P2PTx& tx, double minFeeDravo, KeyCache* cache, std::string
 }
 
 }  // namespace ledger_detail
+
+std::string TransferMessage(const P2PTx& tx) {
+  return "dravo-pq-transfer:" + stripKivPrefix(tx.FromAddress) + ":" + stripKivPrefix(tx.ToAddress) + ":" +
+         tx.Symbol + ":" + tx.Amount + ":" + std::to_string(tx.Timestamp) + ":" + tx.Nonce;
+}
 
 Status VerifyLocal(P2PTx& tx, double minFeeDravo) {
   std::string id;

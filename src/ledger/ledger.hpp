@@ -75,6 +75,9 @@ bool VerifyMLDSA65(const ParsedKey& key, std::string_view message, std::string_v
 int64_t signaturesVerified();
 
 std::string ComputeID(const P2PTx& tx);
+// The text a sender signs: "dravo-pq-transfer:" + A + ":" + R + ":symbol:amount:timestamp:nonce"
+// with A and R the bare sender and recipient addresses (the first form the check accepts).
+std::string TransferMessage(const P2PTx& tx);
 // Fills in an empty TxID on success.
 Status VerifyLocal(P2PTx& tx, double minFeeDravo);
 // The same for a transfer that may be absent: nullptr gives "nil transaction".

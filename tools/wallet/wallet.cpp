@@ -138,10 +138,7 @@ Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& order) {
     tx.Nonce = hexEncode(r, sizeof r);
   }
   tx.FromPublicKeyBase64 = base64Encode(key.pub);
-  std::string msg = "dravo-pq-transfer:" + key.address + ":" + stripKivPrefix(tx.ToAddress) +
-                    strf(":%s:%s:%lld:%s", tx.Symbol.c_str(), tx.Amount.c_str(),
-                         static_cast<long long>(tx.Timestamp), tx.Nonce.c_str());
-  auto sig = signMessage(key, msg);
+  auto sig = signMessage(key, TransferMessage(tx));
   if (!sig) return sig.error();
   tx.SignatureBase64 = sig.value();
   tx.TxID = ComputeID(tx);
