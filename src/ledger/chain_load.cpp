@@ -31,8 +31,10 @@ using ledger_detail::TxCheck;
 
 namespace {
 
-// Windows start small and grow only to hold a long line.
+// Windows start small and grow only to hold a long line; after a window of blocks without
+// transfers the next ones are smaller still.
 constexpr size_t kWindow = 4 * 1024 * 1024;
+constexpr size_t kLightWindow = 1024 * 1024;
 // Windows read and decoded ahead of the one walked: enough that the pool still has checks
 // queued when the walk waits for a window's last ones, few enough to bound the memory
 // (each window holds its blocks with transfers until it is walked and checked).
@@ -324,15 +326,20 @@ Status ChainStore::Impl::loadAndVerify() {
     std::unique_ptr<TxBatch> decode;  // last: waits for the decoding before the rest goes
   };
   std::vector<std::string> spare;  // buffers of walked windows, taken again by later ones
-  const size_t firstSize = ledger_detail::loadWindowBytes();
+  // Windows of blocks without transfers are read smaller: their blocks are light, and the
+  // memory in flight is then small beside the index of a long chain.
+  const size_t heavySize = ledger_detail::loadWindowBytes();
+  const size_t lightSize = std::min(heavySize, kLightWindow);
+  size_t windowSize = heavySize;
   const auto startWindow = [&](uint64_t off) -> std::unique_ptr<Window> {
     auto w = std::make_unique<Window>();
     w->off = off;
     if (!spare.empty()) {
       w->buf = std::move(spare.back());
       spare.pop_back();
+      if (w->buf.capacity() > 2 * windowSize) std::string().swap(w->buf);  // grown for long lines or heavy blocks
     }
-    w->buf.resize(firstSize);
+    w->buf.resize(windowSize);
     for (;;) {
       size_t got = 0;
       if (!fill(f.fd, w->buf, off, got)) {
@@ -445,6 +452,7 @@ Status ChainStore::Impl::loadAndVerify() {
       if (stop) break;
     }
     // Nothing past a failure is read; what is ahead already is dropped (once its jobs end).
+    windowSize = withTxs > 0 ? heavySize : lightSize;
     if (stop) {
       readDone = true;
       ahead.clear();
