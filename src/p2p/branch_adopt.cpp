@@ -25,9 +25,12 @@ P2PNode::Impl::Adoption P2PNode::Impl::adoptBranch(const std::function<ChainStor
   out.replaced = true;
   blockTexts.clear();  // encoded texts above the seam may be stale
   if (same == 0) return out;  // forked below the blocks compared: peers ask for that branch
+  // Only blocks above this node's finality checkpoint: a peer about as high on the old
+  // branch bans a competing block at or below its own.
   const int64_t from = base + static_cast<int64_t>(same);
   const int64_t count = out.head->Height - from;
-  if (count > 0 && count < kSideBranchBlocks) out.fresh = chain.getBlocks(from, count);
+  if (count > 0 && count < kSideBranchBlocks && from > out.head->Height - finalityDepth)
+    out.fresh = chain.getBlocks(from, count);
   return out;
 }
 

@@ -711,6 +711,26 @@ TEST(Session, RelayedBranchIsJoinedWithoutARoundTrip) {
   }
 }
 
+// A switch to a branch that forked further down is relayed by its head alone: a peer about as
+// high on the old branch would ban the blocks at or below its checkpoint.
+TEST(Session, SwitchedBranchBelowTheCheckpointIsRelayedByItsHead) {
+  const auto& chain = plainChain(11);  // head 10, depth 6
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  auto hello = [&] { return testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)); };
+  auto watcher = joinAs(*n, hello());
+  auto c = joinAs(*n, hello());
+  ASSERT_TRUE(watcher && c);
+  const auto alt = branchFrom(chain, 5, 7, "deep");  // 6'..12': forks above the node's checkpoint (4)
+  ASSERT_TRUE(c->send(blocksFrame(alt)));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->headHash() == alt.back().Hash; }, 5s));
+  auto relayed = watcher->waitFor("block");
+  ASSERT_TRUE(relayed);
+  EXPECT_EQ(relayed->Block->Hash, alt.back().Hash);
+  EXPECT_TRUE(watcher->quietFor("block", 300ms));
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
+
 // Relayed blocks that do not reach the chain through the blocks kept here, or whose joined
 // branch fails its checks, go the usual way: each asks for its branch, the chain stays and
 // nobody is banned for what a relay brought.
