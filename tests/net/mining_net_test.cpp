@@ -77,9 +77,12 @@ TEST(NetLocal, HubTwoHybridMinersAndASeedConvergeAndStopCleanly) {
   for (Node* n : nodes) ASSERT_TRUE(n->waitReady()) << n->output();
 
   // The hub takes the miners' solutions and the blocks spread: wait for a few, then stop
-  // the hub's work so that the heads hold still.
+  // the hub's work so that the heads hold still. The hub refuses every solution as stale
+  // from then on but still answers for its chain: a miner keeps only the hub's blocks that
+  // follow its own chain, so the last block the hub took may have been relayed to peers
+  // that were behind it and held nowhere else (an unavailable hub would leave it lost).
   ASSERT_TRUE(waitUntil([&] { return hub.height() >= 8; }, 40s)) << hub.output() << m1.output();
-  ASSERT_TRUE(hub.setMode("503"));
+  ASSERT_TRUE(hub.setMode("409"));
   int64_t top = hub.height();
   NodeStatus st[3];
   bool same = waitUntil(
