@@ -5,7 +5,9 @@
 // peers beside the same chain from one. The peak of the reorder buffer is printed.
 //
 // KIV_BENCH_BLOCKS / KIV_BENCH_TXS: the signed chain (default 2000 x 100);
-// KIV_BENCH_EMPTY_BLOCKS: the empty chain (default 100000); KIV_BENCH_ROUNDS (default 3).
+// KIV_BENCH_EMPTY_BLOCKS: the empty chain (default 1000000); KIV_BENCH_ROUNDS (default 3).
+// The empty chain is synced in the interleaved rounds only: from one peer it takes over
+// three minutes a time, at that peer's frame pace.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -124,7 +126,7 @@ Sources& signedChain() {
 
 Sources& emptyChain() {
   static Sources s = [] {
-    const int n = envInt("KIV_BENCH_EMPTY_BLOCKS", 100000);
+    const int n = envInt("KIV_BENCH_EMPTY_BLOCKS", 1000000);
     std::fprintf(stderr, "generating %d empty blocks...\n", n);
     return Sources(test::makeChain(n), 0);
   }();
@@ -145,16 +147,8 @@ void BM_VerifyOnly_LoadAllCores(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(f.sigs), benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void BM_SyncEmpty(benchmark::State& state) {
-  Sources& f = emptyChain();
-  for (auto _ : state) state.SetIterationTime(f.sync(static_cast<int>(state.range(0))).seconds);
-  state.counters["blocks_per_s"] =
-      benchmark::Counter(static_cast<double>(f.chain.size() - 1), benchmark::Counter::kIsIterationInvariantRate);
-}
-
 BENCHMARK(BM_VerifyOnly_LoadAllCores)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 BENCHMARK(BM_SyncSigned)->ArgName("peers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
-BENCHMARK(BM_SyncEmpty)->ArgName("peers")->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace
 
