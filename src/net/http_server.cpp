@@ -156,6 +156,15 @@ std::string_view reasonPhrase(int status) {
   }
 }
 
+void appendFields(std::string& head, const AnswerHead& a) {
+  for (const auto& [name, value] : a.fields) {
+    head += "\r\n";
+    head += name;
+    head += ": ";
+    head += value;
+  }
+}
+
 std::string plainAnswerHead(const AnswerHead& a) {
   std::string h;
   h.reserve(128);
@@ -165,12 +174,7 @@ std::string plainAnswerHead(const AnswerHead& a) {
   h += reasonPhrase(a.status);
   h += "\r\nContent-Type: ";
   h += a.contentType;
-  for (const auto& [name, value] : a.fields) {
-    h += "\r\n";
-    h += name;
-    h += ": ";
-    h += value;
-  }
+  appendFields(h, a);
   h += "\r\nContent-Length: ";
   h += std::to_string(a.length);
   if (a.close) h += "\r\nConnection: close";

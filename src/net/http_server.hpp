@@ -62,6 +62,8 @@ struct AnswerHead {
 
 // "OK", "Not Found", ...: the reason phrase of a status ("Unknown" for one not listed).
 std::string_view reasonPhrase(int status);
+// Appends "\r\n<name>: <value>" for each of the answer's further fields.
+void appendFields(std::string& head, const AnswerHead& a);
 // The status line, Content-Type, the response's further fields, Content-Length and
 // Connection (when the connection closes, or stays open for an HTTP/1.0 client), then the
 // empty line.

@@ -49,12 +49,7 @@ std::string hubAnswerHead(const http::AnswerHead& a) {
   h += http::reasonPhrase(a.status);
   h += "\r\nServer: kiv-hub\r\nContent-Type: ";
   h += a.contentType;
-  for (const auto& [name, value] : a.fields) {
-    h += "\r\n";
-    h += name;
-    h += ": ";
-    h += value;
-  }
+  http::appendFields(h, a);
   if (a.close) h += "\r\nConnection: close";
   h += "\r\nContent-Length: ";
   h += std::to_string(a.length);
