@@ -222,16 +222,19 @@ class Network:
         return out
 
     def partition(self, side_a):
-        """Cuts every host in side_a off from every host outside it; returns a handle for heal()."""
+        """Cuts every host in side_a off from every host outside it; returns a handle for heal().
+        Only frames entering this run's network bridge are cut: a bridge-family hook sees the
+        frames of every bridge on the machine, and another run uses the same addresses."""
         self._table()
         a = ", ".join(host_ip(i) for i in sorted(side_a))
         b = ", ".join(host_ip(i) for i in range(self.count) if i not in side_a)
         self.cuts = getattr(self, "cuts", 0) + 1
         name = "cut%d" % self.cuts
+        ports = self._edge_ports()
         self._nft("add chain bridge %s %s { type filter hook forward priority -1 ; policy accept ; }\n"
-                  "add rule bridge %s %s ip saddr { %s } ip daddr { %s } drop\n"
-                  "add rule bridge %s %s ip saddr { %s } ip daddr { %s } drop"
-                  % (self.table, name, self.table, name, a, b, self.table, name, b, a))
+                  "add rule bridge %s %s iifname \"%s\" ip saddr { %s } ip daddr { %s } drop\n"
+                  "add rule bridge %s %s iifname \"%s\" ip saddr { %s } ip daddr { %s } drop"
+                  % (self.table, name, self.table, name, ports, a, b, self.table, name, ports, b, a))
         return name
 
     def heal(self, name):
