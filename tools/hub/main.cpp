@@ -10,6 +10,7 @@
 
 #include "hub.hpp"
 #include "hub_http.hpp"
+#include "net/host_port.hpp"
 
 namespace {
 
@@ -93,6 +94,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  if (!kiv::splitHostPort(srvOpts.listen)) {
+    std::fprintf(stderr, "kiv-hub: bad --listen %s\n", srvOpts.listen.c_str());
+    return 2;
+  }
   auto server = kiv::hub::serveHub(**hub, srvOpts);
   if (!server) {
     std::fprintf(stderr, "kiv-hub: %s\n", server.error().message().c_str());
