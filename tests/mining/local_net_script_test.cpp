@@ -11,7 +11,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/json_read.hpp"
 #include "loop_fixture.hpp"
+#include "net/http_client.hpp"
 #include "support/ports.hpp"
 #include "support/process.hpp"
 
@@ -111,6 +113,13 @@ std::string readAll(const fs::path& p) {
   return ss.str();
 }
 
+// The last n lines of a text, for a failure's message.
+std::string lastLines(const std::string& text, size_t n) {
+  size_t at = text.size();
+  for (size_t k = 0; k <= n && at > 0; ++k) at = text.rfind('\n', at - 1) == std::string::npos ? 0 : text.rfind('\n', at - 1);
+  return text.substr(at);
+}
+
 TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
   int base = freePortBase();
   ASSERT_GT(base, 0);
@@ -120,6 +129,20 @@ TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
   const std::string seedBridge = "http://127.0.0.1:" + std::to_string(base + 5);
   ASSERT_TRUE(s.p->waitForText(test::Stream::Out, "[seed] kiv node v1.3.0 seed started", 30s))
       << s.p->text(test::Stream::Err);
+  // A transfer is handed on to the peers connected when it arrives: the seed waits for
+  // both miners first (a loaded machine can start them seconds after it).
+  HttpClient client;
+  auto seedPeers = [&]() -> int64_t {
+    HttpRequest rq;
+    rq.url = seedBridge + "/status";
+    auto r = client.send(Context().withTimeout(3s), rq);
+    if (!r.err.ok() || r.status != 200) return -1;
+    auto doc = json::parse(r.body);
+    int64_t n = -1;
+    if (!doc || (*doc)["peerCount"].get(n)) return -1;
+    return n;
+  };
+  ASSERT_TRUE(test::waitUntil([&] { return seedPeers() == 2; }, 60s)) << s.p->text(test::Stream::Out);
 
   // The miners' key sends to a fresh address through the seed's bridge API.
   auto wallet = [&](std::vector<std::string> args) {
@@ -142,7 +165,7 @@ TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
     EXPECT_TRUE(test::waitUntil(
         [&] { return readAll(run / name / "chain.jsonl").find("\"txId\":\"" + txId + "\"") != std::string::npos; },
         60s))
-        << name;
+        << name << "\n" << lastLines(s.p->text(test::Stream::Out), 40) << lastLines(s.p->text(test::Stream::Err), 20);
   }
 
   s.p->signal(SIGINT);
