@@ -46,14 +46,20 @@ await() {
   exit 1
 }
 
-# Two nodes: the miner as it is, and one whose workers never make way (FREE_CPUS 0).
+# Three nodes: the miner as it is, one whose workers never make way (FREE_CPUS 0), and one
+# that leaves half the CPUs while the node is busy (the other end of the trade).
 threads=$(nproc)
+half=$(( (threads + 1) / 2 ))
+wide_key=" (workers leave $half CPUs)"
 "$helpers/bridge_bench_node" 0 "$threads" >"$tmp/node.out" 2>"$tmp/node.err" &
 node_pid=$!
 pids+=("$node_pid")
 "$helpers/bridge_bench_node" 0 "$threads" 0 >"$tmp/rigid.out" 2>"$tmp/rigid.err" &
 rigid_pid=$!
 pids+=("$rigid_pid")
+"$helpers/bridge_bench_node" 0 "$threads" "$half" >"$tmp/wide.out" 2>"$tmp/wide.err" &
+wide_pid=$!
+pids+=("$wide_pid")
 # The floor responders start in this shell, so that the clean-up knows them.
 await "$tmp/node.out" '^ready'
 status_bytes=$(sed -n 's/.*status_bytes=\([0-9]*\).*/\1/p' "$tmp/node.out")
@@ -63,10 +69,12 @@ pids+=("$!")
 "$helpers/bridge_bench_floor" 0 "$blocks_bytes" 2 >"$tmp/floor_blocks.out" 2>&1 &
 pids+=("$!")
 await "$tmp/rigid.out" '^ready'
+await "$tmp/wide.out" '^ready'
 await "$tmp/floor_status.out" '^port='
 await "$tmp/floor_blocks.out" '^port='
 node_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$tmp/node.out")
 rigid_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$tmp/rigid.out")
+wide_port=$(sed -n 's/.*port=\([0-9]*\).*/\1/p' "$tmp/wide.out")
 floor_status=$(sed -n 's/^port=\([0-9]*\)/\1/p' "$tmp/floor_status.out" | head -1)
 floor_blocks=$(sed -n 's/^port=\([0-9]*\)/\1/p' "$tmp/floor_blocks.out" | head -1)
 
@@ -129,6 +137,7 @@ for r in $(seq "$rounds"); do
   run "/status" "http://127.0.0.1:$node_port/status"
   mining_round "$node_pid" "$tmp/node.out" "$node_port" ""
   mining_round "$rigid_pid" "$tmp/rigid.out" "$rigid_port" " (workers never make way)"
+  mining_round "$wide_pid" "$tmp/wide.out" "$wide_port" "$wide_key"
 done
 run "floor (${blocks_bytes} B)" "http://127.0.0.1:$floor_blocks/"
 run "/blocks?limit=200" "http://127.0.0.1:$node_port/blocks?limit=200"
@@ -150,13 +159,15 @@ show() {  # $1: section
 show "idle:" "floor (${status_bytes} B)" "/status" "floor (${blocks_bytes} B)" "/blocks?limit=200"
 show "while the node mines on all $(nproc) cores (search threads in the idle scheduling class):" \
   "floor (${status_bytes} B) mining" "/status mining" "/blocks?limit=200 mining" \
-  "floor (${status_bytes} B) mining (workers never make way)" "/status mining (workers never make way)"
-for k in loaded quiet "loaded (workers never make way)" "quiet (workers never make way)"; do
+  "floor (${status_bytes} B) mining (workers never make way)" "/status mining (workers never make way)" \
+  "floor (${status_bytes} B) mining$wide_key" "/status mining$wide_key"
+for k in loaded quiet "loaded (workers never make way)" "quiet (workers never make way)" "loaded$wide_key" "quiet$wide_key"; do
   MRATE[$k]=$(printf '%.2f' "$(echo "${RATE[$k]}" | median)")
 done
 echo "hashrate of the search on all $(nproc) cores (Mhash/s):"
 echo "  during the /status load:   ${MRATE[loaded]} (${MRATE[loaded (workers never make way)]} when the workers never make way)"
 echo "  with no load:              ${MRATE[quiet]} (${MRATE[quiet (workers never make way)]} when the workers never make way)"
+echo "  leaving $half CPUs while busy: ${MRATE[loaded$wide_key]} during the load, ${MRATE[quiet$wide_key]} with none"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo "ratios:"
@@ -166,6 +177,7 @@ echo "  /status mining / floor mining:         $(ratio "${MRPS[/status mining]}"
 echo "  /status p99 while mining:              ${MP99[/status mining]} ms  (goal < 10 ms)"
 echo "  /status p99 mining / p99 idle:         $(ratio "${MP99[/status mining]}" "${MP99[/status]}")  (goal <= 1.5; search threads in the idle scheduling class, making way while the node is busy)"
 echo "  the same, workers never making way:    $(ratio "${MP99[/status mining (workers never make way)]}" "${MP99[/status]}")"
+printf '  %-38s %s\n' "the same, workers leaving $half CPUs:" "$(ratio "${MP99[/status mining$wide_key]}" "${MP99[/status]}")"
 echo "  floor p99 mining / floor p99 idle:     $(ratio "${MP99[floor (${status_bytes} B) mining]}" "${MP99[floor (${status_bytes} B)]}")  (the machine itself: the floor's miner is another process)"
 echo "  hashrate during /status load / none:   $(ratio "${MRATE[loaded]}" "${MRATE[quiet]}")  (the cost of making way; $(ratio "${MRATE[loaded (workers never make way)]}" "${MRATE[quiet (workers never make way)]}") when never)"
 echo "  /blocks?limit=200 p99 while mining:    ${MP99[/blocks?limit=200 mining]} ms"
