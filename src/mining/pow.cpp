@@ -125,7 +125,7 @@ void runWorker(unsigned index, uint64_t start, const Job& job, const Kernel& ker
       }
       add(c);
       c = 0;
-      if (parks && nodework::recent(opts.busyWindow)) {
+      if (parks && nodework::sustained(opts.busyWindow, opts.busyFor)) {
         meet.park(kParkSlice);
         continue;
       }

@@ -21,11 +21,14 @@ inline constexpr uint64_t kCheckEvery = 0x4000;            // hashes between loo
 inline constexpr uint64_t kWorkerStride = 1000000000ULL;   // worker i starts at base + i * stride; a multiple of every lane count
 inline constexpr uint64_t kBaseMask = (1ULL << 52) - 1;    // the random base keeps 52 bits
 inline constexpr int64_t kMaxWorkers = 1024;               // larger thread counts are cut to this
-// While the node's own threads note work (core/node_work.hpp), the search leaves this many
-// CPUs to them: workers beyond the CPUs less this count park, a slice at a time, until
-// the node has been quiet for a window.
+// While the node's own threads keep noting work (core/node_work.hpp), the search leaves
+// this many CPUs to them: once the node has been busy for kBusyFor, workers beyond the
+// CPUs less this count park, a slice at a time, until it has been quiet for kBusyWindow.
+// A lone request or frame parks nobody: the idle scheduling class already lets a single
+// node thread take a CPU from a worker at once.
 inline constexpr int kFreeCpusWhileBusy = 2;
 inline constexpr std::chrono::milliseconds kBusyWindow{10};
+inline constexpr std::chrono::milliseconds kBusyFor{20};
 inline constexpr std::chrono::milliseconds kParkSlice{5};
 
 enum class KernelId { scalar, avx2, avx512 };
@@ -74,8 +77,10 @@ struct SearchOptions {
   std::function<void(const Batch&)> onBatch;
   // CPUs left to the node's threads while they note work; 0: the workers never park.
   int freeCpusWhileBusy = kFreeCpusWhileBusy;
-  // How long after the last note the node counts as busy.
+  // How long after the last note the node counts as busy, and how long it must have been
+  // busy before workers park.
   std::chrono::nanoseconds busyWindow = kBusyWindow;
+  std::chrono::nanoseconds busyFor = kBusyFor;
   // The CPUs the search counts with; 0: those of this machine.
   int cpus = 0;
 };

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -324,9 +325,9 @@ TEST(PowSearch, CancellationDuringTheSearchEndsIt) {
   EXPECT_EQ(r.total, r.search);
 }
 
-// While the node's threads note work, the workers beyond the CPUs less those left free
-// make way (never the first); with the node quiet, or enough CPUs left anyway, every
-// worker searches.
+// While the node's threads keep noting work, the workers beyond the CPUs less those left
+// free make way (never the first); with the node quiet, busy only for a moment, or enough
+// CPUs left anyway, every worker searches.
 TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
   nodework::note();
   struct Case {
@@ -334,15 +335,17 @@ TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
     int cpus;
     int freeCpus;
     std::chrono::nanoseconds window;
+    std::chrono::nanoseconds busyFor;
     int64_t threads;
     std::set<unsigned> searching;
   };
   const Case cases[] = {
-      {"busy: two CPUs left free", 4, 2, 1h, 4, {0, 1}},
-      {"busy, but the workers leave the CPUs free anyway", 8, 2, 1h, 4, {0, 1, 2, 3}},
-      {"busy, more CPUs asked than there are: the first worker still searches", 2, 3, 1h, 3, {0}},
-      {"busy, parking turned off", 4, 0, 1h, 4, {0, 1, 2, 3}},
-      {"quiet: the last note is older than the window", 4, 2, 0ns, 4, {0, 1, 2, 3}},
+      {"busy: two CPUs left free", 4, 2, 1h, 0ns, 4, {0, 1}},
+      {"busy, but the workers leave the CPUs free anyway", 8, 2, 1h, 0ns, 4, {0, 1, 2, 3}},
+      {"busy, more CPUs asked than there are: the first worker still searches", 2, 3, 1h, 0ns, 3, {0}},
+      {"busy, parking turned off", 4, 0, 1h, 0ns, 4, {0, 1, 2, 3}},
+      {"quiet: the last note is older than the window", 4, 2, 0ns, 0ns, 4, {0, 1, 2, 3}},
+      {"busy, but not for long enough yet", 4, 2, 1h, 1h, 4, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     Batches b;
@@ -350,6 +353,7 @@ TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
     o.cpus = c.cpus;
     o.freeCpusWhileBusy = c.freeCpus;
     o.busyWindow = c.window;
+    o.busyFor = c.busyFor;
     Outcome r = search(Context().withTimeout(200ms), kZero, c.threads, o);
     ASSERT_FALSE(r.res.ok()) << c.what;
     EXPECT_EQ(r.search, b.hashes()) << c.what;
@@ -369,6 +373,7 @@ TEST(PowSearch, ParkedWorkersEndWithTheSearch) {
   o.cpus = 2;
   o.freeCpusWhileBusy = 1;
   o.busyWindow = 1h;
+  o.busyFor = 0ns;
   Outcome solved = search(Context().withTimeout(30s), kFull, 4, o);
   ASSERT_TRUE(solved.res.ok()) << solved.res.error().message();
   expectValidSolution(*solved.res, kPrefix, kFull);
@@ -380,16 +385,54 @@ TEST(PowSearch, ParkedWorkersEndWithTheSearch) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "a parked worker waits a slice at most";
 }
 
-// The node's sign of work: seen within the window after a note, gone once the window passed.
-TEST(NodeWork, ANoteIsSeenWithinItsWindowOnly) {
+// The node's sign of work: seen within the window after a note, gone once the window
+// passed; a stretch of notes without long gaps counts as sustained once it lasted long
+// enough, and a gap starts a new one.
+TEST(NodeWork, ANoteIsSeenWithinItsWindowAndStretchesAddUp) {
+  using Clock = std::chrono::steady_clock;
+  auto spinFor = [](std::chrono::nanoseconds d) {
+    const auto t0 = Clock::now();
+    while (Clock::now() - t0 < d) {
+    }
+  };
   nodework::note();
   EXPECT_TRUE(nodework::recent(1h));
   EXPECT_FALSE(nodework::recent(0ns));
-  const auto noted = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - noted < 3ms) {
-  }
+  EXPECT_FALSE(nodework::sustained(1h, 1h));
+  spinFor(3ms);
   EXPECT_FALSE(nodework::recent(1ms)) << "a note is stored at most a millisecond late";
   EXPECT_TRUE(nodework::recent(1h));
+
+  // Notes 2 ms apart make one stretch. A preempted test thread may leave a longer gap
+  // between two of them: then the stretch is built again (a bounded number of times).
+  Clock::time_point start;
+  bool built = false;
+  for (int attempt = 0; attempt < 20 && !built; ++attempt) {
+    spinFor(nodework::kStretchGap + 1ms);  // after any earlier note: the next starts a stretch
+    Clock::time_point before = Clock::now();
+    nodework::note();
+    start = Clock::now();  // the stretch began before this
+    Clock::duration longest{};  // bounds every gap between two stored notes
+    for (int i = 0; i < 6; ++i) {
+      spinFor(2ms);
+      const auto t = Clock::now();
+      nodework::note();
+      longest = std::max(longest, Clock::now() - before);
+      before = t;
+    }
+    built = longest < nodework::kStretchGap - 3ms;
+  }
+  ASSERT_TRUE(built) << "no stretch without a long gap in 20 attempts";
+  const auto lasted = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  EXPECT_TRUE(nodework::sustained(1h, lasted));
+  EXPECT_FALSE(nodework::sustained(1h, lasted + 1h));
+  EXPECT_FALSE(nodework::sustained(0ns, 0ns)) << "sustained needs a recent note too";
+
+  spinFor(nodework::kStretchGap + 1ms);
+  const auto before = Clock::now();
+  nodework::note();
+  EXPECT_FALSE(nodework::sustained(1h, Clock::now() - before + 5ms)) << "a gap ends the stretch";
+  EXPECT_TRUE(nodework::sustained(1h, 0ns));
 }
 
 }  // namespace
