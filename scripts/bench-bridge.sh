@@ -2,9 +2,10 @@
 # Load run of the bridge API: many keep-alive connections (wrk) on "/status" and
 # "/blocks?limit=200" of a node with a 1,000-block chain, idle and while the node mines on
 # every core, beside a minimal keep-alive responder answering a body of the same size (the
-# floor of loopback HTTP on this machine). The miner parks a few workers while the node's
-# threads have work; a second node whose miner never makes way shows what that buys, and
-# the hashrates during the load and without it show what it costs. The runs alternate over
+# floor of loopback HTTP on this machine). The miner parks workers while the node's threads
+# keep it busy (leaving half the CPUs); a node whose miner never makes way and one whose
+# miner leaves only two CPUs show what that buys, and the hashrates during the load and
+# without it show what it costs. The runs alternate over
 # several rounds (the machine may be shared); each figure is the median of its rounds.
 # Prints req/s, p99 of each, the hashrates, and the ratios.
 set -euo pipefail
@@ -47,17 +48,17 @@ await() {
 }
 
 # Three nodes: the miner as it is, one whose workers never make way (FREE_CPUS 0), and one
-# that leaves half the CPUs while the node is busy (the other end of the trade).
+# whose workers leave only two CPUs while the node is busy.
 threads=$(nproc)
-half=$(( (threads + 1) / 2 ))
-wide_key=" (workers leave $half CPUs)"
+few=2
+wide_key=" (workers leave $few CPUs)"
 "$helpers/bridge_bench_node" 0 "$threads" >"$tmp/node.out" 2>"$tmp/node.err" &
 node_pid=$!
 pids+=("$node_pid")
 "$helpers/bridge_bench_node" 0 "$threads" 0 >"$tmp/rigid.out" 2>"$tmp/rigid.err" &
 rigid_pid=$!
 pids+=("$rigid_pid")
-"$helpers/bridge_bench_node" 0 "$threads" "$half" >"$tmp/wide.out" 2>"$tmp/wide.err" &
+"$helpers/bridge_bench_node" 0 "$threads" "$few" >"$tmp/wide.out" 2>"$tmp/wide.err" &
 wide_pid=$!
 pids+=("$wide_pid")
 # The floor responders start in this shell, so that the clean-up knows them.
@@ -167,7 +168,7 @@ done
 echo "hashrate of the search on all $(nproc) cores (Mhash/s):"
 echo "  during the /status load:   ${MRATE[loaded]} (${MRATE[loaded (workers never make way)]} when the workers never make way)"
 echo "  with no load:              ${MRATE[quiet]} (${MRATE[quiet (workers never make way)]} when the workers never make way)"
-echo "  leaving $half CPUs while busy: ${MRATE[loaded$wide_key]} during the load, ${MRATE[quiet$wide_key]} with none"
+echo "  leaving $few CPUs while busy:  ${MRATE[loaded$wide_key]} during the load, ${MRATE[quiet$wide_key]} with none"
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo "ratios:"
@@ -175,9 +176,9 @@ echo "  /status idle / floor idle:             $(ratio "${MRPS[/status]}" "${MRP
 echo "  /blocks?limit=200 idle / floor idle:   $(ratio "${MRPS[/blocks?limit=200]}" "${MRPS[floor (${blocks_bytes} B)]}")"
 echo "  /status mining / floor mining:         $(ratio "${MRPS[/status mining]}" "${MRPS[floor (${status_bytes} B) mining]}")"
 echo "  /status p99 while mining:              ${MP99[/status mining]} ms  (goal < 10 ms)"
-echo "  /status p99 mining / p99 idle:         $(ratio "${MP99[/status mining]}" "${MP99[/status]}")  (goal <= 1.5; search threads in the idle scheduling class, making way while the node is busy)"
+echo "  /status p99 mining / p99 idle:         $(ratio "${MP99[/status mining]}" "${MP99[/status]}")  (goal <= 1.5; search threads in the idle scheduling class, leaving half the CPUs while the node is busy)"
 echo "  the same, workers never making way:    $(ratio "${MP99[/status mining (workers never make way)]}" "${MP99[/status]}")"
-printf '  %-38s %s\n' "the same, workers leaving $half CPUs:" "$(ratio "${MP99[/status mining$wide_key]}" "${MP99[/status]}")"
+printf '  %-38s %s\n' "the same, workers leaving $few CPUs:" "$(ratio "${MP99[/status mining$wide_key]}" "${MP99[/status]}")"
 echo "  floor p99 mining / floor p99 idle:     $(ratio "${MP99[floor (${status_bytes} B) mining]}" "${MP99[floor (${status_bytes} B)]}")  (the machine itself: the floor's miner is another process)"
 echo "  hashrate during /status load / none:   $(ratio "${MRATE[loaded]}" "${MRATE[quiet]}")  (the cost of making way; $(ratio "${MRATE[loaded (workers never make way)]}" "${MRATE[quiet (workers never make way)]}") when never)"
 echo "  /blocks?limit=200 p99 while mining:    ${MP99[/blocks?limit=200 mining]} ms"

@@ -176,7 +176,8 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
   // Workers from this index on make way while the node is busy (none when the workers
   // leave enough CPUs free anyway); at least one worker always searches.
   const int64_t cpus = opts.cpus > 0 ? opts.cpus : std::max<int64_t>(1, std::thread::hardware_concurrency());
-  const int64_t firstParking = opts.freeCpusWhileBusy > 0 ? std::max<int64_t>(1, cpus - opts.freeCpusWhileBusy) : n;
+  const int64_t freeCpus = opts.freeCpusWhileBusy ? *opts.freeCpusWhileBusy : defaultFreeCpus(cpus);
+  const int64_t firstParking = freeCpus > 0 ? std::max<int64_t>(1, cpus - freeCpus) : n;
 
   const Context stop = ctx.withCancel();
   Meeting meet;

@@ -22,11 +22,16 @@ inline constexpr uint64_t kWorkerStride = 1000000000ULL;   // worker i starts at
 inline constexpr uint64_t kBaseMask = (1ULL << 52) - 1;    // the random base keeps 52 bits
 inline constexpr int64_t kMaxWorkers = 1024;               // larger thread counts are cut to this
 // While the node's own threads keep noting work (core/node_work.hpp), the search leaves
-// this many CPUs to them: once the node has been busy for kBusyFor, workers beyond the
-// CPUs less this count park, a slice at a time, until it has been quiet for kBusyWindow.
-// A lone request or frame parks nobody: the idle scheduling class already lets a single
-// node thread take a CPU from a worker at once.
-inline constexpr int kFreeCpusWhileBusy = 2;
+// CPUs to them: once the node has been busy for kBusyFor, workers beyond the CPUs less
+// those left park, a slice at a time, until it has been quiet for kBusyWindow. A lone
+// request or frame parks nobody: the idle scheduling class already lets a single node
+// thread take a CPU from a worker at once. Under sustained load that is not enough: the
+// scheduler counts the workers' CPU use too, and with every CPU in use it stops looking
+// for a free CPU for a thread that wakes, which then waits behind another of the node's
+// (or its clients') threads for a time slice. A few parked workers do not bring the use
+// below that point; half the CPUs do (see scripts/bench-bridge.sh for the trade).
+// Half the CPUs, rounded up.
+inline int64_t defaultFreeCpus(int64_t cpus) { return (cpus + 1) / 2; }
 inline constexpr std::chrono::milliseconds kBusyWindow{10};
 inline constexpr std::chrono::milliseconds kBusyFor{20};
 inline constexpr std::chrono::milliseconds kParkSlice{5};
@@ -75,8 +80,9 @@ struct SearchOptions {
   const Kernel* kernel = nullptr; // instead of chooseKernel(); must be runnable here
   // Called on the worker's thread before each kernel call.
   std::function<void(const Batch&)> onBatch;
-  // CPUs left to the node's threads while they note work; 0: the workers never park.
-  int freeCpusWhileBusy = kFreeCpusWhileBusy;
+  // CPUs left to the node's threads while they keep it busy; 0: the workers never park;
+  // none: defaultFreeCpus.
+  std::optional<int> freeCpusWhileBusy;
   // How long after the last note the node counts as busy, and how long it must have been
   // busy before workers park.
   std::chrono::nanoseconds busyWindow = kBusyWindow;

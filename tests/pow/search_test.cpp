@@ -344,6 +344,7 @@ TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
       {"busy, but the workers leave the CPUs free anyway", 8, 2, 1h, 0ns, 4, {0, 1, 2, 3}},
       {"busy, more CPUs asked than there are: the first worker still searches", 2, 3, 1h, 0ns, 3, {0}},
       {"busy, parking turned off", 4, 0, 1h, 0ns, 4, {0, 1, 2, 3}},
+      {"busy, half the CPUs left by default (rounded up)", 5, -1, 1h, 0ns, 5, {0, 1}},
       {"quiet: the last note is older than the window", 4, 2, 0ns, 0ns, 4, {0, 1, 2, 3}},
       {"busy, but not for long enough yet", 4, 2, 1h, 1h, 4, {0, 1, 2, 3}},
   };
@@ -351,7 +352,7 @@ TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
     Batches b;
     SearchOptions o = b.hook();
     o.cpus = c.cpus;
-    o.freeCpusWhileBusy = c.freeCpus;
+    if (c.freeCpus >= 0) o.freeCpusWhileBusy = c.freeCpus;  // -1: the default
     o.busyWindow = c.window;
     o.busyFor = c.busyFor;
     Outcome r = search(Context().withTimeout(200ms), kZero, c.threads, o);
