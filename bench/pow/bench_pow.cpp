@@ -3,6 +3,7 @@
 // its clock (a dependent add chain) and the cycles of a synthetic loop of one round's
 // operation mix, from which each kernel's bound in cycles per lane group follows.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <openssl/evp.h>
 
 #include <atomic>
@@ -178,12 +179,21 @@ struct alignas(64) WorkerPace {
   double firstCpu = -1;
   double kernelCpu = 0;
   double readingCpu = 0;
+  long firstPreempted = 0;  // involuntary context switches of the thread at the first call
+  long preempted = 0;       // since then
   std::vector<double> hz;
 };
+
+long involuntarySwitches() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_nivcsw;
+}
 
 struct Pace {
   double ratePerCpu = 0;  // hashes per CPU-second of one worker, the mean over the workers
   double hz = 0;          // the workers' clock: the mean of each one's median reading
+  double preemptedPerSec = 0;  // times a worker was put off its CPU per CPU-second, the mean
   double perCycle() const { return hz > 0 ? ratePerCpu / hz : 0; }
 };
 
@@ -198,9 +208,11 @@ Pace pacedSearch(const Kernel& k, int64_t threads, std::chrono::milliseconds run
     const double now = kiv::bench::threadCpuSeconds();
     if (p.firstCpu < 0) {
       p.firstCpu = now;
+      p.firstPreempted = involuntarySwitches();
     } else {
       p.hashes += p.pending;
       p.kernelCpu = now - p.firstCpu - p.readingCpu;
+      p.preempted = involuntarySwitches() - p.firstPreempted;
     }
     p.pending = b.hashes();
     if (++p.batches % kClockEveryBatches == 0) {
@@ -219,11 +231,13 @@ Pace pacedSearch(const Kernel& k, int64_t threads, std::chrono::milliseconds run
     std::nth_element(p.hz.begin(), p.hz.begin() + static_cast<long>(p.hz.size() / 2), p.hz.end());
     out.ratePerCpu += static_cast<double>(p.hashes) / p.kernelCpu;
     out.hz += p.hz[p.hz.size() / 2];
+    out.preemptedPerSec += static_cast<double>(p.preempted) / (p.kernelCpu + p.readingCpu);
     ++counted;
   }
   if (counted == 0) return {};
   out.ratePerCpu /= counted;
   out.hz /= counted;
+  out.preemptedPerSec /= counted;
   return out;
 }
 
@@ -317,12 +331,14 @@ int main(int argc, char** argv) {
   }
   const double perCycle = paceOne.perCycle() > 0 ? paceAll.perCycle() / paceOne.perCycle() : 0.0;
   std::printf("clock of the search threads while they search (add chain read by each worker between its batches):\n"
-              "  1 thread: %.3f GHz, %.3f Mhash/s per CPU-second, %.0f hashes per million cycles\n"
+              "  1 thread: %.3f GHz, %.3f Mhash/s per CPU-second, %.0f hashes per million cycles; "
+              "put off its CPU %.1f times per CPU-second\n"
               "  %lld threads: %.3f GHz on average (%.3f of one thread's), %.3f Mhash/s per CPU-second of a thread, "
-              "%.0f hashes per million cycles\n",
-              paceOne.hz / 1e9, paceOne.ratePerCpu / 1e6, paceOne.perCycle() * 1e6, static_cast<long long>(cpus),
-              paceAll.hz / 1e9, paceOne.hz > 0 ? paceAll.hz / paceOne.hz : 0.0, paceAll.ratePerCpu / 1e6,
-              paceAll.perCycle() * 1e6);
+              "%.0f hashes per million cycles; each put off its CPU %.1f times per CPU-second (other work of the "
+              "machine: each time the worker comes back to cold caches)\n",
+              paceOne.hz / 1e9, paceOne.ratePerCpu / 1e6, paceOne.perCycle() * 1e6, paceOne.preemptedPerSec,
+              static_cast<long long>(cpus), paceAll.hz / 1e9, paceOne.hz > 0 ? paceAll.hz / paceOne.hz : 0.0,
+              paceAll.ratePerCpu / 1e6, paceAll.perCycle() * 1e6, paceAll.preemptedPerSec);
   std::printf("ratio all-threads/1 thread per cycle %s: %.3f (%s)\n", widest.c_str(), perCycle,
               perCycle >= 0.95 ? ">= 0.95: what the threads lose together is the lower all-core clock (or time "
                                  "the hypervisor takes), not the search"
