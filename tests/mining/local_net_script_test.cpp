@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "core/json_read.hpp"
@@ -49,13 +50,27 @@ class Listener {
   int fd_ = -1;
 };
 
-// A base port that is reserved with its next seven ports for the rest of the test.
+// The first port of the range the kernel gives to outgoing connections and to binds to
+// port 0 (the usual 32768 when it cannot be read).
+int ephemeralLow() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int lo = 0, hi = 0;
+  if (in >> lo >> hi && lo > 0) return lo;
+  return 32768;
+}
+
+// A base port that is reserved with its next seven ports for the rest of the test. It is
+// taken below the ephemeral range: there the connections of the tests running beside this
+// one hold ports of their own (a port in use by a connection cannot be reserved), so that
+// eight in a row are seldom all free on a busy machine.
 int freePortBase() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    int base = test::freeLoopbackPort();
+  const int low = 10000, high = ephemeralLow() - 8;
+  std::mt19937 rng(std::random_device{}());
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int base = high > low ? std::uniform_int_distribution<int>(low, high)(rng) : test::freeLoopbackPort();
     if (base <= 0 || base > 65000) continue;
     bool all = true;
-    for (int i = 1; i < 8 && all; ++i) all = test::reserveLoopbackPort(base + i);
+    for (int i = high > low ? 0 : 1; i < 8 && all; ++i) all = test::reserveLoopbackPort(base + i);
     if (all) return base;
   }
   return -1;
@@ -124,7 +139,10 @@ TEST(LocalNetScript, P2PModeMinesAWalletTransferIntoEveryChainAndStopsInOrder) {
   int base = freePortBase();
   ASSERT_GT(base, 0);
   Script s;
-  s.start({{"KIV_LOCAL_MODE", "p2p"}, {"KIV_LOCAL_BITS", "16"}, {"KIV_LOCAL_PORT_BASE", std::to_string(base)}});
+  // The script's own 20 bits: at 16 two miners on an idle machine seal over a hundred
+  // blocks a second each, far more than the 50 frames a second a peer is sent, so that
+  // they fork apart, their send queues fill and they lose each other.
+  s.start({{"KIV_LOCAL_MODE", "p2p"}, {"KIV_LOCAL_BITS", "20"}, {"KIV_LOCAL_PORT_BASE", std::to_string(base)}});
   const fs::path run = s.dir / "run";
   const std::string seedBridge = "http://127.0.0.1:" + std::to_string(base + 5);
   ASSERT_TRUE(s.p->waitForText(test::Stream::Out, "[seed] kiv node v1.3.0 seed started", 30s))
