@@ -12,12 +12,12 @@
 namespace kiv::bench {
 
 test::ProcessSpec soloNodeSpec(const std::string& dataDir, const std::vector<std::string>& extraArgs) {
-  test::ProcessSpec spec;
-  spec.program = std::string(KIV_BIN_DIR) + "/kiv-node";
-  spec.args = {"--no-hub", "--seeds=", "--seed-only", "--data-dir", dataDir};
-  spec.args.insert(spec.args.end(), extraArgs.begin(), extraArgs.end());
-  spec.env["HOME"] = dataDir;
-  return spec;
+  test::ProcessSpec proc;
+  proc.program = std::string(KIV_BIN_DIR) + "/kiv-node";
+  proc.args = {"--no-hub", "--seeds=", "--seed-only", "--data-dir", dataDir};
+  proc.args.insert(proc.args.end(), extraArgs.begin(), extraArgs.end());
+  proc.env["HOME"] = dataDir;
+  return proc;
 }
 
 long procStatusKiB(pid_t pid, const std::string& key) {

@@ -2,7 +2,9 @@
 // thread and on every core, beside OpenSSL's own ML-DSA-65 verification of the same
 // signatures on one thread and on every thread (the practical bound).
 //
-// KIV_BENCH_BLOCKS / KIV_BENCH_TXS change the chain's size (default 40 x 100).
+// KIV_BENCH_BLOCKS / KIV_BENCH_TXS change the chain's size (default 400 x 100: a load of
+// about a second on 15 cores; a load of a tenth of a second mostly measures the pipeline
+// of the load filling and draining, not its rate).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -33,7 +35,7 @@ struct Signed {
 };
 
 std::vector<Block> benchChain() {
-  const int nBlocks = envInt("KIV_BENCH_BLOCKS", 40), perBlock = envInt("KIV_BENCH_TXS", 100);
+  const int nBlocks = envInt("KIV_BENCH_BLOCKS", 400), perBlock = envInt("KIV_BENCH_TXS", 100);
   return test::makeSignedChain(nBlocks, perBlock, 1000, "bench", 0.001);
 }
 
