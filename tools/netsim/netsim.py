@@ -577,11 +577,18 @@ class Sim:
         def grown():
             return self.height_of(side_a) >= base + want and self.height_of(side_b) >= base + want
         def short_enough():
-            # Both sides moved on for a while, or one of them comes near the finality depth.
+            # Both sides moved on for a while, or one of them comes near the finality depth
+            # (with room for a block or two sealed while the miners stop).
             a_up, b_up = self.height_of(side_a) - base, self.height_of(side_b) - base
             return (a_up >= 1 and b_up >= 1 and self.clock.now() - t0 >= self.args.cut_min) or \
-                max(a_up, b_up) >= FINALITY - 1
+                max(a_up, b_up) >= FINALITY - 2
         wait_until(grown if kind == "long" else short_enough, 180 if kind == "long" else 60, 0.1)
+        if kind == "short":
+            # The miners stop before the cut heals. Frames sent during the cut still arrive
+            # after it (TCP sends them again with a growing delay), and a side that went on
+            # mining after the heal could climb past the finality depth above the other
+            # side's late blocks, which the rules answer with a ban.
+            self.restart_miners(False)
         ha, hb = self.height_of(side_a) - base, self.height_of(side_b) - base
         self.net.heal(cut)
         t1 = self.clock.now()
@@ -590,7 +597,10 @@ class Sim:
             kind, t1 - t0, ha, hb))
         self.row("partition %s" % kind, "cut for s / blocks on each side", "%.1f / %d and %d" % (t1 - t0, ha, hb))
         if kind == "short":
-            self.converge("partition short", stop_mining=True)
+            if ha == hb:
+                # Two branches of equal work: one more block decides between them.
+                self.restart_miners(True, sorted(self.miner_ids)[:1])
+            self.converge("partition short", stop_mining=ha == hb)
             self.bans("partition short")
             return
         # The long one: mining stops, the hosts get time to meet again, and each side is counted.
