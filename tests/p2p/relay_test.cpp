@@ -17,19 +17,26 @@ using namespace std::chrono_literals;
 // nodes learn each other's addresses.
 void noRedial(P2PNode& n) { NodeInternals::of(n).timings.dialInterval = std::chrono::hours(1); }
 
-TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
-  static const std::vector<Block> chain = makeChain(150);
-  constexpr int kNodes = 5;
-  std::vector<std::unique_ptr<TestNode>> line(kNodes);
-  for (int i = kNodes - 1; i >= 0; --i) {
+// n nodes holding `chain`, each dialling the next one only: a line. Empty when one fails to start.
+std::vector<std::unique_ptr<TestNode>> makeLine(const std::vector<Block>& chain, int n) {
+  std::vector<std::unique_ptr<TestNode>> line(n);
+  for (int i = n - 1; i >= 0; --i) {
     NodeOptions o;
     o.chain = chain;
     o.genesis = chain[0].Hash;
     o.beforeStart = noRedial;
-    if (i + 1 < kNodes) o.bootstrap = {line[i + 1]->addr()};
+    if (i + 1 < n) o.bootstrap = {line[i + 1]->addr()};
     line[i] = makeNode(o);
-    ASSERT_TRUE(line[i]);
+    if (!line[i]) return {};
   }
+  return line;
+}
+
+TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
+  static const std::vector<Block> chain = makeChain(150);
+  constexpr int kNodes = 5;
+  auto line = makeLine(chain, kNodes);
+  ASSERT_EQ(line.size(), size_t(kNodes));
   ASSERT_TRUE(waitUntil([&] {
     for (int i = 0; i < kNodes; ++i)
       if (line[i]->node->PeerCount() != (i == 0 || i == kNodes - 1 ? 1 : 2)) return false;
@@ -82,16 +89,8 @@ TEST(Relay, LineOfFiveRelaysBlocksAndTransfersAndALateJoinerSyncs) {
 TEST(Relay, WinningBranchOfAForkCrossesALineWithoutRequests) {
   static const std::vector<Block> chain = makeChain(11);
   constexpr int kNodes = 3;
-  std::vector<std::unique_ptr<TestNode>> line(kNodes);
-  for (int i = kNodes - 1; i >= 0; --i) {
-    NodeOptions o;
-    o.chain = chain;
-    o.genesis = chain[0].Hash;
-    o.beforeStart = noRedial;
-    if (i + 1 < kNodes) o.bootstrap = {line[i + 1]->addr()};
-    line[i] = makeNode(o);
-    ASSERT_TRUE(line[i]);
-  }
+  auto line = makeLine(chain, kNodes);
+  ASSERT_EQ(line.size(), size_t(kNodes));
   ASSERT_TRUE(waitUntil([&] { return line[0]->node->PeerCount() == 1 && line[2]->node->PeerCount() == 1; }));
   std::vector<Block> rival(chain.begin(), chain.begin() + 10);
   extendChain(rival, 2, 0, 2, "rival");  // 10' and 11' on block 9
