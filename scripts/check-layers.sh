@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Fails when a module of src/ includes a header of a module it may not use:
-#   driver -> mining and p2p -> net and ledger -> core
+#   driver -> mining and p2p -> net and ledger -> keccak -> core
 # Mining and p2p never include each other; net and ledger never include each other. A
 # module folder not named below may include core only. The programs of tools/ may use any
 # module but the driver.
@@ -22,12 +22,13 @@ src=$root/src
 allowed() {
   case $1 in
     core) echo "core" ;;
-    ledger) echo "core ledger" ;;
+    keccak) echo "core keccak" ;;
+    ledger) echo "core keccak ledger" ;;
     net) echo "core net" ;;
-    mining) echo "core ledger net mining" ;;
+    mining) echo "core keccak ledger net mining" ;;
     p2p) echo "core ledger net p2p" ;;
-    driver) echo "core ledger net mining p2p driver" ;;
-    tools/*) echo "core ledger net mining p2p" ;;
+    driver) echo "core keccak ledger net mining p2p driver" ;;
+    tools/*) echo "core keccak ledger net mining p2p" ;;
     *) echo "core $1" ;;
   esac
 }
@@ -38,6 +39,7 @@ public_headers() {
   case $1 in
     core) echo "clock.hpp context.hpp error.hpp files.hpp json_object.hpp json_read.hpp json_write.hpp
                 node_work.hpp openssl_error.hpp record.hpp text.hpp" ;;
+    keccak) echo "keccak.hpp search.hpp" ;;
     ledger) echo "ledger.hpp records.hpp" ;;
     net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
     mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;

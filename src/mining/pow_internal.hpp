@@ -12,7 +12,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "mining/keccak.hpp"
+#include "keccak/search.hpp"
 #include "mining/pow.hpp"
 
 namespace kiv::pow {
@@ -36,32 +36,6 @@ inline constexpr std::chrono::milliseconds kBusyWindow{10};
 inline constexpr std::chrono::milliseconds kBusyFor{20};
 inline constexpr std::chrono::milliseconds kParkSlice{5};
 
-enum class KernelId { scalar, avx2, avx512 };
-
-struct Kernel {
-  KernelId id;
-  const char* name;  // "scalar", "avx2", "avx512"
-  unsigned lanes;    // nonces per permutation call
-  SearchFn search;
-  HashFn hashes;
-  RawFn raw;
-};
-
-// True when this build has the kernel and the CPU (and OS) can run it.
-bool cpuSupports(KernelId id);
-// The kernel when it can run here, else nullptr.
-const Kernel* kernelFor(KernelId id);
-// The widest kernel that can run here.
-const Kernel& widestKernel();
-
-// The kernel the search uses: KIV_POW_KERNEL=scalar|avx2|avx512 when set and runnable here,
-// else the widest. `note` explains a setting that could not be honoured (unknown name, or a
-// kernel this CPU lacks); the search then runs the widest kernel instead.
-struct KernelChoice {
-  const Kernel* kernel;
-  std::string note;
-};
-KernelChoice chooseKernel();
 
 // One kernel call of a worker: steps j0..j0+steps-1 of walk, `lanes` nonces per step
 // (lane l of step j is walk.start + l * walk.stride + j).

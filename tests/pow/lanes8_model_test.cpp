@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "mining/keccak_core.hpp"
+#include "keccak/keccak_core.hpp"
 #include "reference.hpp"
 
 namespace kiv::pow::test {

@@ -23,7 +23,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "mining/keccak.hpp"
+#include "keccak/search.hpp"
 
 #define KIV_POW_INLINE inline __attribute__((always_inline))
 #define KIV_POW_LAMBDA __attribute__((always_inline))

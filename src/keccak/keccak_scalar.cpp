@@ -1,5 +1,5 @@
 // Scalar kernel: one state at a time in general-purpose registers. Runs on any CPU.
-#include "mining/keccak_core.hpp"
+#include "keccak/keccak_core.hpp"
 
 namespace kiv::pow {
 

@@ -2,7 +2,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "mining/pow_internal.hpp"
+#include "keccak/search.hpp"
 
 namespace kiv::pow {
 namespace {

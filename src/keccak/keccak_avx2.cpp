@@ -8,7 +8,7 @@
 
 #include <immintrin.h>
 
-#include "mining/keccak_core.hpp"
+#include "keccak/keccak_core.hpp"
 
 namespace kiv::pow {
 namespace {

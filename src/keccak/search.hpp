@@ -1,4 +1,4 @@
-// Keccak-f[1600] search kernels behind the nonce search (internal to the pow library).
+// Keccak-f[1600] search kernels behind the nonce search, and their choice from the CPU.
 //
 // The hashed text is prefix + decimal nonce. The prefix's full 136-byte blocks are absorbed
 // once per search (the midstate); a kernel then runs only the last one or two blocks per
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace kiv::pow {
 
@@ -68,5 +69,32 @@ uint64_t searchAvx512(const Job&, const Walk&, uint64_t, uint64_t, uint8_t*);
 void hashesAvx512(const Job&, const Walk&, uint64_t, uint64_t, uint8_t*);
 void rawAvx512(uint64_t*, uint64_t);
 #endif
+
+enum class KernelId { scalar, avx2, avx512 };
+
+struct Kernel {
+  KernelId id;
+  const char* name;  // "scalar", "avx2", "avx512"
+  unsigned lanes;    // nonces per permutation call
+  SearchFn search;
+  HashFn hashes;
+  RawFn raw;
+};
+
+// True when this build has the kernel and the CPU (and OS) can run it.
+bool cpuSupports(KernelId id);
+// The kernel when it can run here, else nullptr.
+const Kernel* kernelFor(KernelId id);
+// The widest kernel that can run here.
+const Kernel& widestKernel();
+
+// The kernel the search uses: KIV_POW_KERNEL=scalar|avx2|avx512 when set and runnable here,
+// else the widest. `note` explains a setting that could not be honoured (unknown name, or a
+// kernel this CPU lacks); the search then runs the widest kernel instead.
+struct KernelChoice {
+  const Kernel* kernel;
+  std::string note;
+};
+KernelChoice chooseKernel();
 
 }  // namespace kiv::pow
