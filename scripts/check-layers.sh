@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fails when a module of src/ includes a header of a module it may not use:
-#   driver -> mining and p2p -> net and ledger -> keccak -> core
-# Mining and p2p never include each other; net and ledger never include each other. A
-# module folder not named below may include core only. The programs of tools/ may use any
+# Fails when a module of src/ includes a header of a module it may not use (or one it is
+# kept from, as HTTP from the peer-to-peer core):
+#   driver -> mining and bridge, bridge -> p2p, mining and p2p -> net and ledger -> keccak -> core
+# Mining and p2p (or bridge) never include each other; net and ledger never include each
+# other. A module folder not named below may include core only. The programs of tools/ may use any
 # module but the driver.
 #
 # Across modules, and from tools/, only a module's public headers (listed below) may be
@@ -27,8 +28,9 @@ allowed() {
     net) echo "core net" ;;
     mining) echo "core keccak ledger net mining" ;;
     p2p) echo "core ledger net p2p" ;;
-    driver) echo "core keccak ledger net mining p2p driver" ;;
-    tools/*) echo "core keccak ledger net mining p2p" ;;
+    bridge) echo "core ledger net p2p bridge" ;;
+    driver) echo "core keccak ledger net mining p2p bridge driver" ;;
+    tools/*) echo "core keccak ledger net mining p2p bridge" ;;
     *) echo "core $1" ;;
   esac
 }
@@ -44,7 +46,16 @@ public_headers() {
     net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
     mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;
     p2p) echo "p2p.hpp frame.hpp blocking_frames.hpp slots.hpp" ;;
+    bridge) echo "bridge.hpp" ;;
     driver) echo "" ;;
+  esac
+}
+
+# Public headers that a module may still not include: the peer-to-peer core speaks no HTTP
+# (the bridge API above it does).
+withheld() {
+  case $1 in
+    p2p) echo "net/http_server.hpp net/http_client.hpp" ;;
   esac
 }
 
@@ -64,6 +75,11 @@ check_dir() {  # <dir> <who>
     [[ -d "$src/$target" ]] || continue
     if [[ $ok != *" $target "* ]]; then
       echo "${file#"$root"/}:$line: $who must not include $header" >&2
+      violations=$((violations + 1))
+      continue
+    fi
+    if [[ " $(withheld "$who") " == *" $header "* ]]; then
+      echo "${file#"$root"/}:$line: $who must not include $header (kept out of $who)" >&2
       violations=$((violations + 1))
       continue
     fi

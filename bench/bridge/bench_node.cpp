@@ -21,7 +21,7 @@
 #include "core/context.hpp"
 #include "core/record.hpp"
 #include "mining/pow_internal.hpp"
-#include "p2p/bridge_api.hpp"
+#include "bridge/bridge.hpp"
 #include "p2p/p2p.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
@@ -51,11 +51,12 @@ int main(int argc, char** argv) {
   cfg.FinalityDepth = 6;
   int port = std::atoi(argv[1]);
   if (port == 0) port = freePort();
-  cfg.BridgeAPIAddr = "127.0.0.1:" + std::to_string(port);
   auto node = newP2PNode(*chain.value(), cfg);
   if (!node) return std::fprintf(stderr, "node: %s\n", node.error().message().c_str()), 1;
   Context ctx = Context().withCancel();
   if (auto err = node.value()->Start(ctx); !err.ok()) return std::fprintf(stderr, "start: %s\n", err.error().message().c_str()), 1;
+  auto api = startBridgeAPI(*node.value(), "127.0.0.1:" + std::to_string(port), ctx);
+  if (auto err = api->startError()) return std::fprintf(stderr, "bridge: %s\n", err->message().c_str()), 1;
 
   std::string status;
   StatusSnapshot(*node.value()).encode(status);
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
   }
   stopMining();
   ctx.cancel();
+  api.reset();
   node.value()->Stop();
   return 0;
 }

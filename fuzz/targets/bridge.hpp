@@ -21,7 +21,7 @@
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "net/host_port.hpp"
-#include "p2p/bridge_api.hpp"
+#include "bridge/bridge.hpp"
 #include "p2p/p2p.hpp"
 
 namespace kiv::fuzz {

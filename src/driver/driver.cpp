@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "bridge/bridge.hpp"
 #include "driver/catalogue.hpp"
 #include "driver/deployment.hpp"
 #include "driver/driver_metrics.hpp"
@@ -94,8 +95,6 @@ class Run {
     cfg.Bootstrap = bootstrap_;
     cfg.MinFeeDravo = opt_.minFee;
     cfg.FinalityDepth = opt_.finalityDepth;
-    cfg.BridgeAPIAddr = opt_.bridgeAPI;
-    cfg.OpenedBridge = std::move(bridge);
     BlockFeed* feed = &feed_;
     cfg.OnNewBlock = [feed](const Block& b) { feed->tryPut(b); };  // never waits; a full feed drops it
     bool json = json_;
@@ -106,7 +105,6 @@ class Run {
       if (json) emitJSON(errorEvent(msg));
       else writeStderr(p2pWarningLine(std::chrono::system_clock::now(), msg));
     };
-    cfg.OnMetrics = [this] { return figures(); };
 
     auto node = newP2PNode(*chain_, std::move(cfg));
     if (!node) {
@@ -118,6 +116,7 @@ class Run {
       writeStderr(p2pStartErrorLine(err.error()));
       return 1;
     }
+    if (bridge) bridge_ = adoptBridgeAPI(std::move(bridge), *node_, ctx_);
     reportBridge();
     link_ = std::make_unique<P2PNodeLink>(*node_);
     http_ = std::make_unique<HttpClient>();
@@ -130,11 +129,12 @@ class Run {
   // The bridge API is optional: a failed listen is told and the node runs on; an API that
   // other hosts can reach is told too, since its routes take transfers and blocks from anyone.
   void reportBridge() {
-    if (auto err = node_->BridgeStartError()) {
+    if (!bridge_) return;
+    if (auto err = bridge_->startError()) {
       if (json_) emitJSON(errorEvent(bridgeStartErrorMessage(*err)));
       else writeStderr(bridgeStartErrorLine(*err));
-    } else if (node_->BridgeExposed()) {
-      writeStderr(bridgeExposedLine(node_->BridgeAddrString()));
+    } else if (bridge_->exposed()) {
+      writeStderr(bridgeExposedLine(bridge_->localAddr()));
     }
   }
 
@@ -247,6 +247,7 @@ class Run {
 
   int shutdown() {
     if (ticker_.joinable()) ticker_.join();  // it ends as soon as it sees the run context cancelled
+    bridge_.reset();                         // its handlers call into the node: it goes first
     node_->Stop();                           // closes every connection and writes peers.json
     sig_.release();
     return 0;
@@ -270,6 +271,7 @@ class Run {
   std::unique_ptr<ChainStore> chain_;
   BlockFeed feed_;  // before the node, which puts into it until it is stopped
   std::unique_ptr<P2PNode> node_;
+  std::unique_ptr<BridgeAPI> bridge_;  // after the node, so that it goes first
   std::unique_ptr<P2PNodeLink> link_;
   std::unique_ptr<HttpClient> http_;
   std::thread ticker_;

@@ -9,7 +9,7 @@
 
 #include "ledger/ledger.hpp"
 #include "mining/mining_state.hpp"
-#include "p2p/p2p.hpp"
+#include "bridge/bridge.hpp"
 
 namespace kiv::driver {
 

@@ -77,7 +77,6 @@ P2PNode::Impl::~Impl() {
   ctxDone.reset();
   ctx.cancel();
   endAll();
-  bridge.reset();  // its handlers call into the node: it goes first
   work.reset();
   // Give the tasks a moment to see their sockets close, then stop whatever is left.
   auto until = SteadyClock::now() + std::chrono::seconds(3);
@@ -168,8 +167,6 @@ Status P2PNode::Impl::start(const Context& parent) {
   work.emplace(ioc->get_executor());
   for (int i = 0; i < kIoThreads; ++i) ioThreads.emplace_back([this] { ioc->run(); });
   if (acceptor) asio::co_spawn(*loopStrand, acceptLoop(), asio::detached);
-  if (cfg.OpenedBridge) bridge = adoptBridgeAPI(std::move(cfg.OpenedBridge), owner, ctx);
-  else if (!cfg.BridgeAPIAddr.empty()) bridge = startBridgeAPI(owner, cfg.BridgeAPIAddr, ctx);
   asio::co_spawn(*loopStrand, dialLoop(), asio::detached);
   asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
   asio::co_spawn(*loopStrand, rangeStallLoop(), asio::detached);
@@ -515,11 +512,6 @@ Status P2PNode::Start(const Context& ctx) { return impl_->start(ctx); }
 void P2PNode::Stop() { impl_->stop(); }
 const std::string& P2PNode::peerID() const { return impl_->peerID; }
 std::string P2PNode::ListenAddrString() const { return impl_->listenAddrStr; }
-std::string P2PNode::BridgeAddrString() const { return impl_->bridge ? impl_->bridge->localAddr() : std::string(); }
-bool P2PNode::BridgeExposed() const { return impl_->bridge && impl_->bridge->exposed(); }
-std::optional<Error> P2PNode::BridgeStartError() const {
-  return impl_->bridge ? impl_->bridge->startError() : std::nullopt;
-}
 std::string P2PNode::AdvertiseAddr() const { return impl_->cfg.AdvertiseAddr; }
 const P2PConfig& P2PNode::config() const { return impl_->cfg; }
 ChainStore& P2PNode::chain() const { return impl_->chain; }

@@ -29,7 +29,6 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "p2p/block_texts.hpp"
-#include "p2p/bridge_api.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/handshake_slots.hpp"
 #include "p2p/limits.hpp"
@@ -73,7 +72,6 @@ struct P2PNode::Impl {
   bool stopped = false;
   Context ctx;
   Context::Callback ctxDone;
-  std::unique_ptr<BridgeAPI> bridge;
   std::unique_ptr<RangeSync> rangeSync;  // a long sync from several peers
 
   mutable std::shared_mutex mu;

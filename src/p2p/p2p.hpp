@@ -1,5 +1,5 @@
 // The peer-to-peer node: PQ-TLS transport, peers, peer book, bans, sessions, mempool and
-// relay, and the local bridge API. What the rest of the system may use.
+// relay. What the rest of the system may use.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +15,6 @@
 
 namespace kiv {
 
-// One figure that the process running the node adds to the bridge API's "/metrics": a
-// metric name, its help text (plain, one line), counter or gauge, and its value now.
-struct MetricSample {
-  std::string name;
-  std::string help;
-  bool counter = false;
-  double value = 0;
-};
-
-// The bridge API opened before its node exists, so that a long chain load can be watched
-// while it runs (openBridgeAPI). Opaque: handed to the node through P2PConfig.
-class OpenedBridgeAPI;
-
 struct P2PConfig {
   std::string DataDir;
   std::string GenesisHash;
@@ -37,19 +24,11 @@ struct P2PConfig {
   std::vector<std::string> Bootstrap;
   double MinFeeDravo = 0;
   int64_t FinalityDepth = 0;
-  std::string BridgeAPIAddr;
-  // The bridge API already listening (openBridgeAPI), or none. When set, Start serves the
-  // routes through it instead of listening on BridgeAPIAddr; a failed early listen is then
-  // the API's start error.
-  std::shared_ptr<OpenedBridgeAPI> OpenedBridge;
   std::function<void(const Block&)> OnNewBlock;
   std::function<void(const P2PTx&)> OnNewTx;
   std::function<void(const std::string&)> OnLog;
   // A warning the operator should act on (one line of text), or none.
   std::function<void(const std::string&)> OnAlert;
-  // Figures of the process (miner, start-up) for "/metrics", asked for on each request from
-  // a bridge thread; none when not set.
-  std::function<std::vector<MetricSample>()> OnMetrics;
 };
 
 struct BanRecord {
@@ -97,12 +76,6 @@ class P2PNode {
 
   const std::string& peerID() const;
   std::string ListenAddrString() const;
-  // The bridge API after Start: its bound "host:port" (empty when it does not serve),
-  // whether that address is other than loopback, and why it does not serve when it was
-  // asked for and could not listen.
-  std::string BridgeAddrString() const;
-  bool BridgeExposed() const;
-  std::optional<Error> BridgeStartError() const;
   std::string AdvertiseAddr() const;
   Status DialPeer(const std::string& addr);
 
@@ -146,16 +119,6 @@ class P2PNode {
 };
 
 Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
-
-// Listens on addr for the bridge API before the node exists, while the chain is loaded:
-// "/metrics" shows the figures startupFigures gives (the load's progress) and the process's
-// resident size, "/" the live page, and every other route answers 503 with a Retry-After
-// and {"ok": false, "error": "loading chain: N of M blocks checked"} until a node started
-// with it (P2PConfig::OpenedBridge) serves them. A failed listen is kept and told by the
-// node as its bridge start error. The server's bounds are the same as a node's API.
-// Dropping the result before a node takes it shuts the API down. progress must outlive it.
-std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const LoadProgress& progress,
-                                               std::function<std::vector<MetricSample>()> startupFigures);
 
 }  // namespace kiv
 

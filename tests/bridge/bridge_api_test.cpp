@@ -8,7 +8,7 @@
 #include "core/json_read.hpp"
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
-#include "p2p/bridge_api.hpp"
+#include "bridge/bridge.hpp"
 #include "p2p/p2p.hpp"
 #include "support/raw_client.hpp"
 #include "support/signing.hpp"
@@ -36,6 +36,7 @@ struct Node {
   TempDir dir;
   std::unique_ptr<ChainStore> chain;
   std::unique_ptr<P2PNode> node;
+  std::unique_ptr<BridgeAPI> api;
   Context ctx = Context().withCancel();
   unsigned short port = 0;
 
@@ -48,11 +49,11 @@ struct Node {
     cfg.DataDir = dir.str();
     cfg.MinFeeDravo = kMinFee;
     if (cfg.FinalityDepth == 0) cfg.FinalityDepth = 6;
-    cfg.BridgeAPIAddr = "127.0.0.1:" + std::to_string(port);
     auto n = newP2PNode(*chain, cfg);
     if (!n) throw std::runtime_error(n.error().message());
     node = std::move(n.value());
     if (auto err = node->Start(ctx); !err.ok()) throw std::runtime_error(err.error().message());
+    api = startBridgeAPI(*node, "127.0.0.1:" + std::to_string(port), ctx);
     for (int i = 0; i < 200; ++i) {
       try {
         RawConn probe(port);
@@ -65,6 +66,7 @@ struct Node {
   }
   ~Node() {
     ctx.cancel();
+    api.reset();
     node->Stop();
     node.reset();
   }
@@ -505,15 +507,18 @@ TEST(BridgeServer, AFailedListenLeavesTheNodeRunning) {
   ASSERT_TRUE(cs);
   P2PConfig cfg;
   cfg.DataDir = dir.str();
-  cfg.BridgeAPIAddr = "127.0.0.1:" + std::to_string(first.port);
   auto node = newP2PNode(*cs.value(), cfg);
   ASSERT_TRUE(node);
   Context ctx = Context().withCancel();
   EXPECT_TRUE(node.value()->Start(ctx).ok());
+  auto api = startBridgeAPI(*node.value(), "127.0.0.1:" + std::to_string(first.port), ctx);
+  EXPECT_TRUE(api->startError().has_value());
+  EXPECT_EQ(api->localAddr(), "");
   // The address still answers for the first node.
   Parsed st(first.get("/status").body);
   EXPECT_EQ(std::string(st["peerId"].get_string().value()), first.node->peerID());
   ctx.cancel();
+  api.reset();
   node.value()->Stop();
 }
 

@@ -1,5 +1,5 @@
 // The bridge API opened before its node, while the chain is loaded: what each route answers
-// then, and how the node takes the same listener over once it starts.
+// then, and how a node takes the same listener over once it starts.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "core/json_write.hpp"
 #include "ledger/ledger.hpp"
-#include "p2p/bridge_api.hpp"
+#include "bridge/bridge.hpp"
 #include "p2p/p2p.hpp"
 #include "support/raw_client.hpp"
 #include "support/signing.hpp"
@@ -33,30 +33,30 @@ std::string busyBody(const std::string& progress) {
   return o.encode() + "\n";
 }
 
-// A loaded chain and a node on it that serves through the API opened before it.
+// A loaded chain and a started node on it that serves through the API opened before it.
 struct LaterNode {
   TempDir dir;
   std::unique_ptr<ChainStore> chain;
   std::unique_ptr<P2PNode> node;
+  std::unique_ptr<BridgeAPI> api;
   Context ctx = Context().withCancel();
 
-  explicit LaterNode(std::shared_ptr<OpenedBridgeAPI> opened, const std::string& addr) {
+  explicit LaterNode(std::shared_ptr<OpenedBridgeAPI> opened) {
     writeChainFile(dir / "chain.jsonl", makeChain(5));
     auto cs = openChainStore(dir.str(), "", 6, 0.0001);
     if (!cs) throw std::runtime_error(cs.error().message());
     chain = std::move(cs.value());
     P2PConfig cfg;
     cfg.DataDir = dir.str();
-    cfg.BridgeAPIAddr = addr;
-    cfg.OpenedBridge = std::move(opened);
-    cfg.OnMetrics = [] { return std::vector<MetricSample>{{"kiv_test_after", "After the load.", false, 2}}; };
     auto n = newP2PNode(*chain, cfg);
     if (!n) throw std::runtime_error(n.error().message());
     node = std::move(n.value());
     if (auto err = node->Start(ctx); !err.ok()) throw std::runtime_error(err.error().message());
+    api = adoptBridgeAPI(std::move(opened), *node, ctx);
   }
   ~LaterNode() {
     ctx.cancel();
+    api.reset();
     node->Stop();
   }
 };
@@ -68,8 +68,8 @@ TEST(BridgeDuringLoad, ShowsTheLoadRefusesTheRestThenServesThroughTheNode) {
   std::atomic<int> asked{0};
   const unsigned short port = freePort();
   auto opened = openBridgeAPI(addrOf(port), progress, [&asked] {
-    asked.fetch_add(1);
-    return std::vector<MetricSample>{{"kiv_test_loading", "During the load.", false, 7}};
+    const int n = asked.fetch_add(1) + 1;
+    return std::vector<MetricSample>{{"kiv_test_asked", "Times the figures were asked for.", true, double(n)}};
   });
   ASSERT_TRUE(opened);
 
@@ -110,7 +110,7 @@ TEST(BridgeDuringLoad, ShowsTheLoadRefusesTheRestThenServesThroughTheNode) {
   auto m = request(port, "GET", "/metrics");
   EXPECT_EQ(m.status, 200);
   EXPECT_EQ(m.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(m.body.find("# TYPE kiv_test_loading gauge\nkiv_test_loading 7\n"), std::string::npos) << m.body;
+  EXPECT_NE(m.body.find("# TYPE kiv_test_asked counter\nkiv_test_asked 1\n"), std::string::npos) << m.body;
   EXPECT_NE(m.body.find("\nprocess_resident_memory_bytes "), std::string::npos) << m.body;
   for (const char* absent : {"kiv_chain_height", "kiv_peers", "kiv_mempool_transfers", "kiv_sync_"})
     EXPECT_EQ(m.body.find(absent), std::string::npos) << absent;
@@ -127,9 +127,9 @@ TEST(BridgeDuringLoad, ShowsTheLoadRefusesTheRestThenServesThroughTheNode) {
   ASSERT_TRUE(before);
   EXPECT_EQ(before->status, 503);
 
-  LaterNode n(std::move(opened), addrOf(port));
-  EXPECT_EQ(n.node->BridgeAddrString(), addrOf(port));
-  EXPECT_FALSE(n.node->BridgeStartError().has_value());
+  LaterNode n(std::move(opened));
+  EXPECT_EQ(n.api->localAddr(), addrOf(port));
+  EXPECT_FALSE(n.api->startError().has_value());
   ASSERT_TRUE(kept.send(requestText("GET", "/status")));
   auto after = kept.read();
   ASSERT_TRUE(after);
@@ -139,18 +139,17 @@ TEST(BridgeDuringLoad, ShowsTheLoadRefusesTheRestThenServesThroughTheNode) {
   EXPECT_NE(after->body.find("\"peerId\":\"" + n.node->peerID() + "\""), std::string::npos);
   auto mt = request(port, "GET", "/metrics");
   EXPECT_NE(mt.body.find("\nkiv_chain_height 4\n"), std::string::npos) << mt.body;
-  EXPECT_NE(mt.body.find("\nkiv_test_after 2\n"), std::string::npos);
-  EXPECT_EQ(mt.body.find("kiv_test_loading"), std::string::npos);
-  EXPECT_EQ(asked.load(), 1);  // the load's figures are no longer asked for
+  EXPECT_NE(mt.body.find("\nkiv_test_asked 2\n"), std::string::npos) << mt.body;  // the process's figures still
+  EXPECT_EQ(asked.load(), 2);
   EXPECT_EQ(request(port, "GET", "/blocks?from=4").status, 200);
   EXPECT_EQ(request(port, "GET", "/tx").status, 405);
 
-  // The node's context ends the API as it ends one the node opened itself.
+  // The context it was adopted with ends the API as it ends one started later.
   n.ctx.cancel();
   EXPECT_EQ(kept.waitEnd(3s), RawConn::End::Eof);
 }
 
-TEST(BridgeDuringLoad, AFailedEarlyListenIsTheNodesStartErrorAsALaterOneWouldBe) {
+TEST(BridgeDuringLoad, AFailedEarlyListenIsTheStartErrorALaterOneWouldBe) {
   LoadProgress progress;
   const unsigned short port = freePort();
   auto holder = openBridgeAPI(addrOf(port), progress, nullptr);
@@ -161,27 +160,15 @@ TEST(BridgeDuringLoad, AFailedEarlyListenIsTheNodesStartErrorAsALaterOneWouldBe)
   } cases[] = {{addrOf(port)}, {"no-port-here"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    // The same address asked of a node that listens by itself: its error is the reference.
-    TempDir plainDir;
-    auto plainStore = openChainStore(plainDir.str(), "", 6, 0.0001);
-    ASSERT_TRUE(plainStore);
-    P2PConfig plainCfg;
-    plainCfg.DataDir = plainDir.str();
-    plainCfg.BridgeAPIAddr = c.addr;
-    auto plain = newP2PNode(*plainStore.value(), plainCfg);
-    ASSERT_TRUE(plain);
-    Context plainCtx = Context().withCancel();
-    ASSERT_TRUE(plain.value()->Start(plainCtx).ok());
-    auto want = plain.value()->BridgeStartError();
-    ASSERT_TRUE(want.has_value());
-
-    LaterNode n(openBridgeAPI(c.addr, progress, nullptr), c.addr);
-    auto got = n.node->BridgeStartError();
+    LaterNode n(openBridgeAPI(c.addr, progress, nullptr));
+    auto got = n.api->startError();
     ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(n.api->localAddr(), "");
+    // The same address asked of an API started on a running node: its error is the reference.
+    auto plain = startBridgeAPI(*n.node, c.addr, n.ctx);
+    auto want = plain->startError();
+    ASSERT_TRUE(want.has_value());
     EXPECT_EQ(got->message(), want->message());
-    EXPECT_EQ(n.node->BridgeAddrString(), "");
-    plainCtx.cancel();
-    plain.value()->Stop();
   }
   // The first listener was not disturbed; dropping it closes the port.
   EXPECT_EQ(request(port, "GET", "/mempool").status, 503);

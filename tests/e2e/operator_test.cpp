@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "bridge/bridge.hpp"
 #include "core/json_read.hpp"
 #include "driver/driver_metrics.hpp"
 #include "net/http_client.hpp"

@@ -12,6 +12,7 @@
 #include <regex>
 #include <thread>
 
+#include "bridge/bridge.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "p2p/p2p.hpp"
@@ -42,6 +43,7 @@ struct BridgeNode {
   TempDir dir;
   std::unique_ptr<ChainStore> chain;
   std::unique_ptr<P2PNode> node;
+  std::unique_ptr<BridgeAPI> api;
   Context ctx = Context().withCancel();
   std::string url;
 
@@ -51,13 +53,14 @@ struct BridgeNode {
     unsigned short port = freePort();
     cfg.DataDir = dir.str();
     cfg.MinFeeDravo = kMinFee;
-    cfg.BridgeAPIAddr = "127.0.0.1:" + std::to_string(port);
     node = std::move(newP2PNode(*chain, cfg).value());
     if (auto err = node->Start(ctx); !err.ok()) throw std::runtime_error(err.error().message());
+    api = startBridgeAPI(*node, "127.0.0.1:" + std::to_string(port), ctx);
     url = "http://127.0.0.1:" + std::to_string(port);
   }
   ~BridgeNode() {
     ctx.cancel();
+    api.reset();
     node->Stop();
   }
 };

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/bridge.hpp"
 #include "net/http_server.hpp"
 
 namespace kiv {
@@ -33,8 +34,6 @@ class Exposition {
 // infinities as the format spells them, everything else to full precision.
 std::string metricValue(double v);
 
-struct MetricSample;
-
 // The figures of the process that runs the node (miner, start-up), in the order given.
 void addProcessFigures(Exposition& e, const std::vector<MetricSample>& figures);
 
@@ -44,12 +43,13 @@ http::Response startupMetricsAnswer(const std::vector<MetricSample>& figures);
 
 class MetricsRoute {
  public:
-  explicit MetricsRoute(P2PNode& node) : node_(node) {}
+  MetricsRoute(P2PNode& node, ProcessFigures figures) : node_(node), figures_(std::move(figures)) {}
   http::Response answer();
 
  private:
   double signatureRate(int64_t checks, std::chrono::steady_clock::time_point now);
   P2PNode& node_;
+  ProcessFigures figures_;
   std::mutex mu_;  // the rate's last sample
   std::chrono::steady_clock::time_point prevAt_{};
   int64_t prevChecks_ = -1;

@@ -1,4 +1,4 @@
-#include "p2p/bridge_metrics.hpp"
+#include "bridge/metrics.hpp"
 
 #include <unistd.h>
 
@@ -161,7 +161,7 @@ http::Response MetricsRoute::answer() {
   e.gauge("kiv_sync_reorder_buffer_peak_bytes", "Most bytes of answers that waited for adoption at once since start.",
           static_cast<double>(sp.peakBytes));
 
-  if (node_.config().OnMetrics) addProcessFigures(e, node_.config().OnMetrics());
+  if (figures_) addProcessFigures(e, figures_());
   return finish(e);
 }
 

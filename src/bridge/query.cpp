@@ -1,4 +1,4 @@
-#include "p2p/bridge_query.hpp"
+#include "bridge/query.hpp"
 
 #include <limits>
 

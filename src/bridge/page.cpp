@@ -2,7 +2,7 @@
 // and plots inline, nothing fetched from elsewhere) that fills itself from "/status",
 // "/metrics", "/blocks" and "/mempool" every two seconds, and shows the chain load's
 // progress while the node is still loading its chain.
-#include "p2p/bridge_page.hpp"
+#include "bridge/page.hpp"
 
 namespace kiv {
 

@@ -1,4 +1,4 @@
-#include "p2p/bridge_api.hpp"
+#include "bridge/bridge.hpp"
 
 #include <atomic>
 #include <functional>
@@ -9,9 +9,9 @@
 #include "core/json_write.hpp"
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
-#include "p2p/bridge_metrics.hpp"
-#include "p2p/bridge_page.hpp"
-#include "p2p/bridge_query.hpp"
+#include "bridge/metrics.hpp"
+#include "bridge/page.hpp"
+#include "bridge/query.hpp"
 #include "net/http_server.hpp"
 #include "p2p/p2p.hpp"
 
@@ -124,12 +124,12 @@ http::Response handleBlock(P2PNode& node, const http::Request& req) {
 // before (the API may listen while the chain is still being loaded).
 class BridgeTarget {
  public:
-  BridgeTarget(const LoadProgress* progress, std::function<std::vector<MetricSample>()> startupFigures)
-      : progress_(progress), startupFigures_(std::move(startupFigures)) {}
+  BridgeTarget(const LoadProgress* progress, ProcessFigures figures)
+      : progress_(progress), figures_(std::move(figures)) {}
 
   // Once: from now on every route answers from node.
   void attach(P2PNode& node) {
-    metrics_ = std::make_unique<MetricsRoute>(node);
+    metrics_ = std::make_unique<MetricsRoute>(node, figures_);
     node_.store(&node, std::memory_order_release);  // publishes metrics_ with it
   }
   P2PNode* node() const { return node_.load(std::memory_order_acquire); }
@@ -151,12 +151,12 @@ class BridgeTarget {
     return r;
   }
   http::Response startupMetrics() const {
-    return startupMetricsAnswer(startupFigures_ ? startupFigures_() : std::vector<MetricSample>{});
+    return startupMetricsAnswer(figures_ ? figures_() : std::vector<MetricSample>{});
   }
 
  private:
   const LoadProgress* progress_;
-  std::function<std::vector<MetricSample>()> startupFigures_;
+  ProcessFigures figures_;
   std::atomic<P2PNode*> node_{nullptr};
   std::unique_ptr<MetricsRoute> metrics_;
 };
@@ -278,28 +278,29 @@ json::SortedObject StatusSnapshot(const P2PNode& node) {
   return o;
 }
 
-std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& nodeCtx) {
-  if (nodeCtx.done()) return std::make_unique<IdleBridge>();
-  auto target = std::make_shared<BridgeTarget>(nullptr, nullptr);
+std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& ctx,
+                                          ProcessFigures figures) {
+  if (ctx.done()) return std::make_unique<IdleBridge>();
+  auto target = std::make_shared<BridgeTarget>(nullptr, std::move(figures));
   target->attach(node);
-  return adoptBridgeAPI(listenBridge(addr, std::move(target)), node, nodeCtx);
+  return adoptBridgeAPI(listenBridge(addr, std::move(target)), node, ctx);
 }
 
 std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opened, P2PNode& node,
-                                          const Context& nodeCtx) {
-  if (!opened || nodeCtx.done()) return std::make_unique<IdleBridge>();  // an open server shuts down with opened
+                                          const Context& ctx) {
+  if (!opened || ctx.done()) return std::make_unique<IdleBridge>();  // an open server shuts down with opened
   if (!opened->server) return std::make_unique<IdleBridge>(opened->error);  // no API; the node runs on
   if (!opened->target->node()) opened->target->attach(node);
   try {
-    return std::make_unique<ServingBridge>(std::move(opened->server), nodeCtx);
+    return std::make_unique<ServingBridge>(std::move(opened->server), ctx);
   } catch (const std::exception& e) {
     return std::make_unique<IdleBridge>(Error("bridge API: " + std::string(e.what())));
   }
 }
 
 std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const LoadProgress& progress,
-                                               std::function<std::vector<MetricSample>()> startupFigures) {
-  return listenBridge(addr, std::make_shared<BridgeTarget>(&progress, std::move(startupFigures)));
+                                               ProcessFigures figures) {
+  return listenBridge(addr, std::make_shared<BridgeTarget>(&progress, std::move(figures)));
 }
 
 }  // namespace kiv
