@@ -9,7 +9,7 @@ namespace kiv {
 namespace {
 
 SlotPeer slotView(const p2pPeer& p) {
-  return SlotPeer{p.id, p.remoteIP, p.inbound, p.registeredAt, p.lastBlockAt, p.lastTxAt};
+  return SlotPeer{p.id, p.remoteIP, p.inbound, p.registeredAt, p.lastBlockAt, p.lastTxAt, p.minPing};
 }
 
 // The address a peer announces, as it can be dialled: an unspecified host (a node that

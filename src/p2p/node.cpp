@@ -431,6 +431,7 @@ awaitable<void> P2PNode::Impl::heartbeatLoop() {
       f.CumWork = chain.totalWork();
       return f;
     });
+    heartbeatSentAt.store(SteadyClock::now().time_since_epoch().count());
     ping.Nonce = ++heartbeats;
     relay(list, ping);
   }

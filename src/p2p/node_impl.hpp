@@ -89,6 +89,7 @@ struct P2PNode::Impl {
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
   std::atomic<int> outboundDials{0};
   std::atomic<uint64_t> heartbeats{0};
+  std::atomic<SteadyClock::rep> heartbeatSentAt{0};  // of the latest heartbeat, for round trips
   std::atomic<int64_t> dialPasses{0};       // passes that looked for addresses to dial
   std::atomic<int64_t> droppedPexResps{0};  // unsolicited answers past the allowance
   std::atomic<int64_t> evictedPeers{0};     // inbound peers that left for a newcomer

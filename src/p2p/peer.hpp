@@ -30,6 +30,7 @@ struct p2pPeer {
   std::chrono::steady_clock::time_point registeredAt{};
   std::chrono::steady_clock::time_point lastBlockAt{};
   std::chrono::steady_clock::time_point lastTxAt{};
+  std::chrono::steady_clock::duration minPing{};  // least heartbeat round trip; zero until one
   int pexResps = 0;  // the session's strand only: "pex_resp" frames taken from it
 
   // Changed only under the node lock held for writing once registered.

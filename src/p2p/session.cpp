@@ -356,7 +356,16 @@ awaitable<bool> PeerSession::onPing(const P2PFrame& f) {
 
 awaitable<bool> PeerSession::onPong(const P2PFrame& f) {
   {
+    // The answer to the latest heartbeat times the round trip; a peer cannot answer a
+    // heartbeat before it was sent.
+    const auto now = SteadyClock::now();
+    const auto sent = SteadyClock::time_point(SteadyClock::duration(node_.heartbeatSentAt.load()));
+    const bool timed = f.Nonce > 0 && f.Nonce == node_.heartbeats.load() && sent.time_since_epoch().count() != 0;
     std::unique_lock lk(node_.mu);
+    if (timed) {
+      auto rtt = std::max<SteadyClock::duration>(now - sent, std::chrono::microseconds(1));
+      if (peer_->minPing == SteadyClock::duration::zero() || rtt < peer_->minPing) peer_->minPing = rtt;
+    }
     if (f.Height > peer_->height) {
       peer_->height = f.Height;
       peer_->headHash = f.HeadHash;

@@ -18,10 +18,10 @@ std::string addressGroup(std::string_view ip) {
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = aip::make_address_v4(aip::v4_mapped, a.to_v6());
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
-    return "4:" + std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]);
+    return "4:" + std::to_string(b[0]) + "." + std::to_string(b[1]);
   }
   auto b = a.to_v6().to_bytes();
-  return "6:" + hexEncode(b.data(), 6);
+  return "6:" + hexEncode(b.data(), 4);
 }
 
 bool slotExempt(const SlotPeer& p) { return p.ip.empty() || isLoopbackIP(p.ip); }
@@ -30,28 +30,36 @@ namespace {
 
 using Time = SlotPeer::Time;
 
-// The inbound peer to evict, or nullptr when every one is protected: those that delivered
-// blocks or transfers most recently, then the longest connected (one per prefix); of the
-// rest, the youngest of the network prefix that holds the most of them.
+// The inbound peer to evict, or nullptr when every one is protected: per network group, the
+// one that delivered blocks most recently, then transfers, the fastest to answer a heartbeat
+// and the longest connected, a few groups each; of the rest, the youngest of the network
+// group that holds the most of them.
 const SlotPeer* chooseVictim(const std::vector<SlotPeer>& peers) {
   std::vector<const SlotPeer*> c;
   for (const auto& p : peers)
     if (p.inbound && !slotExempt(p)) c.push_back(&p);
-  auto protect = [&c](int n, auto key) {
-    // Keeps out the n peers with the greatest key; a key at the epoch protects nobody.
-    std::sort(c.begin(), c.end(), [&](const SlotPeer* a, const SlotPeer* b) { return key(*a) > key(*b); });
-    size_t k = 0;
-    while (k < c.size() && static_cast<int>(k) < n && key(*c[k]) != Time{}) ++k;
-    c.erase(c.begin(), c.begin() + static_cast<std::ptrdiff_t>(k));
+  // Keeps out the best by `better` of up to n groups, one each; `counts` says whether a
+  // peer has earned the rule at all.
+  auto protect = [&c](int n, auto better, auto counts) {
+    std::stable_sort(c.begin(), c.end(), [&](const SlotPeer* a, const SlotPeer* b) { return better(*a, *b); });
+    std::set<std::string> kept;
+    for (auto it = c.begin(); it != c.end() && static_cast<int>(kept.size()) < n;) {
+      if (counts(**it) && kept.insert(addressGroup((*it)->ip)).second) it = c.erase(it);
+      else ++it;
+    }
   };
-  protect(kProtectBlockPeers, [](const SlotPeer& p) { return p.lastBlock; });
-  protect(kProtectTxPeers, [](const SlotPeer& p) { return p.lastTx; });
-  // The longest connected, one per network prefix: peers that came first from one prefix
-  // are not all kept for having come first.
-  std::sort(c.begin(), c.end(), [](const SlotPeer* a, const SlotPeer* b) { return a->since < b->since; });
-  std::set<std::string> kept;
-  for (auto it = c.begin(); it != c.end() && static_cast<int>(kept.size()) < kProtectLongest;)
-    it = kept.insert(addressGroup((*it)->ip)).second ? c.erase(it) : std::next(it);
+  protect(kProtectBlockPeers, [](const SlotPeer& a, const SlotPeer& b) { return a.lastBlock > b.lastBlock; },
+          [](const SlotPeer& p) { return p.lastBlock != Time{}; });
+  protect(kProtectTxPeers, [](const SlotPeer& a, const SlotPeer& b) { return a.lastTx > b.lastTx; },
+          [](const SlotPeer& p) { return p.lastTx != Time{}; });
+  protect(kProtectFastest, [](const SlotPeer& a, const SlotPeer& b) {
+            // An unmeasured peer sorts last.
+            if ((a.ping == a.ping.zero()) != (b.ping == b.ping.zero())) return b.ping == b.ping.zero();
+            return a.ping < b.ping;
+          },
+          [](const SlotPeer& p) { return p.ping != p.ping.zero(); });
+  protect(kProtectLongest, [](const SlotPeer& a, const SlotPeer& b) { return a.since < b.since; },
+          [](const SlotPeer&) { return true; });
   if (c.empty()) return nullptr;
   std::map<std::string, std::vector<const SlotPeer*>> groups;
   for (const auto* p : c) groups[addressGroup(p->ip)].push_back(p);
@@ -78,7 +86,7 @@ SlotVerdict evictOrRefuse(const std::vector<SlotPeer>& peers) {
 
 SlotVerdict decideSlot(const std::vector<SlotPeer>& peers, const SlotPeer& newcomer, int maxPeers) {
   const int total = static_cast<int>(peers.size());
-  int outbound = 0, sameAddr = 0, samePrefix = 0;
+  int outbound = 0, sameAddr = 0, sameGroup = 0;
   const std::string group = addressGroup(newcomer.ip);
   for (const auto& p : peers) {
     if (!p.inbound) {
@@ -87,14 +95,14 @@ SlotVerdict decideSlot(const std::vector<SlotPeer>& peers, const SlotPeer& newco
     }
     if (slotExempt(p)) continue;
     if (p.ip == newcomer.ip) ++sameAddr;
-    if (addressGroup(p.ip) == group) ++samePrefix;
+    if (addressGroup(p.ip) == group) ++sameGroup;
   }
   if (!newcomer.inbound) {
     if (total < maxPeers) return {SlotVerdict::Admit, {}};
     return outbound < kOutboundSlots ? evictOrRefuse(peers) : SlotVerdict{};
   }
   if (slotExempt(newcomer)) return total < maxPeers ? SlotVerdict{SlotVerdict::Admit, {}} : SlotVerdict{};
-  if (sameAddr >= kInboundPerAddress || samePrefix >= kInboundPerPrefix) return {};
+  if (sameAddr >= kInboundPerAddress || sameGroup >= kInboundPerGroup) return {};
   const int reserved = std::max(0, kOutboundSlots - outbound);
   if (total + reserved < maxPeers) return {SlotVerdict::Admit, {}};
   return evictOrRefuse(peers);

@@ -85,10 +85,10 @@ TEST(AddrBook, OneSourceNetworkFillsOnlyItsShare) {
   const size_t share = book.sourceShare();
   ASSERT_EQ(share, 125u);
   size_t taken = 0;
-  // A flood from two addresses of one /24 counts as one source.
+  // A flood from two addresses of one /16 counts as one source.
   for (int i = 0; i < 1000; ++i)
     taken += book.learn("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250) + ":1",
-                        i % 2 ? "198.51.100.7" : "198.51.100.8", now);
+                        i % 2 ? "198.51.100.7" : "198.51.3.8", now);
   EXPECT_EQ(taken, share);
   // Another source still gets its share, and seeds never wait for room.
   EXPECT_TRUE(book.learn("192.0.2.1:1", "203.0.113.1", now));
@@ -98,11 +98,11 @@ TEST(AddrBook, OneSourceNetworkFillsOnlyItsShare) {
   Steady t = steady_clock::now();
   std::vector<std::string> flood;
   for (const auto& [a, e] : book.entries())
-    if (e.source == "4:198.51.100") flood.push_back(a);
+    if (e.source == "4:198.51") flood.push_back(a);
   ASSERT_EQ(flood.size(), share);
   for (const auto& a : flood)
     for (int k = 0; k < kForgetFresh; ++k) book.dialFailed(a, t);
-  EXPECT_TRUE(book.learn("10.9.9.9:1", "198.51.100.9", now));
+  EXPECT_TRUE(book.learn("10.9.9.9:1", "198.51.200.9", now));
 }
 
 TEST(AddrBook, BackoffAndForgetting) {

@@ -53,8 +53,8 @@ TEST(SlotsNet, OneAddressOnePrefixAndEviction) {
     ASSERT_TRUE(add(refused, "10.66.1.1"));
     EXPECT_TRUE(refused.back().c->waitClosed());
     // One /24: its limit in all.
-    for (int i = 2; i < kInboundPerPrefix; ++i) ASSERT_TRUE(add(flood, "10.66.1." + std::to_string(i)));
-    ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == kInboundPerPrefix; }));
+    for (int i = 2; i < kInboundPerGroup; ++i) ASSERT_TRUE(add(flood, "10.66.1." + std::to_string(i)));
+    ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == kInboundPerGroup; }));
     ASSERT_TRUE(add(refused, "10.66.1.200"));
     EXPECT_TRUE(refused.back().c->waitClosed());
     for (const auto& j : refused) EXPECT_FALSE(registered(*n, j.id));
@@ -62,7 +62,7 @@ TEST(SlotsNet, OneAddressOnePrefixAndEviction) {
     // Honest peers from other prefixes, one each, fill the inbound slots (the other 8 are
     // kept for the node's own dials).
     std::vector<Joined> honest;
-    for (int i = 0; i < 40 - kInboundPerPrefix; ++i) ASSERT_TRUE(add(honest, "10." + std::to_string(100 + i) + ".0.1"));
+    for (int i = 0; i < 40 - kInboundPerGroup; ++i) ASSERT_TRUE(add(honest, "10." + std::to_string(100 + i) + ".0.1"));
     ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == 40; }));
 
     // A newcomer from yet another prefix is not refused: the youngest peer of the most

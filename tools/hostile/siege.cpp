@@ -221,7 +221,7 @@ Verdict oneAddress(Siege& s) { return fillTable(s, {"10.66.1.1"}, kInboundPerAdd
 Verdict onePrefix(Siege& s) {
   std::vector<std::string> src;
   for (int i = 1; i <= 48; ++i) src.push_back("10.66.2." + std::to_string(i));
-  return fillTable(s, src, kInboundPerPrefix);
+  return fillTable(s, src, kInboundPerGroup);
 }
 
 // 10,000 dead addresses taught from many connections and prefixes, while the victim's
