@@ -71,6 +71,23 @@ bool localOnlyAddr(std::string_view addr) {
   return h == "localhost" || (h.size() > 10 && h.ends_with(".localhost"));
 }
 
+std::string dialGroup(std::string_view addr) {
+  auto hp = splitHostPort(addr);
+  if (!hp) return {};
+  auto ip = literal(hp->host);
+  if (!ip || ip->is_loopback() || ip->is_unspecified()) return {};
+  if (ip->is_v4()) {
+    auto b = ip->to_v4().to_bytes();
+    const bool priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+                      (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+    if (priv) return {};
+  } else {
+    auto b = ip->to_v6().to_bytes();
+    if ((b[0] & 0xfe) == 0xfc || ip->to_v6().is_link_local()) return {};
+  }
+  return addressGroup(ip->to_string());
+}
+
 bool AddrBook::record(const std::string& addr, WallTime now) {
   auto it = m_.find(addr);
   if (it != m_.end()) {
@@ -91,6 +108,26 @@ void AddrBook::pin(const std::string& addr, WallTime now) {
   }
   it->second.recorded = now;
   it->second.pinned = true;
+}
+
+void AddrBook::markTried(const std::string& addr, WallTime now) {
+  auto it = m_.find(addr);
+  if (it == m_.end()) it = m_.emplace(addr, AddrEntry{}).first;
+  it->second.recorded = now;
+  it->second.good = true;
+}
+
+void AddrBook::markAnchor(const std::string& addr, WallTime now) {
+  markTried(addr, now);
+  m_[addr].anchor = true;
+}
+
+std::vector<std::string> AddrBook::tried(size_t n) const {
+  std::vector<std::string> out;
+  for (int anchors = 1; anchors >= 0; --anchors)
+    for (const auto& [addr, e] : m_)
+      if (out.size() < n && e.good && e.anchor == (anchors == 1)) out.push_back(addr);
+  return out;
 }
 
 bool AddrBook::learn(const std::string& addr, std::string_view sourceIP, WallTime now) {
@@ -115,20 +152,30 @@ void AddrBook::erase(std::unordered_map<std::string, AddrEntry>::iterator it) {
 }
 
 std::vector<std::string> AddrBook::pickDials(size_t n, Steady now, const std::function<bool(const std::string&)>& skip,
-                                             std::mt19937_64& rng) const {
-  std::vector<std::string> pinned, good, fresh;
+                                             std::mt19937_64& rng,
+                                             const std::unordered_set<std::string>& groupsTaken) const {
+  std::vector<std::string> pinned, anchors, good, fresh;
   for (const auto& [addr, e] : m_) {
     if (e.retryAt > now || addr.empty() || skip(addr)) continue;
-    (e.pinned ? pinned : e.good ? good : fresh).push_back(addr);
+    (e.pinned ? pinned : e.anchor ? anchors : e.good ? good : fresh).push_back(addr);
   }
-  std::shuffle(pinned.begin(), pinned.end(), rng);
-  std::shuffle(good.begin(), good.end(), rng);
-  std::shuffle(fresh.begin(), fresh.end(), rng);
+  for (auto* v : {&pinned, &anchors, &good, &fresh}) std::shuffle(v->begin(), v->end(), rng);
   std::vector<std::string> out;
   for (size_t i = 0; i < pinned.size() && out.size() < n; ++i) out.push_back(std::move(pinned[i]));
+  std::unordered_set<std::string> groups = groupsTaken;
+  // False when the address's group has an outbound peer or a pick already.
+  auto take = [&](std::string& a) {
+    std::string g = dialGroup(a);
+    if (!g.empty() && !groups.insert(std::move(g)).second) return false;
+    out.push_back(std::move(a));
+    return true;
+  };
+  for (size_t i = 0; i < anchors.size() && out.size() < n; ++i) take(anchors[i]);
   for (size_t g = 0, f = 0; out.size() < n && (g < good.size() || f < fresh.size());) {
-    if (g < good.size()) out.push_back(std::move(good[g++]));
-    if (out.size() < n && f < fresh.size()) out.push_back(std::move(fresh[f++]));
+    for (int k = 0; k < 2 && out.size() < n && g < good.size();)
+      if (take(good[g++])) ++k;
+    while (out.size() < n && f < fresh.size())
+      if (take(fresh[f++])) break;
   }
   return out;
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -31,6 +32,10 @@ std::string canonicalAddr(std::string_view addr);
 // Loopback, unspecified or multicast hosts (and the name "localhost"): no use to a node
 // that did not learn them from its own host.
 bool localOnlyAddr(std::string_view addr);
+// The network group an outbound dial to addr counts in, so that this node's own peers come
+// from many operators: the group of a public IP literal; empty (no limit) for names and for
+// loopback, private and link-local hosts, where a local network's nodes live.
+std::string dialGroup(std::string_view addr);
 
 // The wait before the next dial of an address doubles from `base` with each failure. A
 // pinned address that did not answer at all is tried again at about every dial pass (a
@@ -49,7 +54,8 @@ struct AddrEntry {
   WallTime recorded{};  // when the address was last recorded
   std::string source;   // the network of the peer that told us; empty for our own knowledge
   bool pinned = false;  // a seed or --peers entry
-  bool good = false;    // a connection to it once lasted
+  bool good = false;    // "tried": a connection to it once lasted (here or before a restart)
+  bool anchor = false;  // an outbound peer that delivered blocks before the last stop
   int failures = 0;     // dials in a row that failed or did not last
   Steady retryAt{};     // not dialled before
 };
@@ -64,6 +70,12 @@ class AddrBook {
   bool record(const std::string& addr, WallTime now);
   // A seed or --peers entry: kept whatever happens, and always eligible.
   void pin(const std::string& addr, WallTime now);
+  // Addresses that held a lasting connection, and the outbound peers that delivered blocks,
+  // before a restart: dialled before what peers taught. Taken even when the book is full.
+  void markTried(const std::string& addr, WallTime now);
+  void markAnchor(const std::string& addr, WallTime now);
+  // Up to n tried addresses (anchors first), for the file that outlives a restart.
+  std::vector<std::string> tried(size_t n) const;
   // An address a peer at sourceIP told us of. false when it is not taken: known already,
   // malformed, local-only from a peer not on loopback, the source's share used up, or the
   // book full.
@@ -76,10 +88,13 @@ class AddrBook {
   // The most addresses learned from one source network.
   size_t sourceShare() const { return std::max<size_t>(64, cap_ / 16); }
 
-  // Up to n addresses due for a dial, in random order: pinned ones first, then those that
-  // once held a lasting connection and the others taken alternately. skip drops candidates.
+  // Up to n addresses due for a dial, in random order: pinned ones first, then anchors, then
+  // tried and learned ones, two tried for each learned one. skip drops candidates. Apart from
+  // pinned ones, at most one address per dialGroup is picked, and none of a group in
+  // groupsTaken (the groups of this node's outbound peers).
   std::vector<std::string> pickDials(size_t n, Steady now, const std::function<bool(const std::string&)>& skip,
-                                     std::mt19937_64& rng) const;
+                                     std::mt19937_64& rng,
+                                     const std::unordered_set<std::string>& groupsTaken = {}) const;
   // A dial that failed or a connection that did not last: the next dial waits longer, and
   // an address that keeps failing is forgotten unless pinned.
   // answered: the TCP connection was made (and then failed or did not last).

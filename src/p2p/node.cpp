@@ -115,6 +115,7 @@ Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg) {
     if (!t.empty()) im.knownAddrs.pin(std::string(t), now);
   }
   im.loadPeersFile();
+  im.loadTrustFiles();
   return node;
 }
 
@@ -176,6 +177,7 @@ Status P2PNode::Impl::start(const Context& parent) {
 }
 
 void P2PNode::Impl::stop() {
+  if (started) rememberOutbound();
   {
     std::lock_guard life(lifeMu);
     if (!stopped) {
@@ -190,6 +192,7 @@ void P2PNode::Impl::stop() {
     peers.clear();
   }
   savePeersFile();
+  saveTried();
 }
 
 void P2PNode::Impl::endAll() {
@@ -277,6 +280,7 @@ awaitable<void> P2PNode::Impl::dialLoop() {
   for (;;) {
     if (ctx.done()) break;
     dialKnownPeers();
+    saveAnchors();
     if (co_await sleepLoop(t, timings.dialInterval)) break;
   }
   std::erase(loopTimers, &t);
@@ -289,10 +293,13 @@ void P2PNode::Impl::dialKnownPeers() {
     std::shared_lock lk(mu);
     if (peers.size() >= static_cast<size_t>(kMaxPeers)) return;
     // Every form under which a connected peer is known, so that none is dialled again.
-    std::unordered_set<std::string> connected;
+    std::unordered_set<std::string> connected, groups;
     int outbound = 0;
     for (auto& [id, p] : peers) {
-      if (!p->inbound) ++outbound;
+      if (!p->inbound) {
+        ++outbound;
+        if (auto g = dialGroup(p->dialAddr.empty() ? p->remoteAddr : p->dialAddr); !g.empty()) groups.insert(g);
+      }
       connected.insert(canonicalAddr(p->remoteAddr));
       if (!p->dialAddr.empty()) connected.insert(canonicalAddr(p->dialAddr));
       if (auto hp = splitHostPort(p->listenAddr)) {
@@ -305,6 +312,8 @@ void P2PNode::Impl::dialKnownPeers() {
     const int lacking = kOutboundSlots - outbound;
     const int room = lacking + kExtraDials - outboundDials.load();
     if (lacking <= 0 || room <= 0) return;
+    for (const auto& d : dialing)
+      if (auto g = dialGroup(d); !g.empty()) groups.insert(g);
     const std::string ownA = canonicalAddr(cfg.AdvertiseAddr), ownL = canonicalAddr(listenAddrStr);
     picks = knownAddrs.pickDials(
         static_cast<size_t>(room), SteadyClock::now(),
@@ -313,7 +322,7 @@ void P2PNode::Impl::dialKnownPeers() {
           std::string c = canonicalAddr(a);
           return c == ownA || c == ownL || connected.count(c) != 0 || dialing.count(c) != 0;
         },
-        rng);
+        rng, groups);
   }
   for (const auto& addr : picks) {
     if (isBanned(hostPart(addr), "")) continue;
@@ -495,10 +504,11 @@ void P2PNode::Impl::savePeersFile() {
   std::vector<std::string> addrs;
   {
     std::shared_lock lk(mu);
-    addrs.reserve(std::min(knownAddrs.size(), kMaxSavedPeers));
-    for (auto& [a, t] : knownAddrs.entries()) {
+    // Tried addresses first, so that the cap keeps them rather than what peers taught.
+    addrs = knownAddrs.tried(kMaxSavedPeers);
+    for (auto& [a, e] : knownAddrs.entries()) {
       if (addrs.size() >= kMaxSavedPeers) break;
-      addrs.push_back(a);
+      if (!e.good) addrs.push_back(a);
     }
   }
   std::string text = encodePeersFile(addrs);

@@ -154,6 +154,19 @@ struct P2PNode::Impl {
   void savePeersFile();
   std::string peersFilePath() const;
 
+  // ---- the book across restarts (anchors.cpp) ----
+  std::string bookFilePath(const char* name) const;
+  void loadTrustFiles();  // after peers.json
+  void saveTried();
+  // Writes the outbound peers to dial first after a restart when they changed; the dial
+  // loop and Stop call it.
+  void saveAnchors();
+  // At Stop, before the peers leave: dialled connections that lasted are tried addresses
+  // (their end is no fault of theirs and would otherwise go unrecorded), and the anchors.
+  void rememberOutbound();
+  std::mutex anchorsMu;
+  std::vector<std::string> savedAnchors;  // what anchors.json holds, under anchorsMu
+
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
   // As many blocks from `from` (at most n) as fit in one frame; *sent gets how many, and
   // *cut whether the frame was full before n blocks or the chain's end.

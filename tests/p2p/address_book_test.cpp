@@ -5,6 +5,7 @@
 #include <set>
 
 #include "p2p/address_book.hpp"
+#include "p2p/anchors.hpp"
 
 namespace kiv {
 namespace {
@@ -165,6 +166,91 @@ TEST(AddrBook, DialChoice) {
   }
   EXPECT_GT(seen.size(), 100u);  // 300 draws of 199: far more than any fixed first ten
   EXPECT_EQ(book.pickDials(10, t + seconds(3), none, rng).size(), 10u);
+}
+
+TEST(AddrBook, DialGroups) {
+  struct Case {
+    const char* addr;
+    const char* group;  // empty: no limit
+  };
+  const Case cases[] = {
+      {"203.0.113.7:1", "4:203.0"},      {"[2001:db8:5::1]:1", "6:20010db8"}, {"[::ffff:203.0.9.9]:1", "4:203.0"},
+      {"10.1.2.3:1", ""},                {"172.20.0.1:1", ""},                {"192.168.1.1:1", ""},
+      {"127.0.0.1:1", ""},               {"169.254.1.1:1", ""},               {"100.64.0.1:1", ""},
+      {"[fd00::1]:1", ""},               {"[fe80::1]:1", ""},                 {"seed.example:1", ""},
+      {"172.32.0.1:1", "4:172.32"},  // just past the private /12
+  };
+  for (const auto& c : cases) EXPECT_EQ(dialGroup(c.addr), c.group) << c.addr;
+}
+
+TEST(AddrBook, TriedAndAnchorsComeBeforeWhatPeersTaught) {
+  AddrBook book;
+  auto now = system_clock::now();
+  Steady t = steady_clock::now();
+  // A book an attacker filled, then what this node knew before its restart.
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(book.learn(std::to_string(20 + i) + ".1.0.1:1", "198.51.100.1", now));
+  book.markAnchor("203.0.113.1:1", now);
+  book.markAnchor("203.1.113.1:1", now);
+  for (int i = 0; i < 4; ++i) book.markTried("192." + std::to_string(10 + i) + ".0.1:1", now);
+  EXPECT_EQ(book.tried(2), (std::vector<std::string>{"203.0.113.1:1", "203.1.113.1:1"}) );
+  auto anchorsFirst = book.tried(100);
+  ASSERT_EQ(anchorsFirst.size(), 6u);
+  EXPECT_EQ(std::set<std::string>(anchorsFirst.begin(), anchorsFirst.begin() + 2),
+            (std::set<std::string>{"203.0.113.1:1", "203.1.113.1:1"}));
+  std::mt19937_64 rng(7);
+  auto none = [](const std::string&) { return false; };
+  for (int round = 0; round < 20; ++round) {
+    auto p = book.pickDials(8, t, none, rng);
+    ASSERT_EQ(p.size(), 8u);
+    EXPECT_EQ(std::set<std::string>(p.begin(), p.begin() + 2), (std::set<std::string>{"203.0.113.1:1", "203.1.113.1:1"}));
+    // Then two tried for each learned one: the four tried ones are all in the first seven.
+    int tried = 0;
+    for (size_t i = 2; i < 7; ++i) tried += p[i].starts_with("192.");
+    EXPECT_EQ(tried, 4);
+  }
+}
+
+TEST(AddrBook, OutboundDialsSpreadOverGroups) {
+  AddrBook book;
+  auto now = system_clock::now();
+  Steady t = steady_clock::now();
+  // 40 addresses of one public /16, 3 of another, 5 private ones and a pinned one in the first.
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(book.learn("198.18." + std::to_string(i) + ".1:1", "203.0.113.1", now));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(book.learn("198.20.0." + std::to_string(i + 1) + ":1", "203.0.113.1", now));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(book.learn("10.0.0." + std::to_string(i + 1) + ":1", "203.0.113.1", now));
+  book.pin("198.18.200.1:1", now);
+  std::mt19937_64 rng(3);
+  auto none = [](const std::string&) { return false; };
+  auto p = book.pickDials(20, t, none, rng);
+  // The pinned one, one of each public group and every private one.
+  ASSERT_EQ(p.size(), 8u);
+  EXPECT_EQ(p[0], "198.18.200.1:1");
+  int g18 = 0, g20 = 0, priv = 0;
+  for (const auto& a : p) {
+    g18 += a.starts_with("198.18.");
+    g20 += a.starts_with("198.20.");
+    priv += a.starts_with("10.");
+  }
+  EXPECT_EQ(g18, 2);  // the pinned one and one other
+  EXPECT_EQ(g20, 1);
+  EXPECT_EQ(priv, 5);
+  // A group that already has an outbound peer gets no dial.
+  p = book.pickDials(20, t, none, rng, {"4:198.20"});
+  for (const auto& a : p) EXPECT_FALSE(a.starts_with("198.20.")) << a;
+}
+
+TEST(Anchors, LatestBlockDeliverersThenLongestConnected) {
+  using T = AnchorPeer::Time;
+  const T t0 = steady_clock::now();
+  std::vector<AnchorPeer> out = {
+      {"a:1", {}, t0 + seconds(5)},           {"b:1", t0 + seconds(50), t0 + seconds(9)},
+      {"c:1", {}, t0 + seconds(1)},           {"d:1", t0 + seconds(70), t0 + seconds(8)},
+      {"", t0 + seconds(90), t0},             // not dialled by this node
+      {"e:1", {}, t0 + seconds(3)},
+  };
+  EXPECT_EQ(chooseAnchors(out, 4), (std::vector<std::string>{"d:1", "b:1", "c:1", "e:1"}));
+  EXPECT_EQ(chooseAnchors(out, 1), (std::vector<std::string>{"d:1"}));
+  EXPECT_TRUE(chooseAnchors({}, 4).empty());
 }
 
 }  // namespace

@@ -121,6 +121,59 @@ TEST(Dialling, ContentNodeDialsNothingAndNeverTheSamePeerTwice) {
   EXPECT_FALSE(ls.back()->l->acceptTcp(0ms));
 }
 
+bool outboundTo(TestNode& n, const std::string& id) {
+  for (auto& p : n.node->snapshotTables().peers)
+    if (p.PeerID == id && !p.Inbound) return true;
+  return false;
+}
+
+TEST(Dialling, RestartDialsTheAnchorsBeforeWhatPeersTaught) {
+  // Two honest nodes, and 40 addresses a peer taught that take the TCP connection and never
+  // answer it: each dial of one holds a dial slot until the handshake times out.
+  auto h1 = makeNode(), h2 = makeNode();
+  ASSERT_TRUE(h1 && h2);
+  std::vector<std::unique_ptr<P2PTestListener>> pits;
+  for (int i = 0; i < 40; ++i) {
+    pits.push_back(P2PTestListener::listen());
+    ASSERT_TRUE(pits.back());
+  }
+  auto timings = [](P2PNode& n) {
+    NodeInternals::of(n).timings.dialInterval = 10ms;
+    NodeInternals::of(n).timings.lasting = 0ms;  // every registered dial has lasted
+  };
+  NodeOptions o;
+  o.isPublic = false;
+  o.beforeStart = [&](P2PNode& n) {
+    timings(n);
+    NodeInternals::of(n).timings.handshake = 200ms;  // the first run gets through the pits quickly
+    auto now = std::chrono::system_clock::now();
+    std::unique_lock lk(NodeInternals::of(n).mu);
+    auto& book = NodeInternals::of(n).knownAddrs;
+    book.record(h1->addr(), now);
+    book.record(h2->addr(), now);
+    for (auto& p : pits) ASSERT_TRUE(book.learn(p->addr(), "127.0.0.1", now));
+  };
+  auto v = makeNode(o);
+  ASSERT_TRUE(v);
+  const std::string id1 = h1->node->peerID(), id2 = h2->node->peerID();
+  ASSERT_TRUE(waitUntil([&] { return outboundTo(*v, id1) && outboundTo(*v, id2); }, 20s));
+  v->node->Stop();
+
+  // The restarted node, with the files the first one left and no --peers.
+  NodeOptions again;
+  again.isPublic = false;
+  for (const char* f : {"peers.json", "tried.json", "anchors.json"}) again.files.emplace_back(f, readFile(v->dir / f));
+  again.beforeStart = timings;
+  auto v2 = makeNode(again);
+  ASSERT_TRUE(v2);
+  {
+    std::shared_lock lk(NodeInternals::of(*v2->node).mu);
+    EXPECT_EQ(NodeInternals::of(*v2->node).knownAddrs.size(), 42u);
+  }
+  // Both honest peers are back at once, long before a pit gives its dial slot back.
+  EXPECT_TRUE(waitUntil([&] { return outboundTo(*v2, id1) && outboundTo(*v2, id2); }, 3s));
+}
+
 TEST(Dialling, UnsolicitedPeerListsAreDroppedPastAnAllowance) {
   auto n = makeNode();
   ASSERT_TRUE(n);

@@ -7,6 +7,7 @@ namespace kiv::test {
 std::unique_ptr<TestNode> makeNode(const NodeOptions& o) {
   auto t = std::make_unique<TestNode>();
   if (!o.chain.empty()) writeChainFile(t->dir / "chain.jsonl", o.chain);
+  for (const auto& [name, text] : o.files) writeFile(t->dir / name, text);
   auto cs = openChainStore(t->dir.str(), o.genesis, o.finality, o.minFee);
   if (!cs) {
     ADD_FAILURE() << "chain store: " << cs.error().message();

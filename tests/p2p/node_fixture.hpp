@@ -27,6 +27,7 @@ struct NodeOptions {
   std::vector<std::string> bootstrap;
   std::string advertise;
   std::vector<Block> chain;  // written to the chain file before the store opens
+  std::vector<std::pair<std::string, std::string>> files;  // name, text: in the data directory before the node is built
   bool start = true;
   std::function<void(P2PNode&)> beforeStart;
   std::function<void(const P2PTx&)> onNewTx;  // e.g. to shorten the node's timings
