@@ -10,7 +10,10 @@ using C = ErrorCode;
 
 // Every refusal the block checks and the chain store give, with its verdict. Other nodes
 // decide the same way, so the verdicts are part of the protocol; that includes a hash above
-// its difficultyBits target, which is not banned.
+// its difficultyBits target, which is not banned. A branch that forks below the finality
+// checkpoint breaks no rule of its own: its sender is on the other side of a long split
+// (or relays a block that arrived late) and must still be reachable once the split heals,
+// so it is refused without a ban.
 constexpr std::pair<ErrorCode, bool> kBranchRefusals[] = {
     {C::NilBlock, false},
     {C::TooManyTxs, false},
@@ -25,8 +28,8 @@ constexpr std::pair<ErrorCode, bool> kBranchRefusals[] = {
     {C::HashAboveDifficultyBits, false},
     {C::BlockTxInvalid, true},
     {C::ForkBelowHead, false},
-    {C::FinalityViolation, true},
-    {C::CheckpointViolation, true},
+    {C::FinalityViolation, false},
+    {C::CheckpointViolation, false},
     {C::BranchGap, false},
     {C::BranchOnEmptyChain, false},
 };

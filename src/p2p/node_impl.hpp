@@ -97,7 +97,8 @@ struct P2PNode::Impl {
 
   // Warnings about heavier branches this node refuses (fork_alert.cpp), under alertMu.
   std::mutex alertMu;
-  SeenSet alertedBlocks{10000};  // blocks of branches already reported
+  SeenSet alertedBlocks{10000};  // blocks of branches already reported (or being looked into)
+  SeenSet reportedBranches{1000};  // the first block of each branch reported
   SteadyClock::time_point lastAlert{};
   std::atomic<int64_t> heavierForks{0};  // branches reported
 
@@ -147,9 +148,14 @@ struct P2PNode::Impl {
 
   // ---- a heavier branch below the checkpoint (fork_alert.cpp) ----
   // The peer's block or branch was refused because it forks at or below the finality
-  // checkpoint. When the peer announced more work than this node's chain, the operator is
-  // told once per branch. hashes: blocks of that branch (to recognise it again).
-  void forkBelowCheckpoint(const p2pPeer& p, int64_t forkAtOrBelow, const std::vector<std::string>& hashes);
+  // checkpoint. True when the operator is to be told of it: the peer announced more work
+  // than this chain, and the branch (known by any of hashes, blocks of it) was not reported
+  // yet. The peer's session then looks for the last common block and calls forkFound, or
+  // forkLost when it could not, so that another peer's session may.
+  bool forkToReport(const p2pPeer& p, const std::vector<std::string>& hashes);
+  // first: the peer's block above lastCommon (-1: the chains share no block).
+  void forkFound(const p2pPeer& p, int64_t lastCommon, const std::string& first);
+  void forkLost(const std::vector<std::string>& hashes);
   void loadPeersFile();
   void savePeersFile();
   std::string peersFilePath() const;

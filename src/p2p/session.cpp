@@ -9,6 +9,7 @@
 #include "core/node_work.hpp"
 #include "core/text.hpp"
 #include "p2p/branch_refusal.hpp"
+#include "p2p/fork_probe.hpp"
 #include "p2p/node_impl.hpp"
 #include "p2p/range_sync.hpp"
 #include "p2p/sync_state.hpp"
@@ -60,6 +61,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     int64_t first = -1;  // the heights of its first and last blocks
     int64_t last = -1;
     std::string lastHash;
+    std::string firstPrev;             // the parent of its first block
+    std::vector<std::string> hashes;   // its blocks, in height order
     bool asked = false;  // the answer to a request of this node (of `limit` blocks),
     bool cut = false;    // and cut below that limit to fit a frame
     int64_t limit = 0;
@@ -99,6 +102,12 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   awaitable<void> adoptPage(Page page);
   awaitable<void> waitPages(size_t pages);
 
+  // ---- a branch of this peer parted below the finality checkpoint ----
+  // hash: the peer's block at differsAt; branch: blocks that tell the branch again.
+  void startForkProbe(int64_t differsAt, const std::string& hash, bool parentShared, std::vector<std::string> branch);
+  void stepForkProbe();
+  awaitable<void> onProbeAnswer(const Block& b);
+
   // ---- taking part in a sync from several peers ----
   bool joinRangeSync(int64_t peerHeight, int64_t chainHeight);
   static awaitable<void> fillRanges(std::shared_ptr<PeerSession> self);
@@ -127,6 +136,13 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::deque<RangePlan::Range> rangeAsks_;
   bool ranged_ = false;
   int64_t rangePage_ = kPageSize;
+  // The peer's chain parted from this one below the finality checkpoint: it is asked for
+  // no more pages (they cannot be adopted) until it delivers a block this node takes.
+  bool parted_ = false;
+  // The search for the last common block with that chain (one block asked at a time).
+  std::optional<ForkProbe> probe_;
+  std::vector<std::string> probeBranch_;
+  int64_t probeAt_ = -1;
 
   // Frames read and not yet handled, and the timers that wake the read loop and the frame
   // handler for each other.
@@ -263,6 +279,7 @@ awaitable<void> PeerSession::finish() {
   while (!handlerDone_) co_await waitOn(readerWake_);
   conn_->closeNow();
   co_await waitPages(0);
+  if (probe_) node_.forkLost(probeBranch_);
   if (ranged_) node_.rangeSync->leave(peer_->id);
   // The address backs off before it looks free to the dial pass.
   node_.noteConnEnd(start_.dialled, peer_->registeredAt);
@@ -464,6 +481,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
       node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st.error().message().c_str()));
       co_return false;
     }
+    parted_ = false;
     node_.removeMinedTxs(b.TxIds);
     if (node_.cfg.OnNewBlock) node_.cfg.OnNewBlock(b);
     node_.broadcastBlock(peer_->id, std::move(b));
@@ -472,11 +490,12 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   if (loc.hashAtA && *loc.hashAtA == b.Hash) co_return true;
   const int64_t fin = std::max<int64_t>(0, h - node_.finalityDepth);
   if (a <= fin) {
+    // Refused and dropped, but no fault of the sender: a block that arrives late (queued
+    // while the network was cut) or a peer that stayed on the other side of a long split
+    // is as honest as this node, and a ban would keep the two sides apart after a heal.
     node_.rejectedBlks.fetch_add(1);
-    node_.forkBelowCheckpoint(*peer_, a, {b.Hash, b.PrevHash});
-    node_.banPeer(peer_, strf("finality violation: competing block #%lld <= finalized #%lld", static_cast<long long>(a),
-                              static_cast<long long>(fin)));
-    co_return false;
+    if (computeBlockHash(b) == b.Hash) startForkProbe(a, b.Hash, false, {b.Hash, b.PrevHash});
+    co_return true;
   }
   if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
     // Its branch would pass the block check while proving little of its work.
@@ -535,6 +554,19 @@ awaitable<void> PeerSession::onSideBlock(Block b) {
 }
 
 awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
+  if (probeAt_ >= 0) {
+    if (f.Blocks.size() == 1 && f.Blocks[0].Height == probeAt_) {
+      co_await onProbeAnswer(f.Blocks[0]);
+      co_return true;
+    }
+    if (f.Blocks.empty() && sync_.outstanding() == 0 && rangeAsks_.empty()) {
+      // The peer no longer holds that height: the search ends without a result.
+      node_.forkLost(probeBranch_);
+      probe_.reset();
+      probeAt_ = -1;
+      co_return true;
+    }
+  }
   // An answer to a range: requests are answered in order, those before it went unanswered.
   if (!rangeAsks_.empty()) {
     const int64_t first = f.Blocks.empty() ? rangeAsks_.front().from : f.Blocks.front().Height;
@@ -569,9 +601,13 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
   const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
   const int64_t count = static_cast<int64_t>(f.Blocks.size());
   const std::string lastHash = f.Blocks.back().Hash;
+  const std::string firstPrev = f.Blocks.front().PrevHash;
   bool linked = true;
   size_t largest = 0;  // an upper estimate of the largest block's text
+  std::vector<std::string> hashes;
+  hashes.reserve(f.Blocks.size());
   for (size_t k = 0; k < f.Blocks.size(); ++k) {
+    hashes.push_back(f.Blocks[k].Hash);
     largest = std::max(largest, json::sizeHint(f.Blocks[k]));
     if (k > 0 && linked)
       linked = f.Blocks[k].Height == f.Blocks[k - 1].Height + 1 && f.Blocks[k].PrevHash == f.Blocks[k - 1].Hash;
@@ -606,6 +642,8 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
                         .first = first,
                         .last = last,
                         .lastHash = lastHash,
+                        .firstPrev = firstPrev,
+                        .hashes = std::move(hashes),
                         .asked = ask.has_value(),
                         .cut = ask && count < ask->limit,
                         .limit = ask ? ask->limit : kPageSize});
@@ -667,6 +705,7 @@ awaitable<bool> PeerSession::onPexResp(const P2PFrame& f) {
 // ---------------------------------------------------------------- syncing from this peer
 
 void PeerSession::sendGetBlocks(int64_t from, int64_t limit) {
+  if (parted_) return;
   P2PFrame f;
   f.Type = "get_blocks";
   f.FromHeight = from;
@@ -762,13 +801,19 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     // or a reorganisation the checkpoint refuses: its chain forked below the checkpoint.
     const bool finality =
         why.code() == ErrorCode::FinalityViolation || why.code() == ErrorCode::CheckpointViolation;
-    if (page.asked && (finality || (page.first <= from && why.code() == ErrorCode::PrevHashMismatch))) {
+    const bool unjoined = page.first <= from && why.code() == ErrorCode::PrevHashMismatch;
+    if (page.asked && (finality || unjoined) && why.height() >= page.first && why.height() <= page.last) {
+      parted_ = true;
       std::string head;
       {
         std::shared_lock lk(node_.mu);
         head = peer_->headHash;
       }
-      node_.forkBelowCheckpoint(*peer_, finality ? from : page.first - 1, {page.lastHash, head});
+      // The first block this chain does not hold, or the parent of the one that does not
+      // join it.
+      const auto at = static_cast<size_t>(why.height() - page.first);
+      if (finality) startForkProbe(why.height(), page.hashes[at], at > 0, {page.lastHash, head});
+      else startForkProbe(why.height() - 1, at > 0 ? page.hashes[at - 1] : page.firstPrev, false, {page.lastHash, head});
     }
     if (refusalBansPeer(why.code())) node_.banPeer(peer_, "invalid branch: " + why.message());
     co_return;
@@ -788,6 +833,49 @@ awaitable<void> PeerSession::adoptPage(Page page) {
   if (headHeight < recordedHeight() && !sync_.pageAsked() && pages_.empty() && !pageArriving_ && !closed())
     sendGetBlocks(headHeight + 1, kPageSize);
   node_.announceAdopted(peer_->id, r.out);
+}
+
+// ---------------------------------------------------------------- a branch parted below the checkpoint
+
+void PeerSession::startForkProbe(int64_t differsAt, const std::string& hash, bool parentShared,
+                                 std::vector<std::string> branch) {
+  if (probe_ || !node_.forkToReport(*peer_, branch)) return;
+  probe_.emplace(differsAt, hash, parentShared);
+  probeBranch_ = std::move(branch);
+  stepForkProbe();
+}
+
+// Asks the peer for its block at the next height of the search, or reports its result.
+void PeerSession::stepForkProbe() {
+  probeAt_ = -1;
+  if (auto at = probe_->next()) {
+    P2PFrame f;
+    f.Type = "get_blocks";
+    f.FromHeight = *at;
+    f.Limit = 1;
+    if (peer_->send(f).ok()) {
+      probeAt_ = *at;
+      return;
+    }
+    node_.forkLost(probeBranch_);
+  } else {
+    node_.forkFound(*peer_, probe_->lastCommon(), probe_->firstOfBranch());
+  }
+  probe_.reset();
+}
+
+awaitable<void> PeerSession::onProbeAnswer(const Block& b) {
+  // Only a block whose hash is its own can be this chain's block there.
+  const bool real = computeBlockHash(b) == b.Hash;
+  const int64_t at = probeAt_;
+  ChainStore* chain = &node_.chain;
+  auto ours = co_await node_.offload([chain, at] { return chain->getBlockHashes(std::max<int64_t>(0, at - 1), at > 0 ? 2 : 1); });
+  const std::string* here = ours.size() == static_cast<size_t>(at > 0 ? 2 : 1) ? &ours.back() : nullptr;
+  const bool same = real && here && *here == b.Hash;
+  const bool parentSame = real && at > 0 && here && ours.front() == b.PrevHash;
+  if (!probe_) co_return;
+  probe_->answer(same, parentSame, b.Hash);
+  stepForkProbe();
 }
 
 // ---------------------------------------------------------------- a sync from several peers

@@ -1,6 +1,6 @@
 // Two real nodes whose chains forked below the finality checkpoint: the lighter one refuses
 // the heavier branch and warns its operator, on standard error in console mode and as the
-// error event in JSON mode, naming the fork height and the way back.
+// error event in JSON mode, naming the last block both chains hold and the way back.
 #include "core/json_read.hpp"
 #include "ledger/ledger.hpp"
 #include "net/http_client.hpp"
@@ -30,7 +30,7 @@ TEST(E2EForkWarning, HeavierChainBelowTheCheckpointIsToldToTheOperator) {
       ASSERT_TRUE(l->waitForText(Stream::Err, want, 30s)) << l->text(Stream::Err);
       std::string err = l->text(Stream::Err);
       EXPECT_NE(err.find("] [p2p] warning: " + want), std::string::npos) << err;
-      EXPECT_NE(err.find("at or below height 4"), std::string::npos) << err;
+      EXPECT_NE(err.find("after block #3 (the last block both hold)"), std::string::npos) << err;
       EXPECT_NE(err.find("kiv-chain truncate --to 3"), std::string::npos) << err;
     } else {
       ASSERT_TRUE(l->waitForText(Stream::Out, want, 30s)) << l->text(Stream::Out);

@@ -1,7 +1,8 @@
 // The ban on a refused branch follows the refusal's code. Peers that ban by the words a
-// refusal's message holds ("mismatch", "exceeds target", "ML-DSA-65", "finality", "invalid
-// genesis") must come to the same verdict for every refusal the block checks and the chain
-// store give; each refusal here is produced by the real check.
+// refusal's message holds ("mismatch", "exceeds target", "ML-DSA-65", "invalid genesis")
+// must come to the same verdict for every refusal the block checks and the chain store
+// give; each refusal here is produced by the real check. A block or branch below the
+// finality checkpoint ("finality" in its message) bans nobody: its sender broke no rule.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -14,7 +15,7 @@ namespace kiv {
 namespace {
 
 bool holdsListedWord(const std::string& message) {
-  for (const char* w : {"mismatch", "exceeds target", "ML-DSA-65", "finality", "invalid genesis"})
+  for (const char* w : {"mismatch", "exceeds target", "ML-DSA-65", "invalid genesis"})
     if (message.find(w) != std::string::npos) return true;
   return false;
 }

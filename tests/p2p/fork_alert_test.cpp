@@ -1,6 +1,6 @@
 // Two nodes on chains that forked below the finality checkpoint: the lighter one refuses
-// the heavier branch, as the rules say, and tells its operator once per branch what it saw
-// and how to follow the other branch.
+// the heavier branch, as the rules say, bans nobody for it, and tells its operator once per
+// branch where the chains parted and how to follow the other branch.
 #include <gtest/gtest.h>
 
 #include "node_fixture.hpp"
@@ -21,8 +21,8 @@ std::vector<Block> forkOf(const std::vector<Block>& chain, int base, int n, cons
 }
 
 TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
-  const auto ours = makeChain(11);                  // heights 0..10
-  const auto theirs = forkOf(ours, 3, 10, "far");   // 0..3 shared, then 4..13: heavier
+  const auto ours = makeChain(21);                  // heights 0..20: checkpoint #14
+  const auto theirs = forkOf(ours, 5, 25, "far");   // 0..5 shared, then 6..30: heavier
   ASSERT_GT(chainWork(theirs), chainWork(ours));
 
   NodeOptions ob;
@@ -37,38 +37,39 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   auto a = makeNode(oa);
   ASSERT_TRUE(a);
 
-  // a asks b for its blocks, finds they do not join above its checkpoint (#4), refuses the
-  // branch and bans b, and says so.
-  ASSERT_TRUE(waitUntil([&] { return a->node->BanCount() > 0; }));
-  auto bans = a->node->snapshotTables().bans;
-  ASSERT_FALSE(bans.empty());
-  EXPECT_NE(bans[0].Reason.find("finality"), std::string::npos) << bans[0].Reason;
+  // a asks b for its blocks, finds they do not join above its checkpoint, refuses the
+  // branch, looks for the last block both hold, and says so; b is not banned for being on
+  // the other branch.
   ASSERT_TRUE(waitUntil([&] { return a->alertLines().size() == 1; }));
   const std::string line = a->alertLines()[0];
   for (const std::string& part :
-       {std::string("heavier chain"), "peer " + b->node->peerID(), std::string("at or below height 4"),
-        std::string("checkpoint #4"), std::string("kiv-chain truncate --to 3")})
+       {std::string("heavier chain"), "peer " + b->node->peerID(), std::string("after block #5 (the last block both hold)"),
+        std::string("checkpoint #14"), std::string("kiv-chain truncate --to 5")})
     EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
   EXPECT_EQ(a->chain->headHash(), ours.back().Hash);  // the rule holds: a keeps its chain
   EXPECT_EQ(a->node->heavierForksRefused(), 1);
+  EXPECT_EQ(a->node->BanCount(), 0);
+  EXPECT_EQ(a->node->PeerCount(), 1);
 
   // Another peer on the same branch: refused again, not reported again.
   NodeOptions oc;
   oc.chain = theirs;
   auto c = makeNode(oc);
   ASSERT_TRUE(c);
+  auto refused = a->node->rejectedBlks();
   ASSERT_TRUE(a->node->DialPeer(c->addr()).ok());
-  ASSERT_TRUE(waitUntil([&] { return a->node->BanCount() >= 2; }));
+  ASSERT_TRUE(waitUntil([&] { return a->node->rejectedBlks() > refused; }));
   EXPECT_EQ(a->node->heavierForksRefused(), 1);
 
-  // A peer on a different heavy branch is reported.
+  // A peer on a different heavy branch is reported, with its own fork point.
   NodeOptions od;
-  od.chain = forkOf(ours, 3, 9, "other");
+  od.chain = forkOf(ours, 3, 24, "other");
   auto d = makeNode(od);
   ASSERT_TRUE(d);
   ASSERT_TRUE(a->node->DialPeer(d->addr()).ok());
   ASSERT_TRUE(waitUntil([&] { return a->alertLines().size() == 2; }));
   EXPECT_NE(a->alertLines()[1].find("peer " + d->node->peerID()), std::string::npos);
+  EXPECT_NE(a->alertLines()[1].find("kiv-chain truncate --to 3\""), std::string::npos) << a->alertLines()[1];
 
   // A lighter branch forked as low is refused without a word.
   NodeOptions oe;
@@ -82,6 +83,8 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   EXPECT_EQ(a->node->rejectedBlks(), before);
   EXPECT_EQ(a->alertLines().size(), 2u);
   EXPECT_EQ(e->alertLines().size(), 0u);
+  // Nobody was banned, on either side of either split.
+  for (auto* n : {a.get(), b.get(), c.get(), d.get(), e.get()}) EXPECT_EQ(n->node->BanCount(), 0);
 }
 
 }  // namespace

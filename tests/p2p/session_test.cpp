@@ -352,8 +352,6 @@ TEST(Session, BlockRules) {
   Block forgedTip = branchFrom(chain, 99, 2, "forged-tip")[1];
   forgedTip.Hash = std::string(64, '3');
   const BanCase bans[] = {
-      {"competing at the checkpoint", branchFrom(chain, 93, 1)[0],
-       "finality violation: competing block #94 <= finalized #94"},
       {"wrong hash", forged, "forged block hash/merkle at height #95"},
       {"wrong Merkle root", forgedRoot, "forged block hash/merkle at height #95"},
       {"next block that breaks a rule", badNext,
@@ -373,6 +371,20 @@ TEST(Session, BlockRules) {
     EXPECT_TRUE(found) << b.name << ": " << b.reason;
   }
   EXPECT_EQ(n->chain->height(), 100);
+
+  // A competing block at the checkpoint (late, or from a peer on the other side of a long
+  // split) is refused and dropped: nothing is asked for, nobody is banned.
+  {
+    auto c = peer();
+    const auto bansBefore = n->node->BanCount();
+    ASSERT_TRUE(c->send(blockFrame(branchFrom(chain, 93, 1, "late")[0])));
+    ++rejected;
+    EXPECT_TRUE(waitUntil([&] { return n->node->rejectedBlks() == rejected; }));
+    EXPECT_TRUE(c->quietFor("get_blocks", 300ms));
+    EXPECT_TRUE(alive(*c));
+    EXPECT_EQ(n->node->BanCount(), bansBefore);
+    EXPECT_EQ(n->chain->height(), 100);
+  }
 
   // The next valid block is appended, called back and relayed to the others only.
   auto c = peer();
@@ -503,7 +515,7 @@ TEST(Session, BranchErrorsBanOnlyRuleViolations) {
       {"merkle root", {badRoot}, "merkleRoot mismatch at height 11", true, false, ""},
       {"target", {overTarget}, "exceeds target", true, false, ""},
       {"signature", {badSig}, "block #11 tx[0] ML-DSA-65 verification failed: ", true, false, ""},
-      {"finality", branchFrom(chain, 3, 9), "finality checkpoint violation: reorg at height #4", true, false, ""},
+      {"finality", branchFrom(chain, 3, 9), "finality checkpoint violation: reorg at height #4", false, false, ""},
       {"genesis mismatch", {otherGenesis}, "genesis hash mismatch", true, true, chain[0].Hash},
       {"genesis prevHash", {badGenesis}, "invalid genesis prevHash", true, true, ""},
       {"difficultyBits target", {overBits}, "exceeds difficultyBits target", false, false, ""},
