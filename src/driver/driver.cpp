@@ -17,6 +17,7 @@
 #include "driver/load_report.hpp"
 #include "driver/mining_events.hpp"
 #include "driver/node_adapter.hpp"
+#include "driver/option_checks.hpp"
 #include "driver/options.hpp"
 #include "driver/output.hpp"
 #include "driver/settings.hpp"
@@ -295,6 +296,12 @@ int runNode(int argc, char** argv) {
     writeStdout(versionLine());
     return 0;
   }
+  OptionCheck check = checkOptions(p.options, p.given);
+  if (check.error) {
+    writeStderr(*check.error + "\n" + usageText(dep));
+    return 2;
+  }
+  for (const auto& w : check.warnings) writeStderr(w + "\n");
   SignalBinding sig;  // before any other thread exists
   Run run(std::move(p.options), std::move(dep), sig);
   return run.start();

@@ -184,11 +184,15 @@ ParseResult parseOptions(const std::vector<std::string>& args, const Deployment&
   };
   for (size_t i = 0; i < args.size();) {
     const std::string& s = args[i];
-    if (s.size() < 2 || s[0] != '-') break;  // first non-option
+    if (s.size() < 2 || s[0] != '-') return fail("unexpected argument " + quoted(s) + ": kiv-node takes options only");
     size_t dashes = 1;
     if (s[1] == '-') {
       dashes = 2;
-      if (s.size() == 2) break;  // lone "--"
+      if (s.size() == 2) {  // lone "--": nothing may follow it
+        if (i + 1 < args.size())
+          return fail("unexpected argument " + quoted(args[i + 1]) + ": kiv-node takes options only");
+        break;
+      }
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') return fail("bad flag syntax: " + s);
@@ -210,6 +214,7 @@ ParseResult parseOptions(const std::vector<std::string>& args, const Deployment&
       }
       return fail("flag provided but not defined: -" + name);
     }
+    r.given.push_back(name);
     if (def->kind == Kind::Switch) {
       bool v = true;
       if (hasValue) {

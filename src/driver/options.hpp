@@ -39,11 +39,13 @@ struct ParseResult {
   Kind kind = Kind::Run;
   Options options;
   std::string message;  // the parser's message for Kind::Error
+  std::vector<std::string> given;  // the names of the options on the command line, in order
 };
 
 // Parses the arguments after the program name: one or two leading dashes, a value after
-// "=" or as the next argument, switches bare or with "=true"/"=false"; parsing stops at
-// the first argument that is not an option or after a lone "--".
+// "=" or as the next argument, switches bare or with "=true"/"=false"; parsing stops
+// after a lone "--". The node takes no other arguments: a word that is not an option is
+// an error (it would otherwise hide every option after it).
 ParseResult parseOptions(const std::vector<std::string>& args, const Deployment& d);
 
 // Every option with its help text and (when not empty or zero) its default.

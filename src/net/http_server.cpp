@@ -663,8 +663,8 @@ size_t Server::connectionCount() const {
 
 Result<std::unique_ptr<Server>> Server::listen(const std::string& addr, std::map<std::string, Route> routes,
                                                Options opts) {
+  if (auto bad = hostPortProblem(addr, true)) return Error("listen tcp " + addr + ": " + *bad);
   auto hp = splitHostPort(addr);
-  if (!hp) return Error("listen tcp " + addr + ": missing port in address");
   auto impl = std::make_unique<Impl>(opts);
   for (auto& [k, v] : routes) impl->routes.emplace(k, std::move(v));
 

@@ -119,6 +119,10 @@ int tcpConnect(const std::string& hostPort, milliseconds timeout, std::string* e
     if (err) *err = "bad address " + hostPort;
     return -1;
   }
+  if (auto bad = portProblem(hp->port, false)) {
+    if (err) *err = "bad address " + hostPort + ": " + *bad;
+    return -1;
+  }
   std::string host = hp->host;
   if (host.empty() || host == "::" || host == "0.0.0.0") host = "127.0.0.1";
   addrinfo hints{};

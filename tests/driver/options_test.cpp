@@ -64,14 +64,23 @@ TEST(DriverOptions, SwitchesAcceptTrueAndFalseButTakeNoNextArgument) {
   EXPECT_EQ(bad.message, "invalid boolean value \"maybe\" for -no-hub: parse error");
 }
 
-TEST(DriverOptions, ParsingStopsAtTheFirstNonOptionOrDoubleDash) {
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"run", "--json"}, {"--", "--json"}, {"-", "--json"}, {"--public", "x", "--json", "--bogus"}}) {
-    auto r = parse(args);
-    EXPECT_EQ(r.kind, ParseResult::Kind::Run) << args[0];
-    EXPECT_FALSE(r.options.json) << args[0];
+TEST(DriverOptions, AWordThatIsNotAnOptionIsRefusedAndALoneDoubleDashEndsTheOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string word;
+  };
+  for (const auto& c : std::vector<Case>{{{"run", "--json"}, "run"},
+                                         {{"--", "--json"}, "--json"},
+                                         {{"-", "--json"}, "-"},
+                                         {{"--public", "x", "--json"}, "x"}}) {
+    auto r = parse(c.args);
+    EXPECT_EQ(r.kind, ParseResult::Kind::Error) << c.word;
+    EXPECT_EQ(r.message, "unexpected argument \"" + c.word + "\": kiv-node takes options only");
   }
-  EXPECT_TRUE(parse({"--public", "x"}).options.isPublic);
+  auto r = parse({"--public", "--"});
+  EXPECT_EQ(r.kind, ParseResult::Kind::Run);
+  EXPECT_TRUE(r.options.isPublic);
+  EXPECT_EQ(parse({"--threads=2", "-json", "--public"}).given, (std::vector<std::string>{"threads", "json", "public"}));
 }
 
 TEST(DriverOptions, NumbersAndIntegers) {
@@ -135,9 +144,10 @@ TEST(DriverOptions, ErrorsCarryTheParserMessage) {
 
 TEST(DriverOptions, HelpIsRecognisedInEveryForm) {
   for (auto a : {"-h", "--h", "-help", "--help"}) EXPECT_EQ(parse({a}).kind, ParseResult::Kind::Help) << a;
-  // An error before the help request wins; after a non-option nothing is read.
+  // An error before the help request wins, a stray word included; after "--" nothing is read.
   EXPECT_EQ(parse({"--bogus", "-h"}).kind, ParseResult::Kind::Error);
-  EXPECT_EQ(parse({"x", "-h"}).kind, ParseResult::Kind::Run);
+  EXPECT_EQ(parse({"x", "-h"}).kind, ParseResult::Kind::Error);
+  EXPECT_EQ(parse({"-h", "x"}).kind, ParseResult::Kind::Help);
 }
 
 TEST(DriverOptions, UsageListsEveryOptionInOrderWithHelpAndDefault) {

@@ -62,6 +62,20 @@ TEST(E2EUsage, BadCommandLinesExitTwoWithMessageAndUsage) {
       {{"--finality-depth", "1.5"}, "invalid value \"1.5\" for flag -finality-depth: parse error"},
       {{"--min-fee=x"}, "invalid value \"x\" for flag -min-fee: parse error"},
       {{"--json=yes"}, "invalid boolean value \"yes\" for -json: parse error"},
+      // Values that parse but cannot be meant, and words that would hide the options after them.
+      {{"mine", "--no-hub"}, "unexpected argument \"mine\": kiv-node takes options only"},
+      {{"--no-hub", "--", "--json"}, "unexpected argument \"--json\": kiv-node takes options only"},
+      {{"--bridge-api", "127.0.0.1:99999"},
+       "invalid value \"127.0.0.1:99999\" for flag -bridge-api: port 99999 is outside 0-65535"},
+      {{"--bridge-api", "23464"}, "invalid value \"23464\" for flag -bridge-api: missing host in address"},
+      {{"--bridge-api", "localhost"}, "invalid value \"localhost\" for flag -bridge-api: missing port in address"},
+      {{"--public", "--listen=:70000"}, "invalid value \":70000\" for flag -listen: port 70000 is outside 0-65535"},
+      {{"--advertise", "example.org:0"},
+       "invalid value \"example.org:0\" for flag -advertise: port 0 is outside 1-65535"},
+      {{"--genesis-hash", "xyz"}, "invalid value \"xyz\" for flag -genesis-hash: a block hash is 64 hexadecimal digits"},
+      {{"--finality-depth", "-1"}, "invalid value \"-1\" for flag -finality-depth: a depth is 1 block or more"},
+      {{"--min-fee", "-1"}, "invalid value \"-1\" for flag -min-fee: a fee is 0 or more dravo"},
+      {{"--min-fee", "nan"}, "invalid value \"NaN\" for flag -min-fee: a fee is 0 or more dravo"},
   };
   for (const auto& c : cases) {
     auto r = env.run(c.args);
@@ -71,6 +85,30 @@ TEST(E2EUsage, BadCommandLinesExitTwoWithMessageAndUsage) {
     EXPECT_NE(r.err.find("  -version\n    \tprint version and exit\n"), std::string::npos);
   }
   EXPECT_FALSE(std::filesystem::exists(env.home() + "/.kiv-node"));
+}
+
+TEST(E2EUsage, DoubtfulValuesAreWarnedOfAndTheStartGoesOn) {
+  NodeEnv env;
+  test::writeFile(env.home() + "/file", "x");
+  // The unusable data directory ends the start right after the warnings, with the store's
+  // exit status: the warnings did not stop it.
+  auto r = env.run({"--no-hub", "--seeds=", "--data-dir", env.home() + "/file/sub", "--threads=-3",
+                    "--finality-depth=0", "--listen=:4000", "--peers", "notaport,127.0.0.1:3090,h:99999"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  for (const char* w : {
+           "warning: -threads -3 is not a thread count; the configured or default count is used\n",
+           "warning: -finality-depth 0 is not a depth; the default depth of 6 blocks is used\n",
+           "warning: -listen \":4000\" has no effect without --public (the node accepts no peers)\n",
+           "warning: -peers entry \"notaport\" is not host:port (missing port in address); it cannot be dialled\n",
+           "warning: -peers entry \"h:99999\" is not host:port (port 99999 is outside 1-65535); it cannot be dialled\n",
+       })
+    EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
+  EXPECT_EQ(r.err.find("127.0.0.1:3090"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("chain store error: "), std::string::npos) << r.err;
+  // Defaults and good values give no warning.
+  auto quiet = env.run({"--no-hub", "--seeds=", "--data-dir", env.home() + "/file/sub", "--public", "--listen=:0"});
+  EXPECT_EQ(quiet.status, 1);
+  EXPECT_EQ(quiet.err.find("warning:"), std::string::npos) << quiet.err;
 }
 
 // The message openChainStore gives for this directory, computed in the test itself.

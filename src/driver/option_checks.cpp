@@ -1,0 +1,79 @@
+#include "driver/option_checks.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/json_write.hpp"
+#include "net/host_port.hpp"
+
+namespace kiv::driver {
+
+namespace {
+
+std::string quoted(std::string_view s) {
+  std::string q;
+  json::appendString(q, s);
+  return q;
+}
+
+std::string invalid(const char* flag, std::string_view value, const std::string& why) {
+  return "invalid value " + quoted(value) + " for flag -" + flag + ": " + why;
+}
+
+bool isHex64(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
+// --peers and --seeds entries are dialled as they are (an empty host is this machine); one
+// that cannot be dialled only fails its own dial, so it gets a warning rather than a refusal.
+void checkPeerList(const char* flag, const std::string& list, std::vector<std::string>& warnings) {
+  for (const auto& entry : splitCSV(list)) {
+    auto hp = splitHostPort(entry);
+    std::optional<std::string> bad = hp ? portProblem(hp->port, false) : hostPortProblem(entry, false);
+    if (bad)
+      warnings.push_back("warning: -" + std::string(flag) + " entry " + quoted(entry) + " is not host:port (" + *bad +
+                         "); it cannot be dialled");
+  }
+}
+
+}  // namespace
+
+OptionCheck checkOptions(const Options& o, const std::vector<std::string>& given) {
+  OptionCheck r;
+  auto was = [&](const char* name) { return std::find(given.begin(), given.end(), name) != given.end(); };
+  auto refuse = [&](std::string msg) {
+    if (!r.error) r.error = std::move(msg);
+  };
+
+  if (!o.genesisHash.empty() && !isHex64(o.genesisHash))
+    refuse(invalid("genesis-hash", o.genesisHash, "a block hash is 64 hexadecimal digits"));
+  if (o.finalityDepth < 0)
+    refuse(invalid("finality-depth", std::to_string(o.finalityDepth), "a depth is 1 block or more"));
+  if (!(o.minFee >= 0) || std::isinf(o.minFee)) {
+    std::string v;
+    json::appendDouble(v, o.minFee);
+    refuse(invalid("min-fee", std::isnan(o.minFee) ? "NaN" : v, "a fee is 0 or more dravo"));
+  }
+  // Listen addresses may leave the host empty (every interface) and take port 0 (a free
+  // port the system picks); an advertised address is dialled by peers.
+  if (was("listen") || o.isPublic)
+    if (auto bad = hostPortProblem(o.listen, true)) refuse(invalid("listen", o.listen, *bad));
+  if (!o.bridgeAPI.empty())
+    if (auto bad = hostPortProblem(o.bridgeAPI, true)) refuse(invalid("bridge-api", o.bridgeAPI, *bad));
+  if (!o.advertise.empty())
+    if (auto bad = hostPortProblem(o.advertise, false)) refuse(invalid("advertise", o.advertise, *bad));
+
+  if (o.finalityDepth == 0 && was("finality-depth"))
+    r.warnings.push_back("warning: -finality-depth 0 is not a depth; the default depth of 6 blocks is used");
+  if (o.threads <= 0 && was("threads"))
+    r.warnings.push_back("warning: -threads " + std::to_string(o.threads) +
+                         " is not a thread count; the configured or default count is used");
+  if (was("listen") && !o.isPublic)
+    r.warnings.push_back("warning: -listen " + quoted(o.listen) +
+                         " has no effect without --public (the node accepts no peers)");
+  checkPeerList("peers", o.peers, r.warnings);
+  checkPeerList("seeds", o.seeds, r.warnings);
+  return r;
+}
+
+}  // namespace kiv::driver
