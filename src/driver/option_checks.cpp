@@ -54,14 +54,17 @@ OptionCheck checkOptions(const Options& o, const std::vector<std::string>& given
     json::appendDouble(v, o.minFee);
     refuse(invalid("min-fee", std::isnan(o.minFee) ? "NaN" : v, "a fee is 0 or more dravo"));
   }
-  // Listen addresses may leave the host empty (every interface) and take port 0 (a free
-  // port the system picks); an advertised address is dialled by peers.
-  if (was("listen") || o.isPublic)
-    if (auto bad = hostPortProblem(o.listen, true)) refuse(invalid("listen", o.listen, *bad));
-  if (!o.bridgeAPI.empty())
-    if (auto bad = hostPortProblem(o.bridgeAPI, true)) refuse(invalid("bridge-api", o.bridgeAPI, *bad));
-  if (!o.advertise.empty())
-    if (auto bad = hostPortProblem(o.advertise, false)) refuse(invalid("advertise", o.advertise, *bad));
+  // A port out of range cannot be meant anywhere (the resolver would wrap 99999 to 34463).
+  // Listen addresses may take port 0, a free port the system picks; an advertised address
+  // is dialled by peers. An address that does not split into host and port is told where
+  // it is used, as a listener that cannot be opened.
+  auto checkPort = [&](const char* flag, const std::string& addr, bool listen) {
+    if (auto hp = splitHostPort(addr))
+      if (auto bad = portProblem(hp->port, listen)) refuse(invalid(flag, addr, *bad));
+  };
+  if (was("listen") || o.isPublic) checkPort("listen", o.listen, true);
+  if (!o.bridgeAPI.empty()) checkPort("bridge-api", o.bridgeAPI, true);
+  if (!o.advertise.empty()) checkPort("advertise", o.advertise, false);
 
   if (o.finalityDepth == 0 && was("finality-depth"))
     r.warnings.push_back("warning: -finality-depth 0 is not a depth; the default depth of 6 blocks is used");

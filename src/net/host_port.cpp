@@ -27,12 +27,12 @@ std::optional<std::string> hostPortProblem(std::string_view addr, bool listen) {
     bool digits = !addr.empty() && addr.find_first_not_of("0123456789") == std::string_view::npos;
     return digits ? "missing host in address" : "missing port in address";
   }
-  if (hp->port.empty()) return "missing port in address";
   if (!listen && hp->host.empty()) return "missing host in address";
   return portProblem(hp->port, listen);
 }
 
 std::optional<std::string> portProblem(std::string_view port, bool listen) {
+  if (port.empty()) return "missing port in address";
   bool digits = !port.empty() && port.size() <= 5 && port.find_first_not_of("0123456789") == std::string_view::npos;
   unsigned long n = digits ? std::stoul(std::string(port)) : 0;
   if (!digits || n > 65535 || (!listen && n == 0))

@@ -44,6 +44,7 @@ TEST(E2EBridgeStart, AnAddressThatCannotBeBoundIsToldAndTheNodeRunsOn) {
   } cases[] = {
       {"127.0.0.1:" + std::to_string(taken.port()), "Address already in use"},
       {"no-port-here", "missing port in address"},
+      {"23464", "missing host in address"},  // a port alone
   };
   for (const auto& c : cases) {
     for (bool json : {false, true}) {

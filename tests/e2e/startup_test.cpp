@@ -67,8 +67,6 @@ TEST(E2EUsage, BadCommandLinesExitTwoWithMessageAndUsage) {
       {{"--no-hub", "--", "--json"}, "unexpected argument \"--json\": kiv-node takes options only"},
       {{"--bridge-api", "127.0.0.1:99999"},
        "invalid value \"127.0.0.1:99999\" for flag -bridge-api: port 99999 is outside 0-65535"},
-      {{"--bridge-api", "23464"}, "invalid value \"23464\" for flag -bridge-api: missing host in address"},
-      {{"--bridge-api", "localhost"}, "invalid value \"localhost\" for flag -bridge-api: missing port in address"},
       {{"--public", "--listen=:70000"}, "invalid value \":70000\" for flag -listen: port 70000 is outside 0-65535"},
       {{"--advertise", "example.org:0"},
        "invalid value \"example.org:0\" for flag -advertise: port 0 is outside 1-65535"},
