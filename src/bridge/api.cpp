@@ -1,5 +1,6 @@
 #include "bridge/bridge.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -9,6 +10,8 @@
 #include "core/json_write.hpp"
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
+#include "bridge/answers.hpp"
+#include "bridge/lookups.hpp"
 #include "bridge/metrics.hpp"
 #include "bridge/page.hpp"
 #include "bridge/query.hpp"
@@ -19,45 +22,22 @@ namespace kiv {
 
 namespace {
 
+using bridge::encodeArray;
+using bridge::internalError;
+using bridge::jsonAnswer;
+using bridge::kJSON;
+using bridge::refusal;
+
 constexpr size_t kTxBodyLimit = 16384;
 constexpr size_t kBlockBodyLimit = 2097152;
 constexpr int64_t kMempoolPage = 200;
-constexpr const char* kJSON = "application/json";
+constexpr int64_t kMaxBlocksPage = 200, kDefaultBlocksPage = 100;
+constexpr int64_t kBlocksStep = 16;
+// The blocks of one "/blocks" answer stop short of this many bytes.
+constexpr size_t kBlocksAnswerCap = 1 << 20;
 constexpr const char* kRetryAfterSeconds = "2";  // the live page asks again every two seconds
 
-http::Response jsonAnswer(int status, const json::SortedObject& obj, const char* contentType) {
-  http::Response r;
-  r.status = status;
-  if (contentType) r.contentType = contentType;
-  obj.encode(r.body);
-  r.body.push_back('\n');
-  return r;
-}
-
-// The 400 answers carry no Content-Type of their own: the server's default applies.
-http::Response refusal(const std::string& message) {
-  json::SortedObject o;
-  o.set("ok", false).set("error", message);
-  return jsonAnswer(400, o, nullptr);
-}
-
 http::Response postRequired() { return http::Response{405, http::kDefaultContentType, "POST required\n"}; }
-
-http::Response internalError() { return http::Response{500, http::kDefaultContentType, "internal error\n"}; }
-
-// A JSON array of records in their own field order; [] when empty.
-template <class T>
-std::optional<std::string> encodeArray(const std::vector<T>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    auto e = json::encode(items[i]);
-    if (!e) return std::nullopt;
-    if (i) out.push_back(',');
-    out += e.value();
-  }
-  out.push_back(']');
-  return out;
-}
 
 http::Response handleStatus(P2PNode& node) {
   json::SortedObject o = StatusSnapshot(node);
@@ -69,19 +49,39 @@ http::Response handleStatus(P2PNode& node) {
 }
 
 http::Response handleBlocks(P2PNode& node, const http::Request& req) {
-  int64_t from = parseDecimalInt(queryGet(req.query, "from")).value_or(0);
+  int64_t from = std::max<int64_t>(0, parseDecimalInt(queryGet(req.query, "from")).value_or(0));
   int64_t limit = parseDecimalInt(queryGet(req.query, "limit")).value_or(0);
-  if (limit <= 0) limit = 100;
-  std::vector<Block> page = node.chain().getBlocks(from, limit);
+  if (limit < 1 || limit > kMaxBlocksPage) limit = kDefaultBlocksPage;
+  // Read and encoded a few blocks at a time, and ended before the block that would take
+  // the answer past its cap (the first block always goes): the limit is a ceiling, and a
+  // page of large blocks costs at most the cap and one block in memory.
+  std::string arr;
+  int64_t count = 0;
+  while (count < limit) {
+    auto step = node.chain().getBlocks(from + count, std::min(limit - count, kBlocksStep));
+    if (step.empty()) break;
+    bool full = false;
+    for (const Block& b : step) {
+      auto e = json::encode(b);
+      if (!e) return internalError();
+      if (count > 0 && arr.size() + e.value().size() + 2 > kBlocksAnswerCap) {
+        full = true;
+        break;
+      }
+      arr.push_back(count ? ',' : '[');
+      arr += e.value();
+      ++count;
+    }
+    if (full || static_cast<int64_t>(step.size()) < std::min(limit - count, kBlocksStep)) break;
+  }
   int64_t height = node.chain().height();
   json::SortedObject o;
   o.set("ok", true).set("height", height);
-  if (page.empty()) {
+  if (count == 0) {
     o.setRaw("blocks", "null");
   } else {
-    auto arr = encodeArray(page);
-    if (!arr) return internalError();
-    o.setRaw("blocks", std::move(*arr));
+    arr.push_back(']');
+    o.setRaw("blocks", std::move(arr));
   }
   return jsonAnswer(200, o, kJSON);
 }
@@ -182,6 +182,9 @@ std::map<std::string, http::Route> bridgeRoutes(const std::shared_ptr<BridgeTarg
   routes["/mempool"] = route(0, true, [](P2PNode& n, const http::Request&) { return handleMempool(n); });
   routes["/tx"] = route(kTxBodyLimit, true, [](P2PNode& n, const http::Request& r) { return handleTx(n, r); });
   routes["/block"] = route(kBlockBodyLimit, true, [](P2PNode& n, const http::Request& r) { return handleBlock(n, r); });
+  // Lookups read the chain file: on the worker pool too.
+  routes["/tx/*"] = route(0, true, [](P2PNode& n, const http::Request& r) { return bridge::lookupTx(n, r); });
+  routes["/block/*"] = route(0, true, [](P2PNode& n, const http::Request& r) { return bridge::lookupBlock(n, r); });
   // The figures for monitoring, and the live page that shows them; both also while the
   // chain is loaded, when the figures are the load's.
   http::Route metrics = route(0, true, {});

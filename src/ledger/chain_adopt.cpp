@@ -69,6 +69,7 @@ Status ChainStore::Impl::finishPending() {
 
 void ChainStore::Impl::publishBranch(std::vector<Staged>& staged, double wNew, double wOld) {
   for (auto& s : staged) {
+    fileIds(s.entry.hash, ledger_detail::txKeysOf(*s.block));
     index.push_back(s.entry);
     cacheLine(std::move(s.line));
   }

@@ -64,6 +64,7 @@ struct Rec {
   double work = 0;
   int64_t height = 0;
   uint8_t hash[32] = {};
+  std::vector<uint64_t> txKeys;  // its transfer ids, for the id index
   Status err;
   // Kept for the walk: a block with transfers (to check them), the first block of a
   // segment (to link it) with its computed root and hash.
@@ -150,6 +151,7 @@ void decodeSegment(const char* buf, uint64_t base, Segment& seg, const DecodeCon
     r.work = blockWork(&b);
     r.sum = ledger_detail::lineSum(raw);
     r.canonical = lineIsExact(raw, t, b);
+    r.txKeys = ledger_detail::txKeysOf(b);
     prev.Height = b.Height;
     prev.Hash = b.Hash;
     havePrev = true;
@@ -490,6 +492,7 @@ Status ChainStore::Impl::loadAndVerify() {
       e.canonical = r->canonical ? 1 : 0;
       if (!r->canonical || r->offset != expectOffset) canonical = false;
       expectOffset = r->offset + r->len + 1;
+      fileIds(e.hash, r->txKeys);
       index.push_back(e);
       cumWork += r->work;
     }

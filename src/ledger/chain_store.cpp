@@ -226,6 +226,7 @@ void ChainStore::Impl::publishAppends(std::vector<Staged>& staged) {
   std::unique_lock<std::shared_mutex> lk(mu);
   if (!reader) (void)openReader();  // the first append made the file; without one, reads open it
   for (auto& s : staged) {
+    fileIds(s.entry.hash, ledger_detail::txKeysOf(*s.block));
     index.push_back(s.entry);
     cumWork += s.entry.work;
     cacheLine(std::move(s.line));

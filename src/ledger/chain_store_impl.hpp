@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ledger/block_index.hpp"
+#include "ledger/id_index.hpp"
 #include "ledger/chain_journal.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/ledger_internal.hpp"
@@ -51,6 +52,9 @@ struct ChainStore::Impl {
   // ---- published state (changed under mu held exclusively) ----
   std::shared_ptr<const ReadFile> reader;
   ledger_detail::ChunkedList<ledger_detail::IndexEntry> index;
+  // Block hashes and transfer ids to heights. Entries of blocks cut off by an adoption stay
+  // (readers check what they point to): they are few, since a branch needs more work.
+  ledger_detail::IdIndex blockIds, txIds;
   std::shared_ptr<const Block> head;
   double cumWork = 0;
   bool verified = false;
@@ -72,6 +76,13 @@ struct ChainStore::Impl {
   bool stopped = false;     // a test stopped the store as a crash would
 
   int64_t heightNow() const { return static_cast<int64_t>(index.size()) - 1; }
+  // Files the next block's hash and transfer keys under the height it takes (before its
+  // entry is pushed).
+  void fileIds(const uint8_t hash[32], const std::vector<uint64_t>& txKeys) {
+    const int64_t h = static_cast<int64_t>(index.size());
+    blockIds.add(ledger_detail::idKey(hash), h);
+    txIds.addAll(txKeys, h);
+  }
   bool holds(const Block& b) const;
   std::string hashAt(int64_t h) const { return ledger_detail::hashToHex(index[static_cast<size_t>(h)].hash); }
 

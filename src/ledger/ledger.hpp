@@ -142,6 +142,12 @@ class ChainStore {
   Result<std::vector<Block>> readBlocks(int64_t from, int64_t limit) const;
   // The hashes of the blocks getBlocks would return, without copying the blocks.
   std::vector<std::string> getBlockHashes(int64_t from, int64_t limit) const;
+  // The height of the block with this hash (64 hexadecimal digits) on the chain; nullopt
+  // when the chain does not hold it.
+  std::optional<int64_t> heightOf(std::string_view blockHash) const;
+  // The lowest block of the chain that lists or carries the transfer with this id, read
+  // back from the file; nullopt when no block does (or it cannot be read back).
+  std::optional<Block> blockWithTx(std::string_view txId) const;
   const std::string& path() const;
   int64_t finalityDepth() const;
   // Cuts the chain back to the blocks 0..height, below the finality checkpoint as well: the

@@ -308,6 +308,19 @@ struct Server::Impl {
     cv.notify_all();
   }
 
+  // The route of a path: its own, else the one of its first segment ("/tx/*" for
+  // "/tx/ab"), else "*".
+  std::map<std::string, Route, std::less<>>::const_iterator findRoute(const std::string& path) const {
+    auto it = routes.find(path);
+    if (it != routes.end()) return it;
+    const size_t slash = path.size() > 1 ? path.find('/', 1) : std::string::npos;
+    if (slash != std::string::npos && slash + 1 < path.size()) {
+      it = routes.find(path.substr(0, slash + 1) + "*");
+      if (it != routes.end()) return it;
+    }
+    return routes.find("*");
+  }
+
   Response runHandler(const Route& r, const Request& req) {
     try {
       return r.handler(req);
@@ -524,8 +537,7 @@ struct Server::Impl {
       const bool expectContinue = beast::iequals(head[bhttp::field::expect], "100-continue");
       bool continueSent = false;
 
-      auto it = routes.find(req.path);
-      if (it == routes.end()) it = routes.find("*");
+      auto it = findRoute(req.path);
       const Route* route = it == routes.end() ? nullptr : &it->second;
       const bool wantsBody =
           route && route->bodyLimit > 0 && (route->bodyMethod.empty() || route->bodyMethod == req.method);

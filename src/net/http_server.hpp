@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server for the local bridge API and kiv-hub: exact-path routes,
+// A small HTTP/1.1 server for the local bridge API and kiv-hub: exact-path and prefix routes,
 // keep-alive with pipelined requests answered in order, a read-header time-out, a bound on
 // concurrent connections, bounded request bodies read into buffers that grow with the
 // bytes that arrive, a minimum body rate, a bound on the connections reading bodies at
@@ -112,7 +112,8 @@ struct Options {
 class Server {
  public:
   // Binds addr ("host:port", ":port", "[v6]:port"; host names resolve) and starts serving
-  // on threads of its own. The routes are exact paths; the route "*", when there is one,
+  // on threads of its own. The routes are exact paths, or a first segment and "*" ("/tx/*")
+  // for every longer path under it ("/tx/ab", not "/tx/"); the route "*", when there is one,
   // answers every path without a route of its own; any other path gets 404.
   static Result<std::unique_ptr<Server>> listen(const std::string& addr, std::map<std::string, Route> routes,
                                                 Options opts = {});

@@ -86,6 +86,13 @@ std::vector<P2PTx> P2PNode::SnapshotMempool(int64_t limit) const {
   return out;
 }
 
+std::optional<P2PTx> P2PNode::MempoolTx(const std::string& txId) const {
+  std::shared_lock lk(impl_->mu);
+  auto it = impl_->mempool.find(txId);
+  if (it == impl_->mempool.end()) return std::nullopt;
+  return it->second;
+}
+
 void P2PNode::RemoveMinedTxs(const std::vector<std::string>& txIds) { impl_->removeMinedTxs(txIds); }
 
 }  // namespace kiv

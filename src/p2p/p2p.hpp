@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,8 @@ class P2PNode {
   Status AddAndGossipTx(const std::string& sourcePeerID, P2PTx tx);
   void BroadcastBlock(const std::string& sourcePeerID, Block b);
   std::vector<P2PTx> SnapshotMempool(int64_t limit) const;
+  // The transfer waiting in the mempool under this id (64 lowercase hexadecimal digits).
+  std::optional<P2PTx> MempoolTx(const std::string& txId) const;
   void RemoveMinedTxs(const std::vector<std::string>& txIds);
 
   int64_t PeerCount() const;

@@ -216,6 +216,29 @@ TEST(BridgeBlocks, QueryTable) {
                         "],\"height\":249,\"ok\":true}\n");
 }
 
+TEST(BridgeBlocks, ALargePageStopsAtTheByteCapAndPagingByWhatCameCoversTheChain) {
+  // About 1.4 MB of blocks: 49 blocks of four signed transfers after the genesis block.
+  const auto blocks = makeChain(50, 4);
+  Node n(blocks);
+  constexpr size_t kCap = 1 << 20;
+  size_t largest = 0;
+  for (const auto& b : blocks) largest = std::max(largest, json::encode(b).value().size());
+  int64_t from = 0;
+  int answers = 0;
+  while (from < static_cast<int64_t>(blocks.size())) {
+    auto r = n.get("/blocks?limit=200&from=" + std::to_string(from));
+    ASSERT_EQ(r.status, 200);
+    ++answers;
+    EXPECT_LE(r.body.size(), kCap + largest) << "from " << from;
+    Parsed p(r.body);
+    auto arr = p["blocks"].get_array().value();
+    ASSERT_GT(arr.size(), 0u) << "from " << from;
+    for (auto b : arr) EXPECT_EQ(b["height"].get_int64().value(), from++);
+  }
+  EXPECT_GE(answers, 2);  // the whole chain does not fit under the cap
+  EXPECT_EQ(from, 50);
+}
+
 TEST(BridgeMempool, EmptyArrayAndAtMost200) {
   Node n(sharedChain());
   auto r = n.get("/mempool");
