@@ -70,6 +70,10 @@ struct Conn {
   // go when a new connection finds every slot taken. (Set on the connection's thread, read
   // by the accept loop.)
   std::atomic<bool> lingering{false};
+  // Since when the connection waits for a request head (steady clock, in its ticks; 0 while
+  // a request runs): the longest idle goes next when no lingering one can. A new one waits
+  // for its first request too.
+  std::atomic<int64_t> idleSince{Clock::now().time_since_epoch().count()};
   bool evicted = false;  // accept loop only, under the server's lock
   // Keeps the I/O thread running while the connection lives, also while its request
   // waits on the worker pool.
@@ -200,6 +204,7 @@ struct Server::Impl {
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
   std::unordered_map<Conn*, Worker*> connWorker;
+  size_t evictedLive = 0;  // connections evicted and not gone yet (under mu)
   bool acceptDone = false;
 
   static std::vector<std::unique_ptr<Worker>> makeWorkers(int n) {
@@ -255,7 +260,7 @@ struct Server::Impl {
       std::shared_ptr<Conn> c;
       {
         std::lock_guard lk(mu);
-        if (conns.size() >= opts.maxConnections && !evictLingering()) {
+        if (conns.size() - evictedLive >= opts.maxConnections && !evictLingering() && !evictIdle()) {
           error_code ig;
           sock.close(ig);
           continue;
@@ -274,15 +279,36 @@ struct Server::Impl {
 
   // Cuts the drain of one lingering connection short to make room for a new one (mu held).
   // The slot frees when that connection is gone, so for a moment the count may pass the
-  // bound by the lingering connections, which are themselves bounded by it.
+  // bound by the connections being closed, which are themselves bounded by it.
   bool evictLingering() {
     for (auto& c : conns) {
       if (c->evicted || !c->lingering.load()) continue;
-      c->evicted = true;
-      asio::post(connWorker[c.get()]->ioc, [c] { c->close(); });
+      evict(c);
       return true;
     }
     return false;
+  }
+
+  // Closes the connection that has waited longest for a request (a kept-alive one between
+  // requests, or one that never sent a whole head) to make room for a new one (mu held),
+  // so that idle connections cannot keep a request out. None while every one is busy.
+  bool evictIdle() {
+    std::shared_ptr<Conn> oldest;
+    int64_t since = 0;
+    for (auto& c : conns) {
+      const int64_t t = c->idleSince.load();
+      if (c->evicted || t == 0) continue;
+      if (!oldest || t < since) oldest = c, since = t;
+    }
+    if (!oldest) return false;
+    evict(oldest);
+    return true;
+  }
+
+  void evict(const std::shared_ptr<Conn>& c) {  // mu held
+    c->evicted = true;
+    ++evictedLive;
+    asio::post(connWorker[c.get()]->ioc, [c] { c->close(); });
   }
 
   static awaitable<void> watchdog(std::shared_ptr<Conn> c) {
@@ -302,7 +328,7 @@ struct Server::Impl {
   void forget(const std::shared_ptr<Conn>& c) {
     c->close();
     std::lock_guard lk(mu);
-    conns.erase(c);
+    if (conns.erase(c) && c->evicted) --evictedLive;
     connWorker.erase(c.get());
     if (conns.empty() && stopping.load()) asio::post(ctl().ioc, [this] { graceTimer.cancel(); });
     cv.notify_all();
@@ -514,6 +540,7 @@ struct Server::Impl {
       p.body_limit(std::numeric_limits<std::uint64_t>::max());
       error_code ec;
       c.setDeadline(opts.readHeaderTimeout);
+      if (c.idleSince.load() == 0) c.idleSince.store(Clock::now().time_since_epoch().count());
       co_await bhttp::async_read_header(s, buf, p, asio::redirect_error(use_awaitable, ec));
       if (ec) {
         if (ec == bhttp::error::header_limit) {
@@ -524,6 +551,7 @@ struct Server::Impl {
         co_return;
       }
       c.active = true;
+      c.idleSince.store(0);
       nodework::note();  // the miner leaves CPUs free while requests come
       auto& head = p.get();
 

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server for the local bridge API and kiv-hub: exact-path and prefix routes,
 // keep-alive with pipelined requests answered in order, a read-header time-out, a bound on
-// concurrent connections, bounded request bodies read into buffers that grow with the
+// concurrent connections (when it is reached, a connection that only drains or the one idle
+// longest makes room for the newcomer), bounded request bodies read into buffers that grow with the
 // bytes that arrive, a minimum body rate, a bound on the connections reading bodies at
 // once (the rest of the connection slots stay free for requests without a body), answers
 // held back for a bounded time, optional TLS, and graceful shutdown. It runs on threads of
@@ -96,7 +97,7 @@ struct Options {
   std::chrono::milliseconds drainTime{1000};          // discarding unread input before a close
   size_t drainBytes = 4 << 20;                        // at most this much is discarded
   size_t unreadBodyDiscard = 256 << 10;               // larger unread bodies end the connection
-  size_t maxConnections = 256;                        // more are closed at once
+  size_t maxConnections = 256;  // beyond: the longest idle goes, or the newcomer when all are busy
   size_t headerLimit = 1 << 20;
   int ioThreads = 2;
   int workerThreads = 2;

@@ -196,30 +196,6 @@ TEST(HttpServer, ReadHeaderTimeoutEndsSlowAndIdleConnections) {
   EXPECT_EQ(r->body, "GET /echo q=t=1 len=0\n");
 }
 
-TEST(HttpServer, ConnectionsBeyondTheBoundAreClosedAtOnce) {
-  http::Options o;
-  o.maxConnections = 2;
-  Fixture f(o);
-  RawConn a(f.port), b(f.port);
-  ASSERT_TRUE(a.send(requestText("GET", "/echo")));
-  ASSERT_TRUE(b.send(requestText("GET", "/echo")));
-  ASSERT_TRUE(a.read());
-  ASSERT_TRUE(b.read());
-  RawConn third(f.port);
-  third.send(requestText("GET", "/echo"));
-  auto end = third.waitEnd(5s);
-  EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset);
-  EXPECT_TRUE(third.pending().empty());
-  // The first two still work, and room made by a close is used again.
-  ASSERT_TRUE(a.send(requestText("GET", "/echo")));
-  EXPECT_TRUE(a.read());
-  b.shutdownWrite();
-  EXPECT_EQ(b.waitEnd(5s), RawConn::End::Eof);
-  for (int i = 0; i < 100 && f.server->connectionCount() > 1; ++i) std::this_thread::sleep_for(10ms);
-  auto r = rawRequest(f.port, "GET", "/echo");
-  EXPECT_TRUE(r);
-}
-
 // Resident memory of this process in KiB (VmRSS), -1 when unreadable.
 long residentKiB() {
   std::ifstream in("/proc/self/status");
@@ -316,6 +292,49 @@ TEST(HttpServer, BodyReadersAreBoundedAndRequestsWithoutABodyStillGetIn) {
   auto r = rawRequest(f.port, "POST", "/big", std::string(300000, 'q'));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "POST /big q= len=300000\n");
+}
+
+TEST(HttpServer, WhenSlotsAreShortTheLongestIdleGoesAndBusyOnesStay) {
+  http::Options o;
+  o.maxConnections = 3;
+  o.workerThreads = 3;
+  Fixture f(o, 3s);
+  // One slot busy with a request, one idle since it connected, one kept alive after an answer.
+  RawConn busy(f.port);
+  ASSERT_TRUE(busy.send(requestText("GET", "/slow")));
+  ASSERT_TRUE(waitFor([&] { return f.slowCalls.load() == 1; }));
+  RawConn silent(f.port);
+  RawConn kept(f.port);
+  ASSERT_TRUE(kept.send(requestText("GET", "/echo")));
+  ASSERT_TRUE(kept.read());
+  ASSERT_TRUE(waitFor([&] { return f.server->connectionCount() == 3; }));
+
+  // A newcomer is served; the connection idle longest made room for it.
+  auto r = rawRequest(f.port, "GET", "/echo?new");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto end = silent.waitEnd(5s);
+  EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset);
+  ASSERT_TRUE(kept.send(requestText("GET", "/echo?again")));
+  EXPECT_TRUE(kept.read());
+
+  // Every slot busy: a newcomer is closed at once, and nothing that runs is cut.
+  RawConn busy2(f.port), busy3(f.port);  // kept, idle longer than either, went for busy3
+  ASSERT_TRUE(busy2.send(requestText("GET", "/slow")));
+  ASSERT_TRUE(busy3.send(requestText("GET", "/slow")));
+  ASSERT_TRUE(waitFor([&] { return f.slowCalls.load() == 3; }));
+  end = kept.waitEnd(5s);
+  EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset);
+  RawConn late(f.port);
+  late.send(requestText("GET", "/echo"));
+  end = late.waitEnd(5s);
+  EXPECT_TRUE(end == RawConn::End::Eof || end == RawConn::End::Reset);
+  EXPECT_TRUE(late.pending().empty());
+  for (RawConn* c : {&busy, &busy2, &busy3}) {
+    auto done = c->read(10s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->body, "slow done\n");
+  }
 }
 
 TEST(HttpServer, AConnectionThatOnlyLingersMakesRoomForANewOne) {
