@@ -20,9 +20,9 @@ as_root() {
 PKGS=(cmake ninja-build g++ make pkg-config libboost-dev libsimdjson-dev libgtest-dev
       libgmock-dev libbenchmark-dev zlib1g-dev perl dpkg-dev wrk ca-certificates
       clang libclang-rt-14-dev procps iproute2 python3 curl nftables
-      chromium python3-prometheus-client groff-base systemd)
+      chromium python3-prometheus-client prometheus groff-base systemd)
 # chromium renders the bridge API's live page in the tests (headless), python3-prometheus-client
-# parses its /metrics, groff-base checks the generated man page, systemd-analyze the unit.
+# parses its /metrics and prometheus's promtool checks them, groff-base checks the generated man page, systemd-analyze the unit.
 # make netsim also wants link delay (vde_switch + wirefilter) and its picture (matplotlib).
 if [ "${1:-}" = "--netsim" ]; then
   PKGS+=(vde-switch vde-wirefilter python3-matplotlib)

@@ -1,11 +1,16 @@
 #include "bridge/metrics.hpp"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
@@ -16,22 +21,56 @@ namespace kiv {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// The signature rate is taken over at least this long, so that two scrapes close together
-// do not report a rate of a few milliseconds.
-constexpr auto kMinRateWindow = std::chrono::seconds(1);
-
-// Resident set size from /proc/self/statm (its second field counts pages); -1 when unknown.
-double residentBytes() {
-  std::ifstream in("/proc/self/statm");
+// The process's own figures from /proc: resident and virtual size, CPU time, start time,
+// descriptors. A figure that cannot be read is left out.
+void processFigures(Exposition& e) {
+  const double page = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  std::ifstream statm("/proc/self/statm");
   long long size = 0, resident = 0;
-  if (!(in >> size >> resident)) return -1;
-  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+  if (statm >> size >> resident) {
+    e.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", static_cast<double>(resident) * page);
+    e.gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", static_cast<double>(size) * page);
+  }
+  // /proc/self/stat: the fields after the command's closing parenthesis; utime and stime
+  // are the 14th and 15th of the line, starttime (ticks after boot) the 22nd.
+  std::ifstream statf("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  std::ifstream up("/proc/uptime");
+  double uptime = 0;
+  if (close != std::string::npos && ticks > 0) {
+    std::istringstream rest(stat.substr(close + 2));
+    std::vector<std::string> f((std::istream_iterator<std::string>(rest)), std::istream_iterator<std::string>());
+    if (f.size() > 19) {
+      const double cpu = (std::atof(f[11].c_str()) + std::atof(f[12].c_str())) / ticks;
+      e.counter("process_cpu_seconds_total", "Total user and system CPU time spent in seconds.", cpu);
+      if (up >> uptime) {
+        const double startedAgo = uptime - std::atof(f[19].c_str()) / ticks;
+        const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+        e.gauge("process_start_time_seconds", "Start time of the process since unix epoch in seconds.",
+                std::floor(now - startedAgo));
+      }
+    }
+  }
+  std::error_code ec;
+  size_t fds = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++fds;
+  if (!ec) e.gauge("process_open_fds", "Number of open file descriptors.", static_cast<double>(fds));
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    e.gauge("process_max_fds", "Maximum number of open file descriptors.", static_cast<double>(rl.rlim_cur));
 }
 
-// The resident size closes every answer.
+// The process's figures and the build close every answer.
 http::Response finish(Exposition& e) {
-  e.gauge("process_resident_memory_bytes", "Resident memory size in bytes.", residentBytes());
+  processFigures(e);
+  e.family("kiv_build_info", "The version of this program and of its protocols (always 1).", "gauge");
+  e.sample("kiv_build_info", 1,
+           std::string("version=\"") + kSoftwareVersion + "\",p2p_proto=\"" + kP2PProto + "\",hub_proto=\"" +
+               std::to_string(kHubProto) + "\"");
   http::Response r;
   r.contentType = kMetricsContentType;
   r.body = e.text();
@@ -81,22 +120,6 @@ void Exposition::counter(std::string_view name, std::string_view help, double va
   sample(name, value);
 }
 
-double MetricsRoute::signatureRate(int64_t checks, Clock::time_point now) {
-  std::lock_guard lk(mu_);
-  if (prevChecks_ < 0) {
-    prevChecks_ = checks;
-    prevAt_ = now;
-    return 0;
-  }
-  if (now - prevAt_ >= kMinRateWindow) {
-    double secs = std::chrono::duration<double>(now - prevAt_).count();
-    rate_ = static_cast<double>(checks - prevChecks_) / secs;
-    prevChecks_ = checks;
-    prevAt_ = now;
-  }
-  return rate_;
-}
-
 http::Response MetricsRoute::answer() {
   P2PNode::SnapshotTables t = node_.snapshotTables();  // under the node lock; the chain after it
   ChainStore& chain = node_.chain();
@@ -140,9 +163,6 @@ http::Response MetricsRoute::answer() {
   const int64_t checks = signaturesVerified();
   e.counter("kiv_signatures_verified_total", "ML-DSA-65 signature checks made since start.",
             static_cast<double>(checks));
-  e.gauge("kiv_signatures_verified_per_second",
-          "ML-DSA-65 signature checks per second between the last two scrapes at least a second apart.",
-          signatureRate(checks, Clock::now()));
 
   // Sync: the best height any connected peer reports against ours.
   e.gauge("kiv_sync_best_peer_height", "Highest chain height reported by a connected peer (-1 without peers).",
@@ -156,6 +176,12 @@ http::Response MetricsRoute::answer() {
   e.gauge("kiv_sync_blocks_per_second", "Blocks adopted per second since the sync from several peers began (0 when none).",
           sp.running ? sp.blocksPerSecond : 0);
   e.gauge("kiv_sync_peers", "Peers asked for ranges by the sync from several peers.", static_cast<double>(sp.running ? sp.peers : 0));
+  // Time left at the rate so far; 0 when no sync runs or its rate is not known yet.
+  double left = 0;
+  if (sp.running && sp.blocksPerSecond > 0 && sp.target >= sp.next)
+    left = static_cast<double>(sp.target - sp.next + 1) / sp.blocksPerSecond;
+  e.gauge("kiv_sync_remaining_seconds", "Seconds the sync from several peers still needs at its rate so far (0 when none runs).",
+          left);
   e.gauge("kiv_sync_reorder_buffer_bytes", "Bytes of answers waiting for their turn to be adopted.",
           static_cast<double>(sp.bufferedBytes));
   e.gauge("kiv_sync_reorder_buffer_peak_bytes", "Most bytes of answers that waited for adoption at once since start.",

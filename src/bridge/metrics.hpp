@@ -47,13 +47,8 @@ class MetricsRoute {
   http::Response answer();
 
  private:
-  double signatureRate(int64_t checks, std::chrono::steady_clock::time_point now);
   P2PNode& node_;
   ProcessFigures figures_;
-  std::mutex mu_;  // the rate's last sample
-  std::chrono::steady_clock::time_point prevAt_{};
-  int64_t prevChecks_ = -1;
-  double rate_ = 0;
 };
 
 inline constexpr const char* kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";

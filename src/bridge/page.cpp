@@ -53,7 +53,7 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
     <div class="tile"><div class="k">Peers</div><div class="v"><span id="peers">&ndash;</span></div><div class="s"><span id="peersInOut">&ndash;</span></div></div>
     <div class="tile"><div class="k">Mempool</div><div class="v"><span id="mempool">&ndash;</span></div><div class="s">transfers waiting</div></div>
     <div class="tile"><div class="k">Hashrate</div><div class="v"><span id="hashrate">&ndash;</span></div><div class="s">found <span id="found">&ndash;</span> &middot; accepted <span id="accepted">&ndash;</span></div></div>
-    <div class="tile"><div class="k">Sync</div><div class="v"><span id="sync">&ndash;</span></div><div class="s">best peer <span id="bestPeer">&ndash;</span></div><div class="bar"><div id="syncBar"></div></div></div>
+    <div class="tile"><div class="k">Sync</div><div class="v"><span id="sync">&ndash;</span></div><div class="s">best peer <span id="bestPeer">&ndash;</span></div><div class="s"><span id="syncRate">&ndash;</span></div><div class="bar"><div id="syncBar"></div></div></div>
     <div class="tile"><div class="k">Bans</div><div class="v"><span id="bans">&ndash;</span></div><div class="s">refused blocks <span id="refusedBlocks">&ndash;</span> &middot; transfers <span id="refusedTxs">&ndash;</span></div></div>
     <div class="tile"><div class="k">Signatures</div><div class="v"><span id="sigRate">&ndash;</span></div><div class="s">checked per second</div></div>
     <div class="tile"><div class="k">Start-up</div><div class="v"><span id="startup">&ndash;</span></div><div class="s"><span id="startupDetail">&ndash;</span></div><div class="bar"><div id="startupBar"></div></div></div>
@@ -92,6 +92,13 @@ function age(s) {
   if (s < 120) return Math.round(s) + " s";
   if (s < 7200) return Math.round(s / 60) + " min";
   return (s / 3600).toFixed(1) + " h";
+}
+// A counter's rate between two refreshes (NaN at the first).
+const lastCount = {};
+function perSecond(key, v) {
+  const now = Date.now() / 1000, prev = lastCount[key];
+  lastCount[key] = {t: now, v: v};
+  return prev && now > prev.t && Number.isFinite(v) ? Math.max(0, (v - prev.v) / (now - prev.t)) : NaN;
 }
 // The text exposition format: "name{labels} value" lines; comments skipped.
 function parseMetrics(text) {
@@ -145,8 +152,9 @@ async function getText(path) { const r = await fetch(path, {cache: "no-store"});
 // While the node loads its chain, "/status" and the other routes answer 503: the page then
 // shows the load's progress from "/metrics", as the console's progress line does.
 function showLoading(m) {
-  const total = m["kiv_startup_blocks_total"], checked = m["kiv_startup_blocks_checked"];
-  const bps = m["kiv_startup_blocks_per_second"];
+  const total = m["kiv_startup_blocks"], checked = m["kiv_startup_blocks_checked"];
+  const secs = m["kiv_startup_duration_seconds"];
+  const bps = secs > 0 ? checked / secs : 0;
   const whole = v => Number.isFinite(v) ? String(Math.round(v)) : "0";
   set("startup", total > 0 ? Math.floor(100 * checked / total) + " %" : "loading");
   set("startupDetail", `loading chain: ${whole(checked)}` + (total >= 0 ? ` of ${whole(total)}` : "") +
@@ -178,11 +186,14 @@ async function refresh() {
     $("syncBar").style.width = Number.isFinite(ratio) ? (ratio * 100).toFixed(1) + "%" : "0";
     const best = m["kiv_sync_best_peer_height"];
     set("bestPeer", best >= 0 ? num(best) : "none");
+    const target = m["kiv_sync_target_height"], left = m["kiv_sync_remaining_seconds"];
+    set("syncRate", target >= 0 ? `${num(m["kiv_sync_blocks_per_second"])} blocks/s \u00b7 ${left > 0 ? age(left) : "\u2013"} left`
+                                : "not syncing");
     set("bans", String(st.banCount));
     set("refusedBlocks", num(st.rejectedBlocks));
     set("refusedTxs", num(st.rejectedTxs));
-    set("sigRate", num(m["kiv_signatures_verified_per_second"]));
-    const total = m["kiv_startup_blocks_total"], checked = m["kiv_startup_blocks_checked"], secs = m["kiv_startup_duration_seconds"];
+    set("sigRate", num(perSecond("sig", m["kiv_signatures_verified_total"])));
+    const total = m["kiv_startup_blocks"], checked = m["kiv_startup_blocks_checked"], secs = m["kiv_startup_duration_seconds"];
     set("startup", Number.isFinite(secs) ? secs.toFixed(1) + " s" : "\u2013");
     set("startupDetail", Number.isFinite(checked) ? `${num(checked)} of ${num(total)} blocks checked` : "\u2013");
     $("startupBar").style.width = total > 0 ? (100 * checked / total).toFixed(1) + "%" : "0";

@@ -25,13 +25,12 @@ std::vector<MetricSample> driverMetrics(const StartupFigures& s, const MiningSta
                                         std::chrono::steady_clock::duration uptime) {
   std::vector<MetricSample> out = {
       gauge("kiv_uptime_seconds", "Seconds since the node started.", std::chrono::duration<double>(uptime).count()),
-      gauge("kiv_startup_blocks_total", "Lines of chain.jsonl found at start (-1 when not counted).",
+      gauge("kiv_startup_blocks", "Lines of chain.jsonl found at start (-1 when not counted).",
             static_cast<double>(s.blocksTotal)),
       gauge("kiv_startup_blocks_checked", "Blocks whose transfers were checked while loading the chain at start.",
             static_cast<double>(s.blocksChecked)),
-      gauge("kiv_startup_duration_seconds", "Seconds the chain load and check at start took.", s.seconds),
-      gauge("kiv_startup_blocks_per_second", "Blocks checked per second while loading the chain at start.",
-            s.seconds > 0 ? static_cast<double>(s.blocksChecked) / s.seconds : 0),
+      gauge("kiv_startup_duration_seconds", "Seconds the chain load and check at start took (so far, while it runs).",
+            s.seconds),
   };
   if (!miner) return out;
   out.push_back(gauge("kiv_miner_hashrate_hashes_per_second", "Nonce search rate over the last status tick.",

@@ -16,6 +16,7 @@
 #include "net/http_client.hpp"
 #include "node_env.hpp"
 #include "p2p/p2p.hpp"
+#include "support/raw_client.hpp"
 #include "support/signing.hpp"
 
 namespace kiv::e2e {
@@ -125,15 +126,17 @@ TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
   EXPECT_EQ(value("kiv_refused_transfers_total"), 0);
   EXPECT_EQ(typeOf("kiv_refused_blocks_total"), "counter");
   EXPECT_GE(value("kiv_signatures_verified_total"), 12);  // the twelve transfers of the chain, at start
-  EXPECT_GE(value("kiv_signatures_verified_per_second"), 0);
+  EXPECT_EQ(got.count("kiv_signatures_verified_per_second"), 0u);  // the rate is the server's to take
   EXPECT_EQ(value("kiv_sync_best_peer_height"), -1);
   EXPECT_EQ(value("kiv_sync_progress_ratio"), 1);
   EXPECT_EQ(value("kiv_sync_target_height"), -1);  // no sync from several peers under way
   EXPECT_EQ(value("kiv_sync_blocks_per_second"), 0);
   EXPECT_EQ(value("kiv_sync_peers"), 0);
+  EXPECT_EQ(value("kiv_sync_remaining_seconds"), 0);
   EXPECT_EQ(value("kiv_sync_reorder_buffer_bytes"), 0);
   EXPECT_EQ(typeOf("kiv_sync_reorder_buffer_peak_bytes"), "gauge");
-  EXPECT_EQ(value("kiv_startup_blocks_total"), 7);
+  EXPECT_EQ(value("kiv_startup_blocks"), 7);
+  EXPECT_EQ(typeOf("kiv_startup_blocks"), "gauge");
   EXPECT_EQ(value("kiv_startup_blocks_checked"), 7);
   EXPECT_GT(value("kiv_startup_duration_seconds"), 0);
   EXPECT_GT(value("kiv_miner_hashrate_hashes_per_second"), 0);
@@ -143,6 +146,25 @@ TEST(E2EMetrics, TheRealParserReadsEveryFigureOfAMiner) {
   EXPECT_EQ(value("kiv_miner_blocks_accepted_total"), 0);
   EXPECT_EQ(value("kiv_miner_autonomous"), 1);
   EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_GT(value("process_cpu_seconds_total"), 0);
+  EXPECT_EQ(typeOf("process_cpu_seconds_total"), "counter");
+  EXPECT_GT(value("process_virtual_memory_bytes"), value("process_resident_memory_bytes"));
+  EXPECT_GT(value("process_open_fds"), 3);
+  EXPECT_GT(value("process_max_fds"), value("process_open_fds"));
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_NEAR(value("process_start_time_seconds"), now, 120);
+  EXPECT_EQ(value("kiv_build_info{hub_proto=3,p2p_proto=kiv-p2p/1.2,version=1.3.0}"), 1);
+
+  // The conventions Prometheus's own checker holds a scrape to (where it is installed).
+  if (std::string promtool = onPath("promtool"); !promtool.empty()) {
+    auto scrape = test::rawRequest(static_cast<unsigned short>(bport), "GET", "/metrics");
+    ASSERT_TRUE(scrape);
+    test::ProcessSpec check;
+    check.program = promtool;
+    check.args = {"check", "metrics"};
+    auto verdict = test::runProcess(check, scrape->body, 20s);
+    EXPECT_EQ(verdict.status, std::optional<int>(0)) << verdict.out << verdict.err << "\n" << scrape->body;
+  }
 
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
@@ -176,7 +198,7 @@ while time.time() < deadline:
         continue
     values = {s.name: s.value for f in text_string_to_metric_families(text) for s in f.samples}
     fig = lambda k: repr(float(values[k])) if k in values else "-"
-    print(status, retry or "-", fig("kiv_startup_blocks_checked"), fig("kiv_startup_blocks_total"),
+    print(status, retry or "-", fig("kiv_startup_blocks_checked"), fig("kiv_startup_blocks"),
           fig("kiv_chain_height"), body.strip() if status != 200 else "-", flush=True)
     if status == 200:
         break
