@@ -29,5 +29,15 @@ install -m 0644 "$top/contrib/kiv-node.default" "$dest$docdir/kiv-node.default"
 "$build/kiv-node" --help 2>&1 | bash "$top/scripts/usage-to-man.sh" "$("$build/kiv-node" --version)" \
   > "$dest$mandir/kiv-node.1"
 chmod 0644 "$dest$mandir/kiv-node.1"
+# The tools' pages come from their usage texts too.
+"$build/kiv-wallet" --help 2>&1 | bash "$top/scripts/tool-usage-to-man.sh" kiv-wallet \
+  "ML-DSA-65 keys and signed transfers for a kiv node" "$("$build/kiv-node" --version)" > "$dest$mandir/kiv-wallet.1"
+pages="kiv-node(1), kiv-wallet(1)"
+if [ -x "$build/kiv-chain" ]; then
+  "$build/kiv-chain" --help 2>&1 | bash "$top/scripts/tool-usage-to-man.sh" kiv-chain \
+    "inspect, verify or cut back a stopped node's chain" "$("$build/kiv-node" --version)" > "$dest$mandir/kiv-chain.1"
+  pages="$pages, kiv-chain(1)"
+fi
+chmod 0644 "$dest$mandir"/kiv-*.1
 echo "install: kiv-node, kiv-wallet, kiv-hub (and kiv-chain) in $dest$bindir, kiv-node.service in $dest$unitdir," \
-     "kiv-node(1) in $dest$mandir"
+     "$pages in $dest$mandir"

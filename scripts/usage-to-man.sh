@@ -65,5 +65,6 @@ the peer book
 the miner settings written by the first\-run wizard
 .SH SEE ALSO
 .BR kiv\-wallet (1),
+.BR kiv\-chain (1),
 .BR systemd.service (5)
 MAN

@@ -437,6 +437,41 @@ TEST(E2EInstall, DestdirAndPrefixLayOutTheBinariesTheUnitAndTheManPage) {
   EXPECT_EQ(g.status, std::optional<int>(0)) << g.err;
   EXPECT_EQ(g.err, "");
 
+  // The tools' pages: an entry for every option and command of their own usage texts, every
+  // page they name exists, and groff reads them without a warning.
+  for (const char* tool : {"kiv-wallet", "kiv-chain"}) {
+    SCOPED_TRACE(tool);
+    std::string page = test::readFile(stage / "usr/share/man/man1" / (std::string(tool) + ".1"));
+    test::ProcessSpec help;
+    help.program = (std::filesystem::path(KIV_BIN_DIR) / tool).string();
+    help.args = {"--help"};
+    auto h = test::runProcess(help, "", 30s);
+    std::string usage = h.out + h.err;
+    size_t entries = 0;
+    std::istringstream lines(usage);
+    for (std::string line; std::getline(lines, line);) {
+      static const std::regex entry(R"(^  (--[a-z-]+|[a-z]+)( [A-Z]+)?  +\S)");
+      std::smatch em;
+      if (!std::regex_search(line, em, entry)) continue;
+      ++entries;
+      std::string term = em[1];
+      for (size_t at = 0; (at = term.find('-', at)) != std::string::npos; at += 2) term.replace(at, 1, "\\-");
+      EXPECT_NE(page.find(".TP\n.B " + term), std::string::npos) << term;
+    }
+    EXPECT_GE(entries, 5u) << usage;
+    for (std::string_view other : {"kiv\\-node", "kiv\\-wallet", "kiv\\-chain"})
+      if (page.find(std::string(".BR ") + std::string(other)) != std::string::npos) {
+        std::string file(other);
+        file.erase(std::remove(file.begin(), file.end(), '\\'), file.end());
+        EXPECT_TRUE(std::filesystem::exists(stage / "usr/share/man/man1" / (file + ".1"))) << file;
+      }
+    groff.args = {"-man", "-Tutf8", "-ww", "-z", (stage / "usr/share/man/man1" / (std::string(tool) + ".1")).string()};
+    auto gt = test::runProcess(groff, "", 30s);
+    EXPECT_EQ(gt.status, std::optional<int>(0)) << gt.err;
+    EXPECT_EQ(gt.err, "");
+  }
+  EXPECT_NE(man.find(".BR kiv\\-chain (1)"), std::string::npos);
+
   // Installed for real under a prefix of its own, systemd's own checker accepts the unit, and
   // its view of the sandboxing is the "OK" band.
   test::TempDir prefix;
