@@ -46,7 +46,12 @@ def available():
     r = sh("ip", "netns", "add", probe, check=False)
     if r.returncode != 0:
         return "cannot make a network namespace: %s" % r.stderr.strip()
+    # Running in it needs a mount namespace whose root can be made a slave (it fails where /
+    # is not a mount point: a chroot, some containers).
+    r = sh("ip", "netns", "exec", probe, "true", check=False)
     sh("ip", "netns", "delete", probe, check=False)
+    if r.returncode != 0:
+        return "cannot run a program in a network namespace: %s" % (r.stderr.strip() or "exit %d" % r.returncode)
     return ""
 
 
