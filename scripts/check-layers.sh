@@ -7,7 +7,8 @@
 # module but the driver.
 #
 # Across modules, and from tools/, only a module's public headers (listed below) may be
-# included; the rest of its folder is its own. tests/ and bench/ are not read: they test
+# included; the rest of its folder is its own. Quoted and angle-bracket includes are read
+# alike, and a path that climbs out of its folder ("../x/y.hpp") is refused everywhere. tests/ and bench/ are not read: they test
 # and measure the internals.
 #
 #   scripts/check-layers.sh [dir holding src/ and tools/ (the repository)]
@@ -67,12 +68,25 @@ check_dir() {  # <dir> <who>
     file=${hit%%:*}
     rest=${hit#*:}
     line=${rest%%:*}
-    [[ ${rest#*:} =~ \"([^\"]+)\" ]] || continue
-    header=${BASH_REMATCH[1]}
+    # "module/name" or <module/name.hpp> (the include roots make both reach a module's
+    # folder; a system header such as <net/if.h> ends in .h and is not one of ours).
+    if [[ ${rest#*:} =~ \"([^\"]+)\" ]]; then
+      header=${BASH_REMATCH[1]}
+    elif [[ ${rest#*:} =~ \<([^\>]+\.hpp)\> ]]; then
+      header=${BASH_REMATCH[1]}
+    else
+      continue
+    fi
+    # A path that climbs out of its folder would reach any module past the include roots.
+    if [[ $header == ../* || $header == */../* ]]; then
+      echo "${file#"$root"/}:$line: $who must not include $header (a path out of its folder)" >&2
+      violations=$((violations + 1))
+      continue
+    fi
     target=${header%%/*}
     name=${header#*/}
     # Only the module folders of src/ are layers; other paths are not checked here.
-    [[ -d "$src/$target" ]] || continue
+    [[ $target =~ ^[A-Za-z0-9_]+$ && -d "$src/$target" ]] || continue
     if [[ $ok != *" $target "* ]]; then
       echo "${file#"$root"/}:$line: $who must not include $header" >&2
       violations=$((violations + 1))
@@ -90,7 +104,8 @@ check_dir() {  # <dir> <who>
       violations=$((violations + 1))
     fi
   done < <(grep -rnE --include='*.cpp' --include='*.hpp' --include='*.h' \
-             '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[A-Za-z0-9_]+/' "$dir" | sort -t: -k1,1 -k2,2n)
+             '^[[:space:]]*#[[:space:]]*include[[:space:]]*("[A-Za-z0-9_.]+/|<[A-Za-z0-9_]+/[^>]*\.hpp>)' "$dir" |
+             sort -t: -k1,1 -k2,2n)
 }
 
 for dir in "$src"/*/; do
