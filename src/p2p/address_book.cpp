@@ -75,16 +75,7 @@ std::string dialGroup(std::string_view addr) {
   auto hp = splitHostPort(addr);
   if (!hp) return {};
   auto ip = literal(hp->host);
-  if (!ip || ip->is_loopback() || ip->is_unspecified()) return {};
-  if (ip->is_v4()) {
-    auto b = ip->to_v4().to_bytes();
-    const bool priv = b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
-                      (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
-    if (priv) return {};
-  } else {
-    auto b = ip->to_v6().to_bytes();
-    if ((b[0] & 0xfe) == 0xfc || ip->to_v6().is_link_local()) return {};
-  }
+  if (!ip || ip->is_loopback() || ip->is_unspecified() || privateAddress(*ip)) return {};
   return addressGroup(ip->to_string());
 }
 

@@ -23,13 +23,23 @@ void P2PNode::Impl::relay(const std::vector<std::shared_ptr<p2pPeer>>& to, const
 P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source, P2PTx tx) {
   // The signature check runs on this private copy, outside the lock.
   if (auto st = VerifyLocal(tx, cfg.MinFeeDravo); !st.ok()) return {std::move(st), false};
+  auto text = json::encode(tx);
+  const size_t bytes = text ? text->size() : 0;
   std::vector<std::shared_ptr<p2pPeer>> to;
   {
     std::unique_lock lk(mu);
     if (seenTxs.contains(tx.TxID)) return {};
-    if (mempool.size() >= kMempoolCapacity) return {Error("mempool full"), true};
+    PoolSource src;
+    if (!source.empty()) {
+      auto it = peers.find(source);
+      src.peer = source;
+      src.group = addressGroup(it == peers.end() ? std::string() : it->second->remoteIP);
+    }
+    auto added = mempool.add(tx, bytes, src, SteadyClock::now());
+    if (!added.added) return {Error("mempool full"), true};
+    // What left for it may come back once there is room again.
+    for (const auto& id : added.evicted) seenTxs.erase(id);
     seenTxs.insert(tx.TxID);
-    mempool[tx.TxID] = tx;
     verifiedTxs.fetch_add(1);
     noteDelivered(source, false);
     to = peersExcept(source);
@@ -66,7 +76,7 @@ void P2PNode::Impl::broadcastBlock(const std::string& source, Block b, const std
 void P2PNode::Impl::removeMinedTxs(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::unique_lock lk(mu);
-  for (const auto& id : ids) mempool.erase(id);
+  for (const auto& id : ids) mempool.remove(id);
 }
 
 Status P2PNode::AddAndGossipTx(const std::string& sourcePeerID, P2PTx tx) {
@@ -76,21 +86,16 @@ Status P2PNode::AddAndGossipTx(const std::string& sourcePeerID, P2PTx tx) {
 void P2PNode::BroadcastBlock(const std::string& sourcePeerID, Block b) { impl_->broadcastBlock(sourcePeerID, std::move(b)); }
 
 std::vector<P2PTx> P2PNode::SnapshotMempool(int64_t limit) const {
-  std::vector<P2PTx> out;
+  // In the order a block takes them: the miner's snapshot is its block.
   std::shared_lock lk(impl_->mu);
-  out.reserve(limit > 0 ? std::min<size_t>(static_cast<size_t>(limit), impl_->mempool.size()) : impl_->mempool.size());
-  for (const auto& [id, tx] : impl_->mempool) {
-    if (limit > 0 && static_cast<int64_t>(out.size()) >= limit) break;
-    out.push_back(tx);
-  }
-  return out;
+  return impl_->mempool.ordered(limit);
 }
 
 std::optional<P2PTx> P2PNode::MempoolTx(const std::string& txId) const {
   std::shared_lock lk(impl_->mu);
-  auto it = impl_->mempool.find(txId);
-  if (it == impl_->mempool.end()) return std::nullopt;
-  return it->second;
+  const P2PTx* tx = impl_->mempool.find(txId);
+  if (!tx) return std::nullopt;
+  return *tx;
 }
 
 void P2PNode::RemoveMinedTxs(const std::vector<std::string>& txIds) { impl_->removeMinedTxs(txIds); }

@@ -38,6 +38,7 @@
 #include "p2p/side_blocks.hpp"
 #include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
+#include "p2p/tx_pool.hpp"
 #include "net/tls.hpp"
 #include "p2p/transport.hpp"
 
@@ -78,7 +79,7 @@ struct P2PNode::Impl {
   std::unordered_map<std::string, std::shared_ptr<p2pPeer>> peers;
   AddrBook knownAddrs;
   BanTable bans;
-  std::unordered_map<std::string, P2PTx> mempool;
+  TxPool mempool{kMempoolCapacity};
   SeenSet seenBlocks;
   BlockHolders blockHolders;  // peers that sent a recent block: not sent it back
   SeenSet seenTxs;

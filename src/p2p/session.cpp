@@ -286,7 +286,10 @@ awaitable<void> PeerSession::finish() {
   {
     std::unique_lock lk(node_.mu);
     auto it = node_.peers.find(peer_->id);
-    if (it != node_.peers.end() && it->second == peer_) node_.peers.erase(it);
+    if (it != node_.peers.end() && it->second == peer_) {
+      node_.peers.erase(it);
+      node_.mempool.forgetPeer(peer_->id);
+    }
   }
   node_.dropLive(conn_.get());
 }

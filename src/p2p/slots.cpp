@@ -16,12 +16,26 @@ std::string addressGroup(std::string_view ip) {
   auto a = aip::make_address(std::string(ip), ec);
   if (ec) return "?:" + std::string(ip);
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = aip::make_address_v4(aip::v4_mapped, a.to_v6());
+  // A private network's addresses say nothing of operators: its hosts are told apart by
+  // the finer prefix a site gives one of its networks.
+  const bool priv = privateAddress(a);
   if (a.is_v4()) {
     auto b = a.to_v4().to_bytes();
-    return "4:" + std::to_string(b[0]) + "." + std::to_string(b[1]);
+    std::string g = "4:" + std::to_string(b[0]) + "." + std::to_string(b[1]);
+    return priv ? g + "." + std::to_string(b[2]) : g;
   }
   auto b = a.to_v6().to_bytes();
-  return "6:" + hexEncode(b.data(), 4);
+  return "6:" + hexEncode(b.data(), priv ? 6 : 4);
+}
+
+bool privateAddress(const boost::asio::ip::address& a) {
+  if (a.is_v4()) {
+    auto b = a.to_v4().to_bytes();
+    return b[0] == 10 || (b[0] == 172 && (b[1] & 0xf0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && (b[1] & 0xc0) == 64);
+  }
+  auto b = a.to_v6().to_bytes();
+  return (b[0] & 0xfe) == 0xfc || a.to_v6().is_link_local();
 }
 
 bool slotExempt(const SlotPeer& p) { return p.ip.empty() || isLoopbackIP(p.ip); }

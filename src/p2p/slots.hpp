@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "p2p/limits.hpp"
 
 namespace kiv {
@@ -24,8 +26,12 @@ inline constexpr int kProtectFastest = 4;      // lowest heartbeat round trip
 inline constexpr int kProtectLongest = 8;      // longest connected
 
 // The network a peer address belongs to: "4:a.b" (/16) or "6:" and the first 32 bits of an
-// IPv6 address; IPv4 in IPv6 form counts as IPv4. Text that is not an address is its own group.
+// IPv6 address; in private ranges (RFC 1918, shared, link-local, unique local) the finer
+// /24 ("4:a.b.c") or /48. IPv4 in IPv6 form counts as IPv4. Text that is not an address is
+// its own group.
 std::string addressGroup(std::string_view ip);
+// Private, shared, link-local or unique local (not loopback).
+bool privateAddress(const boost::asio::ip::address& a);
 
 // A peer as the slot rules see it.
 struct SlotPeer {

@@ -37,28 +37,70 @@ std::unique_ptr<P2PTestConn> joinAs(TestNode& n, const std::string& id) {
   return c;
 }
 
+// Entries of this node's own (the rules under test do not look into them).
+void fillOwn(TestNode& n, size_t count) {
+  auto& im = NodeInternals::of(*n.node);
+  std::unique_lock lk(im.mu);
+  for (size_t i = 0; i < count; ++i) {
+    P2PTx t;
+    t.TxID = "filler-" + std::to_string(i);
+    ASSERT_TRUE(im.mempool.add(t, 1, {}, SteadyClock::now()).added);
+  }
+}
+
 TEST(Mempool, CapacityAndSeenRules) {
   auto n = makeNode();
   ASSERT_TRUE(n);
-  {
-    auto& im = NodeInternals::of(*n->node);
-    std::unique_lock lk(im.mu);
-    for (int i = 0; i < 1999; ++i) im.mempool["filler-" + std::to_string(i)] = P2PTx{};
-  }
-  P2PTx a = transfer(1), b = transfer(2);
+  fillOwn(*n, 1999);
+  P2PTx a = transfer(1), b = transfer(2), c = transfer(3);
   EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());  // 1999 → 2000
   EXPECT_EQ(n->node->MempoolCount(), 2000);
-  auto full = n->node->AddAndGossipTx("", b);
-  ASSERT_FALSE(full.ok());
-  EXPECT_EQ(full.error().message(), "mempool full");
-  EXPECT_FALSE(seen(*n, b.TxID));  // not recorded: it may come back once there is room
-  // Already seen wins over a full pool.
-  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());
-  n->node->RemoveMinedTxs({"filler-0"});
+  // This node's own transfers always get in: the worst entry (a filler without fee) leaves.
   EXPECT_TRUE(n->node->AddAndGossipTx("", b).ok());
   EXPECT_EQ(n->node->MempoolCount(), 2000);
-  EXPECT_EQ(n->node->verifiedTxs(), 2);
-  EXPECT_EQ(n->node->rejectedTxs(), 0);  // counted only for transfers from peers
+  // A peer's transfer finds no room in a pool of this node's own.
+  auto full = n->node->AddAndGossipTx("kiv-000000000000000000000001", c);
+  ASSERT_FALSE(full.ok());
+  EXPECT_EQ(full.error().message(), "mempool full");
+  EXPECT_FALSE(seen(*n, c.TxID));  // not recorded: it may come back once there is room
+  // Already seen wins over a full pool.
+  EXPECT_TRUE(n->node->AddAndGossipTx("", a).ok());
+  n->node->RemoveMinedTxs({"filler-1"});
+  EXPECT_TRUE(n->node->AddAndGossipTx("kiv-000000000000000000000001", c).ok());
+  EXPECT_EQ(n->node->MempoolCount(), 2000);
+  EXPECT_EQ(n->node->verifiedTxs(), 3);
+  EXPECT_EQ(n->node->rejectedTxs(), 0);  // counted only for transfers from peers' frames
+}
+
+TEST(Mempool, OwnTransferGetsInAndLeadsTheBlockUnderAFlood) {
+  auto n = makeNode();
+  ASSERT_TRUE(n);
+  {
+    // A full pool of flood entries from 16 peers in 8 groups, paying far more per byte.
+    auto& im = NodeInternals::of(*n->node);
+    std::unique_lock lk(im.mu);
+    for (size_t i = 0; i < kMempoolCapacity; ++i) {
+      P2PTx t;
+      t.TxID = "flood-" + std::to_string(i);
+      t.FeeDravo = 1000;
+      PoolSource src{"flood-peer-" + std::to_string(i % 16), "flood-group-" + std::to_string(i % 8)};
+      ASSERT_TRUE(im.mempool.add(t, 1, src, SteadyClock::now()).added) << i;
+    }
+  }
+  P2PTx own = transfer(30);
+  ASSERT_TRUE(n->node->AddAndGossipTx("", own).ok());
+  EXPECT_EQ(n->node->MempoolCount(), static_cast<int64_t>(kMempoolCapacity));
+  EXPECT_TRUE(seen(*n, own.TxID));
+  // The snapshot a block is made of starts with it.
+  auto block = n->node->SnapshotMempool(100);
+  ASSERT_EQ(block.size(), 100u);
+  EXPECT_EQ(block[0].TxID, own.TxID);
+  // The flood's evicted entry may come back: it is no longer seen.
+  std::set<std::string> left;
+  for (const auto& t : n->node->SnapshotMempool(0)) left.insert(t.TxID);
+  int gone = 0;
+  for (size_t i = 0; i < kMempoolCapacity; ++i) gone += !left.count("flood-" + std::to_string(i));
+  EXPECT_EQ(gone, 1);
 }
 
 TEST(Mempool, SeenTransfersStayOut) {
@@ -161,7 +203,7 @@ TEST(Mempool, SnapshotAndRemoval) {
     for (int i = 0; i < 150; ++i) {
       P2PTx t;
       t.TxID = "id-" + std::to_string(i);
-      im.mempool[t.TxID] = t;
+      ASSERT_TRUE(im.mempool.add(t, 1, {}, SteadyClock::now()).added);
     }
   }
   struct Case {

@@ -859,7 +859,12 @@ TEST(Session, FullMempoolDropsTheTransferWithoutBan) {
     // Fill the pool directly: the entries need not be real for this rule.
     auto& im = NodeInternals::of(*n->node);
     std::unique_lock lk(im.mu);
-    for (size_t i = 0; i < kMempoolCapacity; ++i) im.mempool["fill-" + std::to_string(i)] = P2PTx{};
+    // This node's own: a peer's transfer takes no place of theirs.
+    for (size_t i = 0; i < kMempoolCapacity; ++i) {
+      P2PTx t;
+      t.TxID = "fill-" + std::to_string(i);
+      ASSERT_TRUE(im.mempool.add(t, 1, {}, SteadyClock::now()).added);
+    }
   }
   auto c = joinAs(*n, testHello(testPeerID()));
   ASSERT_TRUE(c);

@@ -32,6 +32,13 @@ TEST(Slots, AddressGroups) {
       {"2001:db8:aa:1::5", "6:20010db8"},
       {"2001:db8:ffff:ffff::1", "6:20010db8"},  // one /32
       {"2001:db9::1", "6:20010db9"},
+      // Private ranges are told apart by /24 and /48.
+      {"10.1.2.3", "4:10.1.2"},
+      {"172.16.9.1", "4:172.16.9"},
+      {"192.168.7.7", "4:192.168.7"},
+      {"172.32.9.1", "4:172.32"},  // just past the private /12
+      {"[fd12:3456:789a:1::1]", "?:[fd12:3456:789a:1::1]"},
+      {"fd12:3456:789a:1::1", "6:fd123456789a"},
       {"not-an-ip", "?:not-an-ip"},
   };
   for (const auto& c : cases) EXPECT_EQ(addressGroup(c.ip), c.group) << c.ip;
