@@ -134,6 +134,8 @@ std::string configPath() { return configPathFor(executablePath(), defaultChainDi
 Result<Config> loadConfig(const std::string& path) {
   // A settings file is small; a huge one is refused rather than read into memory.
   constexpr size_t kMaxConfigBytes = 1 << 20;
+  // A save cut short by a crash leaves its temporary file beside the settings.
+  (void)removeLeftovers(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error(errnoText("open", path));
   std::string text;
@@ -167,8 +169,8 @@ Status saveConfig(const std::string& path, const Config& cfg) {
   if (auto e = makeDirs(p.parent_path(), 0755); !e.ok()) return e;
   auto encoded = json::encode(cfg, 2);
   if (!encoded) return encoded.error();
-  // Written beside it and renamed over it: a reader or a crash meets the old file or the
-  // new one, never a part. It holds the wallet address: for its owner only.
+  // Written beside it, synced and renamed over it: a reader or a crash meets the old file
+  // or the new one, never a part. It holds the wallet address: for its owner only.
   return replaceFile(path, encoded.value(), 0600);
 }
 

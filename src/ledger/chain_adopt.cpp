@@ -52,14 +52,12 @@ std::vector<ChainStore::Impl::Staged> stageBranch(std::vector<Block>& branch, si
 Status ChainStore::Impl::finishPending() {
   if (!pending) return {};
   Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  f.fd = fileCalls().open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
   if (f.fd < 0) return sysError("open", path, errno);
   bool touched = false;
   if (auto st = ledger_detail::applyJournal(f.fd, path, *pending, &touched); !st.ok()) return st;
-  std::string jpath = path + ".tmp";
-  if (::unlink(jpath.c_str()) != 0 && errno != ENOENT) return sysError("remove", jpath, errno);
   // The journal is gone for good before a later append could be undone by its replay.
-  if (auto st = syncDir(dir); !st.ok()) return st;
+  if (auto st = removeFile(journalPath()); !st.ok()) return st;
   pending.reset();
   std::unique_lock<std::shared_mutex> lk(mu);
   pinnedFrom = INT64_MAX;
@@ -78,9 +76,13 @@ void ChainStore::Impl::publishBranch(std::vector<Staged>& staged, double wNew, d
   ++rewrites;
 }
 
+void ChainStore::Impl::abandonJournal() {
+  // Until its removal is durable nothing else is written (see writable).
+  journalLeft = !removeFile(journalPath()).ok();
+}
+
 Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size_t from,
                                      std::vector<std::string>& lines, double wNew, double wOld) {
-  const std::string jpath = path + ".tmp";
   ledger_detail::Journal j;
   j.from = index[static_cast<size_t>(d)].offset;
   size_t total = 0;
@@ -102,8 +104,9 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
     oldLines.push_back(std::move(l));
   }
 
-  if (auto st = ledger_detail::writeJournal(jpath, dir, j); !st.ok()) {
+  if (auto st = ledger_detail::writeJournal(journalPath(), j); !st.ok()) {
     if (stoppedBy(st)) stopped = true;
+    else abandonJournal();
     return st;
   }
   if (crashHere("journal-synced")) {
@@ -111,10 +114,10 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
     return ledger_detail::stoppedAt("journal-synced");
   }
   Fd f;
-  f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  f.fd = fileCalls().open(path.c_str(), O_WRONLY | O_CLOEXEC, 0);
   if (f.fd < 0) {
     int e = errno;
-    ::unlink(jpath.c_str());
+    abandonJournal();
     return sysError("open", path, e);
   }
   {
@@ -136,7 +139,7 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
   Status applied = ledger_detail::applyJournal(f.fd, path, j, &touched);
   if (!applied.ok() && !touched) {
     // Nothing reached the chain file: the adoption is abandoned whole.
-    ::unlink(jpath.c_str());
+    abandonJournal();
     std::unique_lock<std::shared_mutex> lk(mu);
     pinnedFrom = INT64_MAX;
     trimCache();
@@ -152,8 +155,7 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
       stopped = true;
       return ledger_detail::stoppedAt("chain-synced");
     }
-    ::unlink(jpath.c_str());
-    if (auto st = syncDir(dir); !st.ok()) done = false;
+    if (auto st = removeFile(journalPath()); !st.ok()) done = false;
   }
   if (!done) pending = j;  // written at the next write, or replayed at the next load
 
@@ -177,11 +179,10 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
 // at the load) is written whole once, as before: through a temporary file and a rename.
 Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from,
                                       std::vector<std::string>& lines, double wNew, double wOld) {
-  const std::string tmp = path + ".tmp";
   if (!reader) return sysError("read", path, EBADF);
   const int inFd = reader->fd;
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", tmp, errno);
+  Replacement out;
+  if (auto st = out.begin(path, 0644); !st.ok()) return st;
   std::vector<IndexEntry> kept;
   kept.reserve(static_cast<size_t>(d));
   std::string buf;
@@ -192,10 +193,7 @@ Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, siz
     buf += lineLF;
     off += lineLF.size();
     if (buf.size() < kRewriteBuffer) return true;
-    if (!writeAll(fd, buf.data(), buf.size())) {
-      err = sysError("write", tmp, errno);
-      return false;
-    }
+    if (err = out.add(buf); !err.ok()) return false;
     buf.clear();
     return true;
   };
@@ -240,41 +238,24 @@ Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, siz
   }
   uint64_t branchFrom = off;
   for (size_t k = 0; ok && k < lines.size(); ++k) ok = put(lines[k]);
-  if (ok && !buf.empty() && !writeAll(fd, buf.data(), buf.size())) {
-    err = sysError("write", tmp, errno);
-    ok = false;
-  }
-  if (ok && crashHere("rewrite-written")) {
-    ::close(fd);
+  if (ok && !buf.empty()) ok = (err = out.add(buf)).ok();
+  if (!ok) return err;
+  if (crashHere("rewrite-written")) {
     stopped = true;
     return ledger_detail::stoppedAt("rewrite-written");
   }
-  // The new file is durable before it replaces the old one, and the rename after it.
-  if (ok) {
-    if (auto st = syncData(fd, tmp); !st.ok()) {
-      err = std::move(st);
-      ok = false;
-    }
-  }
-  if (!ok) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return sysError("close", tmp, e);
-  }
+  // The new file is durable before it replaces the old one, and the rename after it. Until
+  // the index is swapped below, readers keep reading the old file through their descriptor.
+  bool renamed = false;
+  Status committed = out.commit(&renamed);
+  if (!renamed) return committed;
+  // Renamed, but its entry may not be durable yet: the next append syncs the directory.
+  if (!committed.ok()) dirSynced = false;
   uint64_t end = 0;
   std::vector<Staged> staged = stageBranch(branch, from, lines, branchFrom, &end);
-  // Readers must not meet the new file with the old offsets: the rename and the new
+  // Readers must not meet the new file with the old offsets: the new reader and the new
   // index are one step for them (once per data directory: the file is exact afterwards).
   std::unique_lock<std::shared_mutex> lk(mu);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    return Error("rename " + tmp + " " + path + ": " + std::strerror(e));
-  }
   for (size_t i = 0; i < kept.size(); ++i) index[i] = kept[i];
   (void)openReader();
   index.truncate(static_cast<size_t>(d));
@@ -284,8 +265,7 @@ Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, siz
   publishBranch(staged, wNew, wOld);
   fileEnd = end;
   canonical = true;
-  lk.unlock();
-  return syncDir(dir);
+  return committed;
 }
 
 size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first,

@@ -38,40 +38,35 @@ bool crashHere(const char* step) {
 
 Error stoppedAt(const char* step) { return Error(ErrorCode::StoppedAtStep, std::string("stopped at ") + step); }
 
-Status writeJournal(const std::string& path, const std::string& dir, const Journal& j) {
+Status writeJournal(const std::string& path, const Journal& j) {
   char head[kMaxHeader];
   int n = std::snprintf(head, sizeof head, "%s%" PRIu64 " %zu %016" PRIx64 "\n", kMagic, j.from, j.body.size(),
                         lineSum(j.body));
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", path, errno);
-  auto fail = [&](Error e) -> Status {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return e;
-  };
-  if (!writeAll(fd, head, static_cast<size_t>(n))) return fail(sysError("write", path, errno));
+  FileCalls& fc = fileCalls();
   if (crashHere("journal-half")) {
     // Half of the body, as a kill in the middle of the write would leave it.
-    (void)writeAll(fd, j.body.data(), j.body.size() / 2);
-    ::close(fd);
+    int fd = fc.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)writeAll(fd, head, static_cast<size_t>(n));
+      (void)writeAll(fd, j.body.data(), j.body.size() / 2);
+      fc.close(fd);
+    }
     return stoppedAt("journal-half");
   }
-  if (!writeAll(fd, j.body.data(), j.body.size())) return fail(sysError("write", path, errno));
   if (crashHere("journal-written")) {
-    ::close(fd);
+    int fd = fc.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      (void)writeAll(fd, head, static_cast<size_t>(n));
+      (void)writeAll(fd, j.body.data(), j.body.size());
+      fc.close(fd);
+    }
     return stoppedAt("journal-written");
   }
-  if (auto st = syncData(fd, path); !st.ok()) return fail(st.error());
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(path.c_str());
-    return sysError("close", path, e);
-  }
-  if (auto st = syncDir(dir); !st.ok()) {
-    ::unlink(path.c_str());
-    return st;
-  }
-  return {};
+  std::string text;
+  text.reserve(static_cast<size_t>(n) + j.body.size());
+  text.append(head, static_cast<size_t>(n));
+  text += j.body;
+  return writeNewFile(path, text);
 }
 
 Result<std::optional<Journal>> readJournal(const std::string& path, bool* torn) {
@@ -132,6 +127,7 @@ Result<std::optional<Journal>> readJournal(const std::string& path, bool* torn) 
 
 Status applyJournal(int fd, const std::string& chainPath, const Journal& j, bool* touched) {
   *touched = false;
+  FileCalls& fc = fileCalls();
   // The new lines go over the old ones first and the file is cut after them: a write
   // that fails at once (a full disk) leaves the chain file as it was.
   const char* p = j.body.data();
@@ -140,7 +136,7 @@ Status applyJournal(int fd, const std::string& chainPath, const Journal& j, bool
   bool half = crashHere("tail-half");
   if (half) left /= 2;
   while (left > 0) {
-    ssize_t w = ::pwrite(fd, p, left, off);
+    ssize_t w = fc.write(fd, p, left, off);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return sysError("write", chainPath, w == 0 ? ENOSPC : errno);
     *touched = true;
@@ -151,7 +147,7 @@ Status applyJournal(int fd, const std::string& chainPath, const Journal& j, bool
   if (half) return stoppedAt("tail-half");
   if (crashHere("tail-written")) return stoppedAt("tail-written");
   *touched = true;
-  if (::ftruncate(fd, static_cast<off_t>(j.from + j.body.size())) != 0) return sysError("truncate", chainPath, errno);
+  if (auto st = cutAt(fd, chainPath, j.from + j.body.size()); !st.ok()) return st;
   if (crashHere("tail-cut")) return stoppedAt("tail-cut");
   return syncData(fd, chainPath);
 }

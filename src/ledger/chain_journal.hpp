@@ -27,8 +27,9 @@ bool crashHere(const char* step);
 // The error the store returns when it stopped at step: "stopped at <step>".
 Error stoppedAt(const char* step);
 
-// Writes the journal to path and makes it and its directory entry durable.
-Status writeJournal(const std::string& path, const std::string& dir, const Journal& j);
+// Writes the journal to path and makes it and its directory entry durable (a failure
+// leaves none, or one whose removal the caller must make durable before going on).
+Status writeJournal(const std::string& path, const Journal& j);
 
 // The journal at path: nullopt when there is none, when the file is not a journal (a
 // temporary file of a whole rewrite, left by a failed rename) or when it is incomplete;

@@ -108,6 +108,7 @@ void decodeSegment(const char* buf, uint64_t base, Segment& seg, const DecodeCon
     if (len >= kMaxLine) {
       Rec r;
       r.kind = Rec::kTooLong;
+      r.offset = base + pos;
       seg.recs.push_back(std::move(r));
       return;
     }
@@ -222,16 +223,13 @@ size_t loadWindowBytes() {
 }  // namespace ledger_detail
 
 Status ChainStore::Impl::recoverJournal() {
-  const std::string jpath = path + ".tmp";
+  const std::string jpath = journalPath();
   bool torn = false;
   auto j = ledger_detail::readJournal(jpath, &torn);
   if (!j) return j.error();
   if (!j.value()) {
     // An adoption stopped before its journal was complete never touched the chain file.
-    if (torn) {
-      if (::unlink(jpath.c_str()) != 0) return sysError("remove", jpath, errno);
-      return ledger_detail::syncDir(dir);
-    }
+    if (torn) return removeFile(jpath);
     return {};
   }
   // A complete journal: the adoption it records is finished first.
@@ -246,8 +244,7 @@ Status ChainStore::Impl::recoverJournal() {
   bool touched = false;
   if (auto e = ledger_detail::applyJournal(f.fd, path, *j.value(), &touched); !e.ok()) return e;
   if (ledger_detail::crashHere("chain-synced")) return ledger_detail::stoppedAt("chain-synced");
-  if (::unlink(jpath.c_str()) != 0) return sysError("remove", jpath, errno);
-  return ledger_detail::syncDir(dir);
+  return removeFile(jpath);
 }
 
 // Line feeds of the file (plus a last line without one), read through pread so that the
@@ -311,6 +308,13 @@ Status ChainStore::Impl::loadAndVerify() {
   int64_t prevHeight = -1;
   uint8_t prevHash[32] = {};
 
+  // A failure on a line: where the good lines before it end, for an offline repair.
+  const auto damagedAt = [&](uint64_t offset, int64_t lastGood) {
+    if (!damage) return;
+    damage->found = true;
+    damage->keepTo = offset;
+    damage->lastGood = lastGood;
+  };
   const auto failedAt = [](int64_t height, const Error& e) {
     return Error::wrap(strf("local verification failed at height %lld: ", static_cast<long long>(height)), e);
   };
@@ -323,6 +327,7 @@ Status ChainStore::Impl::loadAndVerify() {
     bool eof = false;
     bool heavy = false;  // holds blocks with transfers
     Status readErr;  // met when this window is reached
+    bool tooLong = false;  // readErr is a line longer than a line may be
     std::string buf;
     std::vector<Segment> segs;
     std::unique_ptr<TxBatch> decode;  // last: waits for the decoding before the rest goes
@@ -360,6 +365,7 @@ Status ChainStore::Impl::loadAndVerify() {
       if (!last) {
         // A window of 16 MiB without a line feed holds more than a line may.
         w->readErr = tooLong();
+        w->tooLong = true;
         return w;
       }
       w->n = static_cast<size_t>(last - w->buf.data()) + 1;
@@ -403,6 +409,7 @@ Status ChainStore::Impl::loadAndVerify() {
     ahead.pop_front();
     if (!cur->readErr.ok()) {
       stopErr = cur->readErr;
+      if (cur->tooLong) damagedAt(cur->off, havePrev ? prevHeight : -1);
       break;
     }
     cur->decode->wait();
@@ -416,6 +423,7 @@ Status ChainStore::Impl::loadAndVerify() {
       for (auto& r : sg.recs) {
         if (r.kind == Rec::kTooLong) {
           stopErr = tooLong();
+          damagedAt(r.offset, havePrev ? prevHeight : -1);
           stop = true;
           break;
         }
@@ -425,12 +433,14 @@ Status ChainStore::Impl::loadAndVerify() {
             tornAt = static_cast<int64_t>(r.offset);
           } else {
             firstErr = Error::wrap(strf("corrupt chain.jsonl at line %lld: ", lineNo), r.err.error());
+            damagedAt(r.offset, havePrev ? prevHeight : -1);
           }
           stop = true;
           break;
         }
         if (r.kind == Rec::kHeader) {
           firstErr = failedAt(r.height, r.err.error());
+          damagedAt(r.offset, havePrev ? prevHeight : -1);
           stop = true;
           break;
         }
@@ -441,6 +451,7 @@ Status ChainStore::Impl::loadAndVerify() {
                                                              r.hashHex);
               !st.ok()) {
             firstErr = failedAt(r.block->Height, st.error());
+            damagedAt(r.offset, havePrev ? prevHeight : -1);
             stop = true;
             break;
           }
@@ -475,8 +486,10 @@ Status ChainStore::Impl::loadAndVerify() {
       for (size_t i = 0; i < k; ++i) {
         Rec& r = sg.recs[i];
         if (r.txPos == SIZE_MAX) continue;
-        if (auto st = ledger_detail::applyTxCheck(*r.block, checks[r.txPos]); !st.ok())
+        if (auto st = ledger_detail::applyTxCheck(*r.block, checks[r.txPos]); !st.ok()) {
+          damagedAt(r.offset, r.height - 1);
           return failedAt(r.height, st.error());
+        }
       }
     }
     if (!firstErr.ok()) return firstErr;
@@ -519,17 +532,17 @@ Status ChainStore::Impl::loadAndVerify() {
   struct stat st;
   if (::fstat(f.fd, &st) != 0) return sysError("stat", path, errno);
   fileEnd = static_cast<uint64_t>(st.st_size);
-  if (tornAt >= 0) {
-    if (::truncate(path.c_str(), static_cast<off_t>(tornAt)) != 0) return sysError("truncate", path, errno);
-    fileEnd = static_cast<uint64_t>(tornAt);
-  } else if (!index.empty() && lastUnterminated) {
-    int wfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (wfd < 0) return sysError("open", path, errno);
-    bool ok = ledger_detail::writeAll(wfd, "\n", 1);
-    int werr = errno;
-    if (::close(wfd) != 0 && ok) return sysError("close", path, errno);
-    if (!ok) return sysError("write", path, werr);
-    fileEnd += 1;
+  if (tornAt >= 0 || (!index.empty() && lastUnterminated)) {
+    Fd wf;
+    wf.fd = fileCalls().open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, 0);
+    if (wf.fd < 0) return sysError("open", path, errno);
+    if (tornAt >= 0) {
+      if (auto e = cutAt(wf.fd, path, static_cast<uint64_t>(tornAt)); !e.ok()) return e;
+      fileEnd = static_cast<uint64_t>(tornAt);
+    } else {
+      if (auto e = writeAt(wf.fd, path, "\n", -1); !e.ok()) return e;
+      fileEnd += 1;
+    }
   }
   if (fileEnd != expectOffset) canonical = false;  // blank lines at the end
   if (auto e = openReader(); !e.ok()) return e;

@@ -34,8 +34,6 @@ constexpr int64_t kDefaultFinalityDepth = 6;
 // always kept).
 constexpr size_t kCacheBlocks = 256;
 constexpr size_t kCacheBytes = 8 * 1024 * 1024;
-// Whole files are written through a buffer of this size.
-constexpr size_t kRewriteBuffer = 1 << 20;
 // Reads that meet a line replaced under them try again this often.
 constexpr int kReadTries = 4;
 
@@ -157,6 +155,12 @@ Result<std::string> ChainStore::Impl::checkAndEncode(Block& b, const Block* prev
 
 Status ChainStore::Impl::writable() {
   if (stopped) return Error("chain store stopped");
+  if (journalLeft) {
+    // An abandoned adoption's journal is gone for good before anything else is written:
+    // replayed after a crash, it would cut what was acknowledged after it.
+    if (auto st = removeFile(journalPath()); !st.ok()) return st;
+    journalLeft = false;
+  }
   return finishPending();
 }
 
@@ -167,7 +171,7 @@ Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, cons
   std::optional<Block> prevStub;
   if (!index.empty()) prevStub = ledger_detail::linkStub(heightNow(), hashAt(heightNow()));
   const Block* prev = prevStub ? &*prevStub : nullptr;
-  Fd f;
+  AppendFile f;
   uint64_t end = fileEnd;
   Status err;
   for (size_t k = from; k < blocks.size(); ++k) {
@@ -177,20 +181,11 @@ Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, cons
       err = line.error();
       break;
     }
-    if (f.fd < 0) {
-      f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-      if (f.fd < 0) {
-        err = sysError("open", path, errno);
-        break;
-      }
+    if (!f.isOpen()) {
+      if (err = f.open(path); !err.ok()) break;
     }
     // One write call per line; a failed one is cut back so that no part of a line stays.
-    if (!writeAll(f.fd, line->data(), line->size())) {
-      int e = errno;
-      (void)::ftruncate(f.fd, static_cast<off_t>(end));
-      err = sysError("write", path, e);
-      break;
-    }
+    if (err = f.append(*line, end); !err.ok()) break;
     Staged s;
     s.entry = entryFor(b, end, *line);
     end += line->size();
@@ -205,19 +200,21 @@ Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, cons
   }
   if (!staged.empty()) {
     // The blocks are on disk before anyone hears of them from this node: one sync for
-    // the run.
-    auto st = syncData(f.fd, path);
-    if (st.ok() && ::close(f.fd) != 0) st = sysError("close", path, errno);
-    f.fd = -1;
+    // the run (and the directory's, once, so that the file's entry is there too).
+    auto st = f.commit();
+    if (st.ok() && !dirSynced) {
+      st = syncDir(dir);
+      dirSynced = st.ok();
+    }
     if (!st.ok()) {
-      (void)::truncate(path.c_str(), static_cast<off_t>(fileEnd));
+      (void)cutAt(f.fd(), path, fileEnd);
       return st;
     }
+    if (st = f.close(); !st.ok()) return st;
     fileEnd = end;
     publishAppends(staged);
-  } else if (f.fd >= 0 && err.ok()) {
-    if (::close(f.fd) != 0) err = sysError("close", path, errno);
-    f.fd = -1;
+  } else if (f.isOpen() && err.ok()) {
+    err = f.close();
   }
   return err;
 }
@@ -257,6 +254,9 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
   m.minFeeDravo = minFeeDravo;
   m.progress = progress;
+  // A whole rewrite cut short by a crash leaves its temporary file: it never took the
+  // chain file's place, so it goes.
+  if (auto left = removeLeftovers(m.path); !left) return left.error();
   Status loaded = m.loadAndVerify();
   m.progress = nullptr;
   if (!loaded.ok()) return loaded.error();
@@ -416,74 +416,52 @@ Status ChainStore::truncateTo(int64_t height) {
                   static_cast<long long>(top));
   if (!m.reader) return sysError("read", m.path, EBADF);
   const size_t keep = static_cast<size_t>(height) + 1;
-  const std::string tmp = m.path + ".tmp";
-  Fd out;
-  out.fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out.fd < 0) return sysError("open", tmp, errno);
-  auto fail = [&](Status st) {
-    ::close(out.fd);
-    out.fd = -1;
-    ::unlink(tmp.c_str());
-    return st;
-  };
-  // The kept lines as stored, each checked against its index entry, one after the other.
-  // A line keeps its mark of being its block's exact line (or not): the bytes are the
-  // same, only the blank lines between them go.
-  std::vector<IndexEntry> kept;
-  kept.reserve(keep);
-  std::string buf, text;
-  uint64_t off = 0;
+  const IndexEntry last = m.index[keep - 1];
+  std::string text(last.len, '\0');
+  if (!ledger_detail::readAt(m.reader->fd, text.data(), text.size(), static_cast<off_t>(last.offset)) ||
+      ledger_detail::lineSum(text) != last.sum)
+    return errorf("chain.jsonl changed while it was read: block #%zu does not match what was loaded", keep - 1);
+  std::string_view t = text;
+  if (!t.empty() && t.back() == '\r') t.remove_suffix(1);
+  auto dec = json::decode<Block>(trimSpace(t));
+  if (!dec) return dec.error();
+  ledger_detail::fillTxIds(*dec);
+  // The lines below the cut stay where they are, byte for byte; the file is exact after
+  // it when the lines kept are.
   double work = 0;
   bool exact = true;
+  uint64_t expect = 0;
   for (size_t i = 0; i < keep; ++i) {
-    IndexEntry e = m.index[i];
-    text.resize(e.len);
-    if (!ledger_detail::readAt(m.reader->fd, text.data(), text.size(), static_cast<off_t>(e.offset)) ||
-        ledger_detail::lineSum(text) != e.sum)
-      return fail(errorf("chain.jsonl changed while it was read: block #%zu does not match what was loaded", i));
-    e.offset = off;
-    exact = exact && e.canonical;
-    kept.push_back(e);
+    const IndexEntry& e = m.index[i];
     work += e.work;
-    off += text.size() + 1;
-    buf += text;
-    buf.push_back('\n');
-    if (buf.size() >= kRewriteBuffer || i + 1 == keep) {
-      if (!writeAll(out.fd, buf.data(), buf.size())) return fail(sysError("write", tmp, errno));
-      buf.clear();
+    exact = exact && e.canonical && e.offset == expect;
+    expect = e.offset + e.len + 1;
+  }
+  const uint64_t end = last.offset + last.len + 1;
+  // Readers wait for the cut: none reads a line of the old tail after it is gone.
+  std::unique_lock<std::shared_mutex> lk(m.mu);
+  {
+    ledger_detail::Fd f;
+    f.fd = fileCalls().open(m.path.c_str(), O_WRONLY | O_CLOEXEC, 0);
+    if (f.fd < 0) return sysError("open", m.path, errno);
+    // A crash leaves the old length or the new one; the new one for good once synced.
+    if (auto st = cutAt(f.fd, m.path, end); !st.ok()) return st;
+    if (auto st = syncData(f.fd, m.path); !st.ok()) {
+      // The cut may be undone by a crash: the store stays as it was, the file must be cut again.
+      m.stopped = true;
+      return st;
     }
   }
-  auto dec = json::decode<Block>(trimSpace(text));
-  if (!dec) return fail(dec.error());
-  ledger_detail::fillTxIds(*dec);
-  // The new file is durable before it replaces the old one, and the rename after it.
-  if (auto st = syncData(out.fd, tmp); !st.ok()) return fail(std::move(st));
-  int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return sysError("close", tmp, e);
-  }
-  std::unique_lock<std::shared_mutex> lk(m.mu);
-  if (::rename(tmp.c_str(), m.path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return Error("rename " + tmp + " " + m.path + ": " + std::strerror(e));
-  }
-  for (size_t i = 0; i < keep; ++i) m.index[i] = kept[i];
   m.index.truncate(keep);
-  (void)m.openReader();
   m.head = std::make_shared<const Block>(std::move(*dec));
   m.cumWork = work;
   m.recent.clear();
   m.recentBytes = 0;
   m.recentFrom = static_cast<int64_t>(keep);
   ++m.rewrites;
-  m.fileEnd = off;
+  m.fileEnd = end;
   m.canonical = exact;
-  lk.unlock();
-  return syncDir(m.dir);
+  return {};
 }
 
 bool ChainStore::isVerified() const {

@@ -74,6 +74,10 @@ struct ChainStore::Impl {
   bool canonical = true;    // the file is exactly the blocks' lines, one after the other
   std::optional<ledger_detail::Journal> pending;  // an adoption whose tail is not written yet
   bool stopped = false;     // a test stopped the store as a crash would
+  bool dirSynced = false;   // the chain file's directory entry is durable
+  bool journalLeft = false;  // an abandoned journal whose removal is not durable yet
+
+  std::string journalPath() const { return path + ".tmp"; }
 
   int64_t heightNow() const { return static_cast<int64_t>(index.size()) - 1; }
   // Files the next block's hash and transfer keys under the height it takes (before its
@@ -87,6 +91,14 @@ struct ChainStore::Impl {
   std::string hashAt(int64_t h) const { return ledger_detail::hashToHex(index[static_cast<size_t>(h)].hash); }
 
   LoadProgress* progress = nullptr;  // during loadAndVerify only
+  // Where a load that fails on a line found the first damage (set when asked for, by the
+  // offline repair): the good lines end at keepTo, their last block is lastGood.
+  struct Damage {
+    bool found = false;
+    uint64_t keepTo = 0;
+    int64_t lastGood = -1;
+  };
+  Damage* damage = nullptr;
   Status loadAndVerify();
   // Opens the chain file for reading (under mu held exclusively).
   Status openReader();
@@ -126,6 +138,8 @@ struct ChainStore::Impl {
                      double wNew, double wOld);
   Status rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from, std::vector<std::string>& lines,
                       double wNew, double wOld);
+  // Removes the journal of an adoption given up before it touched the chain file.
+  void abandonJournal();
   // Writes the tail of an adoption that could not be written at once.
   Status finishPending();
   Status writable();

@@ -152,8 +152,8 @@ class ChainStore {
   int64_t finalityDepth() const;
   // Cuts the chain back to the blocks 0..height, below the finality checkpoint as well: the
   // operator's way onto another branch, on a data directory that no running node uses (the
-  // store holds its lock). The file is rewritten through a synced temporary file and a
-  // rename; on any error the chain and its file stay as they were.
+  // store holds its lock). The file is cut in place after the kept lines and synced; on an
+  // error before the cut the chain and its file stay as they were.
   Status truncateTo(int64_t height);
 
   struct Impl;
@@ -170,6 +170,29 @@ class ChainStore {
 Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
                                                    int64_t finalityDepth, double minFeeDravo,
                                                    LoadProgress* progress = nullptr);
+
+// ---- offline cuts of a chain file (kiv-chain truncate) ----
+// Both take the data directory's lock, finish or drop an adoption's journal first, and cut
+// chain.jsonl in place: the lines kept stay byte for byte, the file is cut after them and
+// synced, so that a crash leaves the old length or the new one.
+struct ChainCut {
+  int64_t from = -1;  // the file's last block before the cut (-1: not known, a damaged tail)
+  int64_t to = -1;    // the new head
+  std::string headHash;
+  uint64_t keptBytes = 0;
+  uint64_t removedBytes = 0;
+  Status damage;  // cutToLastGood: why the file did not load as it was
+};
+// Cuts back to the blocks 0..to. Only the lines removed (read from the end of the file on)
+// and the new head's line are looked at; where they do not follow each other, the whole
+// file is loaded and checked as the node loads it, and its first failure refuses the cut.
+Result<ChainCut> cutChain(std::string_view dir, int64_t to, std::string_view genesisHash, int64_t finalityDepth,
+                          double minFeeDravo);
+// Loads and checks the file as the node does; when a line fails, cuts it and everything
+// after it, keeping the blocks before it (then down to `to` when to >= 0). A file that
+// loads is cut only down to `to`.
+Result<ChainCut> cutChainToLastGood(std::string_view dir, int64_t to, std::string_view genesisHash,
+                                    int64_t finalityDepth, double minFeeDravo);
 
 // ---- deployment values ----
 // The built-in genesis block of this network; its hash is the default expected genesis.

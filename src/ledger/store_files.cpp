@@ -13,10 +13,6 @@
 
 namespace kiv::ledger_detail {
 
-Error sysError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
-}
-
 bool readAt(int fd, char* p, size_t n, off_t off) {
   while (n > 0) {
     ssize_t r = ::pread(fd, p, n, off);
@@ -33,26 +29,6 @@ bool readAt(int fd, char* p, size_t n, off_t off) {
     off += r;
   }
   return true;
-}
-
-Status syncData(int fd, const std::string& path) {
-  int r;
-  do r = ::fdatasync(fd);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) return sysError("fdatasync", path, errno);
-  return {};
-}
-
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", dir, errno);
-  int r;
-  do r = ::fsync(fd);
-  while (r != 0 && errno == EINTR);
-  int e = errno;
-  ::close(fd);
-  if (r != 0) return sysError("fsync", dir, e);
-  return {};
 }
 
 namespace {
@@ -73,36 +49,59 @@ LockMap& locks() {
 
 }  // namespace
 
+namespace {
+
+// An exclusive lock without waiting on fd; 0, EWOULDBLOCK when another holds it, or the
+// errno of the failure.
+int lockNow(int fd) {
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  return r == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DataDirLock>> DataDirLock::acquire(const std::string& dir) {
   std::string path = (std::filesystem::path(dir) / kLockFileName).lexically_normal().string();
   std::lock_guard<std::mutex> lk(gLocksMu);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return sysError("open", path, errno);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return sysError("open", dir, errno);
   struct stat st;
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(dfd, &st) != 0) {
     int e = errno;
-    ::close(fd);
-    return sysError("stat", path, e);
+    ::close(dfd);
+    return sysError("stat", dir, e);
   }
   Key key{st.st_dev, st.st_ino};
   auto& held = locks();
   if (auto it = held.find(key); it != held.end()) {
     if (auto mine = it->second.lock()) {
-      ::close(fd);  // closing another descriptor of the file keeps a flock
+      ::close(dfd);  // closing another descriptor of the directory keeps a flock
       return mine;
     }
   }
-  int r;
-  do r = ::flock(fd, LOCK_EX | LOCK_NB);
-  while (r != 0 && errno == EINTR);
-  if (r != 0) {
+  const auto inUse = [&] {
+    return Error("data directory " + dir + " is in use by another kiv-node (lock file " + path + ")");
+  };
+  if (int e = lockNow(dfd)) {
+    ::close(dfd);
+    if (e == EWOULDBLOCK) return inUse();
+    return sysError("flock", dir, e);
+  }
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
     int e = errno;
+    ::close(dfd);
+    return sysError("open", path, e);
+  }
+  if (int e = lockNow(fd)) {
     ::close(fd);
-    if (e == EWOULDBLOCK)
-      return Error("data directory " + dir + " is in use by another kiv-node (lock file " + path + ")");
+    ::close(dfd);
+    if (e == EWOULDBLOCK) return inUse();
     return sysError("flock", path, e);
   }
-  std::shared_ptr<DataDirLock> lock(new DataDirLock(fd, key));
+  std::shared_ptr<DataDirLock> lock(new DataDirLock(dfd, fd, key));
   held[key] = lock;
   return lock;
 }
@@ -112,6 +111,7 @@ DataDirLock::~DataDirLock() {
   auto& held = locks();
   if (auto it = held.find(key_); it != held.end() && it->second.expired()) held.erase(it);
   ::close(fd_);
+  ::close(dirFd_);
 }
 
 }  // namespace kiv::ledger_detail

@@ -1,5 +1,5 @@
-// File helpers of the chain store: whole writes, syncs, and the lock that keeps one node
-// per data directory.
+// File helpers of the chain store: reads, and the lock that keeps one node per data
+// directory. Every durable write goes through core/files.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -12,22 +12,20 @@
 
 namespace kiv::ledger_detail {
 
-Error sysError(const char* op, const std::string& path, int err);
+inline Error sysError(const char* op, const std::string& path, int err) { return fileError(op, path, err); }
 
+using kiv::syncData;
+using kiv::syncDir;
 using kiv::writeAll;
 
 // Reads exactly n bytes at off; a short file gives EIO-like failure (errno ENODATA).
 bool readAt(int fd, char* p, size_t n, off_t off);
 
-// Makes the data and the size of the file durable.
-Status syncData(int fd, const std::string& path);
-
-// Makes the entries of a directory (a rename, a new or removed file) durable.
-Status syncDir(const std::string& dir);
-
-// An exclusive advisory lock on the lock file of a data directory, held as long as any
-// holder in this process keeps it (one process is one node; a process may open the same
-// directory more than once). The kernel drops it when the process ends, however it ends.
+// An exclusive advisory lock on a data directory, held as long as any holder in this
+// process keeps it (one process is one node; a process may open the same directory more
+// than once). The directory itself is locked, so that removing its lock file lets no
+// second node in; the lock file is locked too and names the lock for people. The kernel
+// drops both when the process ends, however it ends.
 class DataDirLock {
  public:
   static Result<std::shared_ptr<DataDirLock>> acquire(const std::string& dir);
@@ -41,7 +39,8 @@ class DataDirLock {
   };
 
  private:
-  DataDirLock(int fd, Key key) : fd_(fd), key_(key) {}
+  DataDirLock(int dirFd, int fd, Key key) : dirFd_(dirFd), fd_(fd), key_(key) {}
+  int dirFd_;
   int fd_;
   Key key_;
 };

@@ -484,6 +484,8 @@ void P2PNode::Impl::logf(const char* fmt, ...) {
 std::string P2PNode::Impl::peersFilePath() const { return (std::filesystem::path(cfg.DataDir) / "peers.json").string(); }
 
 void P2PNode::Impl::loadPeersFile() {
+  // A save cut short by a crash leaves its temporary file beside the book.
+  (void)removeLeftovers(peersFilePath());
   std::ifstream in(peersFilePath(), std::ios::binary);
   if (!in) return;
   std::string text;
@@ -512,8 +514,8 @@ void P2PNode::Impl::savePeersFile() {
     }
   }
   std::string text = encodePeersFile(addrs);
-  // Written beside it and renamed over it, so that a crash never leaves half a book; a
-  // failed save keeps the old one.
+  // Written beside it, synced and renamed over it, so that a crash never leaves half a
+  // book; a failed save keeps the old one.
   (void)replaceFile(peersFilePath(), text, 0644);
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -93,17 +94,28 @@ TEST(ChainTool, RefusalsChangeNothing) {
     copy[7].Nonce = "tampered";
     writeChainFile(f, copy);
   };
+  auto badGenesis = [](const fs::path& f, const std::vector<Block>& b) {
+    std::vector<Block> copy = b;
+    copy[0].Nonce = "tampered";
+    writeChainFile(f, copy);
+  };
   const std::vector<Case> cases = {
       {"to the head itself", {"truncate", "--to", "11"}, 1, "cannot cut the chain to height 11", none},
       {"above the head", {"truncate", "--to", "40"}, 1, "cannot cut the chain to height 40", none},
       {"negative height", {"truncate", "--to", "-1"}, 2, "--to needs a height", none},
-      {"no height", {"truncate"}, 2, "truncate needs --to", none},
+      {"no height", {"truncate"}, 2, "truncate needs --to HEIGHT or --to-last-good", none},
+      {"last good with a value", {"truncate", "--to-last-good=3"}, 2, "--to-last-good takes no value", none},
       {"not a number", {"truncate", "--to", "4x"}, 2, "--to needs a height", none},
       {"unknown option", {"info", "--to", "4"}, 2, "unknown option --to", none},
       {"line that is no JSON, truncate", {"truncate", "--to", "2"}, 1, "corrupt chain.jsonl at line 6", badLine},
       {"line that is no JSON, verify", {"verify"}, 1, "corrupt chain.jsonl at line 6", badLine},
       {"line that is no JSON, info", {"info"}, 1, "corrupt chain.jsonl at line 6", badLine},
-      {"block whose hash does not match, truncate", {"truncate", "--to", "9"}, 1, "height 7", badHash},
+      // A cut reads only what it removes and the new head: one that keeps a damaged block
+      // as its head is refused with the load's own message.
+      {"block whose hash does not match as the new head", {"truncate", "--to", "7"}, 1, "height 7", badHash},
+      {"last good block below the height asked for", {"truncate", "--to-last-good", "--to", "8"}, 1,
+       "its last good block is #6", badHash},
+      {"first block that fails", {"truncate", "--to-last-good"}, 1, "its first block fails", badGenesis},
       {"block whose hash does not match, verify", {"verify"}, 1, "height 7", badHash},
   };
   for (const auto& k : cases) {
@@ -119,6 +131,78 @@ TEST(ChainTool, RefusalsChangeNothing) {
     EXPECT_EQ(readFile(c.file), before);
     EXPECT_FALSE(fs::exists(c.dir / "chain.jsonl.tmp"));
   }
+}
+
+// A file the node refuses to load is cut before its first line that fails: the node's own
+// message is told, the blocks before that line stay byte for byte, and the node loads them.
+TEST(ChainTool, TruncateToLastGoodBringsBackAFileTheNodeRefuses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // after truncate --data-dir DIR
+    std::function<std::string(const std::vector<Block>&)> content;
+    const char* nodeSays;  // the start of the node's refusal, and of the tool's report
+    int keep;              // the height the file is cut to
+  };
+  const std::string hole(4096, '\0');
+  const std::vector<Case> cases = {
+      // Pages of an append written out of order: zeros where its start should be.
+      {"a hole of zeros before the end of an append",
+       {"--to-last-good"},
+       [&](const std::vector<Block>& b) { return linesOf(b, 12) + hole + chainLine(b[11]).substr(100); },
+       "corrupt chain.jsonl at line 13", 11},
+      {"a line that is no JSON",
+       {"--to-last-good"},
+       [](const std::vector<Block>& b) {
+         return linesOf(b, 5) + "{\"height\":5,\"prevHash\":\n" + linesOf(b, 12).substr(linesOf(b, 6).size());
+       },
+       "corrupt chain.jsonl at line 6", 4},
+      {"a block whose hash does not match",
+       {"--to-last-good"},
+       [](const std::vector<Block>& b) {
+         std::string s = linesOf(b, 12);
+         size_t at = s.find(b[9].Hash, linesOf(b, 9).size());
+         s[at] = s[at] == '0' ? '1' : '0';
+         return s;
+       },
+       "local verification failed at height 9", 8},
+      {"and further down to a height",
+       {"--to-last-good", "--to", "2"},
+       [&](const std::vector<Block>& b) { return linesOf(b, 12) + hole + "}\n"; },
+       "corrupt chain.jsonl at line 13", 2},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ChainDir c;
+    writeFile(c.file, k.content(c.blocks));
+    auto refused = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message().rfind(k.nodeSays, 0), 0u) << refused.error().message();
+    // A plain cut does not step over the damage either.
+    auto plain = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", "1"});
+    EXPECT_EQ(plain.status, 1) << plain.out;
+    EXPECT_NE(plain.err.find(k.nodeSays), std::string::npos) << plain.err;
+
+    std::vector<std::string> args = {"truncate", "--data-dir", c.dir.str()};
+    args.insert(args.end(), k.args.begin(), k.args.end());
+    const size_t before = readFile(c.file).size();
+    auto r = chainTool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string kept = linesOf(c.blocks, static_cast<size_t>(k.keep) + 1);
+    EXPECT_EQ(readFile(c.file), kept);
+    EXPECT_NE(r.out.find(k.nodeSays), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.blocks[static_cast<size_t>(k.keep)].Hash), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(std::to_string(before - kept.size()) + " bytes"), std::string::npos) << r.out;
+    auto store = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+    ASSERT_TRUE(store) << store.error().message();
+    EXPECT_EQ(store.value()->height(), k.keep);
+  }
+  // A file that loads is left as it is.
+  ChainDir c;
+  const std::string before = readFile(c.file);
+  auto r = chainTool({"truncate", "--data-dir", c.dir.str(), "--to-last-good"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("no damage found, blocks 0..11 pass every check; nothing was cut"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(c.file), before);
 }
 
 TEST(ChainTool, RefusesADirectoryANodeHolds) {

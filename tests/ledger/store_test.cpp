@@ -801,9 +801,9 @@ TEST_F(StoreWithChain, AdoptionCutShortByAFullDiskIsFinishedLater) {
   }
 }
 
-TEST_F(StoreWithChain, FailedRenameLeavesTheTemporaryFile) {
+TEST_F(StoreWithChain, FailedRenameLeavesNothingBeside) {
   // A file that is not exactly the blocks' lines (here a blank line at its end) is
-  // written whole, through the temporary file and a rename.
+  // written whole, through a temporary file and a rename.
   store.reset();
   test::writeFile(d / "chain.jsonl", lines(chain11()) + "\n");
   store = openOk(d);
@@ -818,7 +818,10 @@ TEST_F(StoreWithChain, FailedRenameLeavesTheTemporaryFile) {
   EXPECT_FALSE(r.changed);
   ASSERT_FALSE(r.err.ok());
   EXPECT_EQ(r.err.error().message().rfind("rename ", 0), 0u) << r.err.error().message();
-  EXPECT_TRUE(fs::exists(d / "chain.jsonl.tmp"));
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"chain.jsonl", "kiv-node.lock", "saved"}));
   EXPECT_EQ(store->height(), 10);
   EXPECT_EQ(store->totalWork(), workOf(chain11()));
   fs::remove_all(d / "chain.jsonl");

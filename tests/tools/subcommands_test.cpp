@@ -19,7 +19,7 @@ using Options = std::map<std::string, std::string>;
 const std::vector<Subcommand>& table() {
   static const std::vector<Subcommand> t = {
       {"show", {"dir"}, [](const Tool&, const Invocation&) { return 10; }},
-      {"cut", {"dir", "to"}, [](const Tool&, const Invocation&) { return 11; }},
+      {"cut", {"dir", "to"}, [](const Tool&, const Invocation&) { return 11; }, {"all"}},
   };
   return t;
 }
@@ -40,6 +40,12 @@ TEST(ToolCommandLine, ReadsCommandsAndOptions) {
       {"empty value after =", {"show", "--dir="}, Kind::Run, "show", {{"dir", ""}}, ""},
       {"value starting with dashes", {"show", "--dir", "--to"}, Kind::Run, "show", {{"dir", "--to"}}, ""},
       {"no options", {"show"}, Kind::Run, "show", {}, ""},
+      {"flag between options", {"cut", "--dir", "d", "--all", "--to", "4"}, Kind::Run, "cut",
+       {{"dir", "d"}, {"all", ""}, {"to", "4"}}, ""},
+      {"flag last", {"cut", "--all"}, Kind::Run, "cut", {{"all", ""}}, ""},
+      {"flag with a value", {"cut", "--all=1"}, Kind::Error, "", {}, "--all takes no value"},
+      {"flag of another command", {"show", "--all"}, Kind::Error, "", {}, "--all needs a value"},
+      {"flag given twice", {"cut", "--all", "--all"}, Kind::Error, "", {}, "--all given twice"},
       {"help alone", {"--help"}, Kind::Help, "", {}, ""},
       {"-h after an unknown command", {"bogus", "-h"}, Kind::Help, "", {}, ""},
       {"help as an option's value", {"show", "--dir", "help"}, Kind::Help, "", {}, ""},

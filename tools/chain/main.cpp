@@ -19,25 +19,32 @@ const char* kUsage =
     "  kiv-chain info     --data-dir DIR [--genesis-hash HEX] [--finality-depth N] [--min-fee DRAVO]\n"
     "  kiv-chain verify   --data-dir DIR [same options]\n"
     "  kiv-chain truncate --data-dir DIR --to HEIGHT [same options]\n"
+    "  kiv-chain truncate --data-dir DIR --to-last-good [--to HEIGHT] [same options]\n"
     "\n"
     "Commands (on a data directory that no running node uses; they refuse otherwise):\n"
     "  info      load and check the chain as the node does, then print its height, head,\n"
     "            total work and finality checkpoint\n"
     "  verify    the same check, printing only the verdict; exit status 1 on a damaged file\n"
     "  truncate  cut the chain back to the blocks 0..HEIGHT, below the finality checkpoint\n"
-    "            as well; the file is rewritten through a temporary file that is synced and\n"
-    "            renamed over it, so that a crash leaves the old file or the new one\n"
+    "            as well. The file is cut in place after the kept lines and synced, so that\n"
+    "            a crash leaves the old length or the new one; only the lines removed are\n"
+    "            read (when they do not follow each other, the whole file is checked and a\n"
+    "            damaged one refused). With --to-last-good, the file is checked as the node\n"
+    "            checks it and cut before its first line that fails, and further down to\n"
+    "            --to HEIGHT when given: the way back for a file the node refuses to load\n"
     "\n"
     "Options:\n"
     "  --data-dir DIR        the node's data directory (holding chain.jsonl)\n"
     "  --to HEIGHT           the last height to keep (0 keeps the genesis block only)\n"
+    "  --to-last-good        keep the blocks before the first line that fails its checks\n"
     "  --genesis-hash HEX    expected genesis block hash (default: the built-in one)\n"
     "  --finality-depth N    finality checkpoint depth in blocks (default 6)\n"
     "  --min-fee DRAVO       minimum transfer fee the chain's transfers are checked against\n"
     "                        (default 0.0001)\n"
     "\n"
     "A torn last line (the remains of an append cut short by a kill) is dropped as the node\n"
-    "drops it at start; any other damage is reported with its line and nothing is changed.\n"
+    "drops it at start; any other damage is reported with its line and nothing is changed,\n"
+    "except by truncate --to-last-good, which says what it removed.\n"
     "\n"
     "Exit status: 0 on success, 1 when the chain cannot be loaded or cut, 2 for a bad\n"
     "command line.\n";
@@ -144,17 +151,34 @@ int verifyChain(const Tool& tool, const Invocation& line) {
 
 int truncateChain(const Tool& tool, const Invocation& line) {
   StoreOptions o;
-  OpenChain c;
   if (int bad = readStoreOptions(tool, line, o)) return bad;
+  const bool lastGood = line.has("to-last-good");
   long long to = -1;
-  if (!line.has("to")) return tool.usageError("truncate needs --to HEIGHT");
-  if (!parseInt(line.value("to"), to) || to < 0) return tool.usageError("--to needs a height of at least 0");
-  if (int bad = openChain(tool, o, c)) return bad;
-  if (c.height < 0) return tool.failure("no chain in " + o.dir + ": nothing to cut");
-  if (auto st = c.store->truncateTo(to); !st.ok())
-    return tool.failure(c.file + ": " + st.error().message() + " (nothing was changed)");
-  std::printf("%s: cut from height %lld to %lld (%lld blocks removed); head now %s\n", c.file.c_str(), c.height, to,
-              c.height - to, c.store->headHash().c_str());
+  if (!line.has("to") && !lastGood) return tool.usageError("truncate needs --to HEIGHT or --to-last-good");
+  if (line.has("to") && (!parseInt(line.value("to"), to) || to < 0))
+    return tool.usageError("--to needs a height of at least 0");
+  struct stat st{};
+  if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tool.failure("no data directory at " + o.dir);
+  const std::string file = o.dir + "/chain.jsonl";
+  auto cut = lastGood ? kiv::cutChainToLastGood(o.dir, to, o.genesis, o.depth, o.minFee)
+                      : kiv::cutChain(o.dir, to, o.genesis, o.depth, o.minFee);
+  if (!cut) return tool.failure(file + ": " + cut.error().message() + " (nothing was changed)");
+  const kiv::ChainCut& c = cut.value();
+  if (!c.damage.ok()) {
+    std::printf("%s: %s\n", file.c_str(), c.damage.error().message().c_str());
+    std::printf("%s: cut after block #%lld, removing %llu bytes from byte %llu on; head now %s\n", file.c_str(),
+                (long long)c.to, (unsigned long long)c.removedBytes, (unsigned long long)c.keptBytes,
+                c.headHash.c_str());
+    return 0;
+  }
+  if (c.from == c.to) {
+    std::printf("%s: no damage found, blocks 0..%lld pass every check; nothing was cut\n", file.c_str(),
+                (long long)c.to);
+    return 0;
+  }
+  std::printf("%s: cut from height %lld to %lld (%lld blocks removed, %llu bytes); head now %s\n", file.c_str(),
+              (long long)c.from, (long long)c.to, (long long)(c.from - c.to), (unsigned long long)c.removedBytes,
+              c.headHash.c_str());
   return 0;
 }
 
@@ -168,6 +192,6 @@ int main(int argc, char** argv) {
                               {
                                   {"info", store, showInfo},
                                   {"verify", store, verifyChain},
-                                  {"truncate", withTo, truncateChain},
+                                  {"truncate", withTo, truncateChain, {"to-last-good"}},
                               });
 }

@@ -55,14 +55,17 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args, const s
     if (a.rfind("--", 0) != 0) return error("unexpected argument \"" + a + "\"");
     std::string name = a.substr(2), value;
     size_t eq = name.find('=');
-    if (eq != std::string::npos) {
+    const bool flag = std::find(command->flags.begin(), command->flags.end(), name.substr(0, eq)) != command->flags.end();
+    if (flag) {
+      if (eq != std::string::npos) return error("--" + name.substr(0, eq) + " takes no value");
+    } else if (eq != std::string::npos) {
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     } else {
       if (i + 1 >= args.size()) return error("--" + name + " needs a value");
       value = args[++i];
     }
-    if (std::find(command->options.begin(), command->options.end(), name) == command->options.end())
+    if (!flag && std::find(command->options.begin(), command->options.end(), name) == command->options.end())
       return error("unknown option --" + name + " for " + cmd);
     if (opt.count(name)) return error("--" + name + " given twice");
     opt[name] = value;

@@ -1,7 +1,8 @@
 // The command line of the offline tools (kiv-chain, kiv-wallet):
 //   TOOL COMMAND [--name VALUE | --name=VALUE]...
-// Each command takes the options its table row names, each at most once and always with a
-// value; -h, --help or help anywhere prints the usage. Exit status 2 for a bad command line.
+// Each command takes the options its table row names, each at most once and with a value
+// (its flags without one); -h, --help or help anywhere prints the usage. Exit status 2 for
+// a bad command line.
 #pragma once
 
 #include <functional>
@@ -47,6 +48,7 @@ struct Subcommand {
   std::string name;
   std::vector<std::string> options;  // the names it takes, without the dashes
   std::function<int(const Tool&, const Invocation&)> run;
+  std::vector<std::string> flags = {};  // options given without a value
 };
 
 struct ParsedCommandLine {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "core/clock.hpp"
+#include "core/files.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 
@@ -110,12 +111,8 @@ std::string randomHex(size_t bytes) {
 Status appendLine(const std::string& path, const Block& b) {
   auto line = json::encode(b);
   if (!line) return line.error();
-  std::ofstream f(path, std::ios::app | std::ios::binary);
-  if (!f) return Error("cannot open " + path);
-  f << *line << '\n';
-  f.close();
-  if (!f) return Error("cannot write " + path);
-  return {};
+  // Durable before the block is acknowledged, as the node's own chain file.
+  return appendDurably(path, *line + "\n");
 }
 
 }  // namespace
