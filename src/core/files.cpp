@@ -25,6 +25,7 @@ int FileCalls::fsync(int fd) { return ::fsync(fd); }
 int FileCalls::close(int fd) { return ::close(fd); }
 int FileCalls::rename(const char* from, const char* to) { return ::rename(from, to); }
 int FileCalls::unlink(const char* path) { return ::unlink(path); }
+int FileCalls::mkdir(const char* path, mode_t mode) { return ::mkdir(path, mode); }
 
 namespace {
 
@@ -99,7 +100,7 @@ int makeDirs(const std::string& dir, mode_t mode, std::string* failed) {
   if (!parent.empty() && parent != dir) {
     if (int e = makeDirs(parent, mode, failed)) return e;
   }
-  if (::mkdir(dir.c_str(), mode) != 0) {
+  if (fileCalls().mkdir(dir.c_str(), mode) != 0) {
     int e = errno;
     // Made by someone else in the meantime: as good as made here.
     if (e == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return 0;
@@ -151,14 +152,14 @@ AppendFile::~AppendFile() {
   if (fd_ >= 0) fileCalls().close(fd_);
 }
 
-Status AppendFile::open(const std::string& path, mode_t mode) {
+Status AppendFile::open(const std::string& path, mode_t mode, bool entryDurable) {
   FileCalls& fc = fileCalls();
   path_ = path;
-  made_ = false;
+  made_ = !entryDurable;
   fd_ = fc.open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC, mode);
   if (fd_ < 0 && errno == ENOENT) {
     fd_ = fc.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    made_ = fd_ >= 0;
+    made_ = made_ || fd_ >= 0;
   }
   if (fd_ < 0) return fileError("open", path, errno);
   return {};

@@ -45,6 +45,7 @@ class FileCalls {
   virtual int close(int fd);
   virtual int rename(const char* from, const char* to);
   virtual int unlink(const char* path);
+  virtual int mkdir(const char* path, mode_t mode);
 };
 
 // The calls in use (the system's unless a test set others).
@@ -82,8 +83,8 @@ Status writeAt(int fd, const std::string& path, std::string_view text, off_t off
 Status cutAt(int fd, const std::string& path, uint64_t len);
 
 // A file that grows at its end. Opens (or makes) path for appending; commit makes what was
-// appended durable, and on the first commit after the file was made here, its directory
-// entry too.
+// appended durable, and on the first commit after the file was made here (or when the
+// caller cannot tell that its entry is durable: entryDurable false), its directory entry.
 class AppendFile {
  public:
   AppendFile() = default;
@@ -91,7 +92,7 @@ class AppendFile {
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
-  Status open(const std::string& path, mode_t mode = 0644);
+  Status open(const std::string& path, mode_t mode = 0644, bool entryDurable = true);
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   // Appends text whole; on failure the file is cut back to its length before, so that no

@@ -260,7 +260,9 @@ Result<ChainCut> cutChainToLastGood(std::string_view dir, int64_t to, std::strin
       }
     } else {
       if (!damage.found) return loaded.error();
-      if (damage.lastGood < 0)
+      // A first line that is no block at all is the remains of the first append; a first
+      // block that fails its checks (another network's genesis) is kept for the operator.
+      if (damage.lastGood < 0 && !damage.notABlock)
         return Error::wrap("its first block fails, nothing would be kept: ", loaded.error());
       if (to > damage.lastGood)
         return errorf("cannot cut the chain to height %lld: its last good block is #%lld (%s)",
@@ -270,7 +272,8 @@ Result<ChainCut> cutChainToLastGood(std::string_view dir, int64_t to, std::strin
       if (auto e = cutFile(m.path, damage.keepTo, &size); !e.ok()) return e.error();
       cut.damage = loaded;
       cut.to = damage.lastGood;
-      if (auto last = lastBlockHash(m.path); last) cut.headHash = *last;
+      if (damage.lastGood >= 0)
+        if (auto last = lastBlockHash(m.path); last) cut.headHash = *last;
       cut.keptBytes = damage.keepTo;
       cut.removedBytes = size - damage.keepTo;
       if (to < 0 || to == damage.lastGood) return cut;

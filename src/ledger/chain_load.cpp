@@ -309,9 +309,10 @@ Status ChainStore::Impl::loadAndVerify() {
   uint8_t prevHash[32] = {};
 
   // A failure on a line: where the good lines before it end, for an offline repair.
-  const auto damagedAt = [&](uint64_t offset, int64_t lastGood) {
+  const auto damagedAt = [&](uint64_t offset, int64_t lastGood, bool notABlock = false) {
     if (!damage) return;
     damage->found = true;
+    damage->notABlock = notABlock;
     damage->keepTo = offset;
     damage->lastGood = lastGood;
   };
@@ -409,7 +410,7 @@ Status ChainStore::Impl::loadAndVerify() {
     ahead.pop_front();
     if (!cur->readErr.ok()) {
       stopErr = cur->readErr;
-      if (cur->tooLong) damagedAt(cur->off, havePrev ? prevHeight : -1);
+      if (cur->tooLong) damagedAt(cur->off, havePrev ? prevHeight : -1, true);
       break;
     }
     cur->decode->wait();
@@ -423,7 +424,7 @@ Status ChainStore::Impl::loadAndVerify() {
       for (auto& r : sg.recs) {
         if (r.kind == Rec::kTooLong) {
           stopErr = tooLong();
-          damagedAt(r.offset, havePrev ? prevHeight : -1);
+          damagedAt(r.offset, havePrev ? prevHeight : -1, true);
           stop = true;
           break;
         }
@@ -433,7 +434,7 @@ Status ChainStore::Impl::loadAndVerify() {
             tornAt = static_cast<int64_t>(r.offset);
           } else {
             firstErr = Error::wrap(strf("corrupt chain.jsonl at line %lld: ", lineNo), r.err.error());
-            damagedAt(r.offset, havePrev ? prevHeight : -1);
+            damagedAt(r.offset, havePrev ? prevHeight : -1, true);
           }
           stop = true;
           break;

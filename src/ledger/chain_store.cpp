@@ -182,7 +182,9 @@ Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, cons
       break;
     }
     if (!f.isOpen()) {
-      if (err = f.open(path); !err.ok()) break;
+      // Until the chain file's entry is known durable (made here, or by a process that may
+      // have ended before it synced the directory), the first commit syncs the directory.
+      if (err = f.open(path, 0644, dirSynced); !err.ok()) break;
     }
     // One write call per line; a failed one is cut back so that no part of a line stays.
     if (err = f.append(*line, end); !err.ok()) break;
@@ -202,10 +204,7 @@ Status ChainStore::Impl::appendRun(std::vector<Block>& blocks, size_t from, cons
     // The blocks are on disk before anyone hears of them from this node: one sync for
     // the run (and the directory's, once, so that the file's entry is there too).
     auto st = f.commit();
-    if (st.ok() && !dirSynced) {
-      st = syncDir(dir);
-      dirSynced = st.ok();
-    }
+    if (st.ok()) dirSynced = true;
     if (!st.ok()) {
       (void)cutAt(f.fd(), path, fileEnd);
       return st;

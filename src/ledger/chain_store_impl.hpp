@@ -95,6 +95,7 @@ struct ChainStore::Impl {
   // offline repair): the good lines end at keepTo, their last block is lastGood.
   struct Damage {
     bool found = false;
+    bool notABlock = false;  // the failing line is no block at all (torn, or never one)
     uint64_t keepTo = 0;
     int64_t lastGood = -1;
   };

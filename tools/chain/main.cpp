@@ -166,9 +166,13 @@ int truncateChain(const Tool& tool, const Invocation& line) {
   const kiv::ChainCut& c = cut.value();
   if (!c.damage.ok()) {
     std::printf("%s: %s\n", file.c_str(), c.damage.error().message().c_str());
-    std::printf("%s: cut after block #%lld, removing %llu bytes from byte %llu on; head now %s\n", file.c_str(),
-                (long long)c.to, (unsigned long long)c.removedBytes, (unsigned long long)c.keptBytes,
-                c.headHash.c_str());
+    if (c.to < 0)
+      std::printf("%s: no block before it, the file is cut to nothing: %llu bytes removed\n", file.c_str(),
+                  (unsigned long long)c.removedBytes);
+    else
+      std::printf("%s: cut after block #%lld, removing %llu bytes from byte %llu on; head now %s\n", file.c_str(),
+                  (long long)c.to, (unsigned long long)c.removedBytes, (unsigned long long)c.keptBytes,
+                  c.headHash.c_str());
     return 0;
   }
   if (c.from == c.to) {
