@@ -485,7 +485,7 @@ std::string P2PNode::Impl::peersFilePath() const { return (std::filesystem::path
 
 void P2PNode::Impl::loadPeersFile() {
   // A save cut short by a crash leaves its temporary file beside the book.
-  (void)removeLeftovers(peersFilePath());
+  for (const char* name : {"peers.json", "tried.json", "anchors.json"}) (void)removeLeftovers(bookFilePath(name));
   std::ifstream in(peersFilePath(), std::ios::binary);
   if (!in) return;
   std::string text;
