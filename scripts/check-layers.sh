@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fails when a module of src/ includes a header of a module it may not use (or one it is
 # kept from, as HTTP from the peer-to-peer core):
-#   driver -> mining and bridge, bridge -> p2p, mining and p2p -> net and ledger -> keccak -> core
+#   driver -> mining and bridge, bridge -> p2p, mining and p2p -> net and ledger -> mldsa -> keccak -> core
 # Mining and p2p (or bridge) never include each other; net and ledger never include each
 # other. A module folder not named below may include core only. The programs of tools/ may use any
 # module but the driver.
@@ -25,13 +25,14 @@ allowed() {
   case $1 in
     core) echo "core" ;;
     keccak) echo "core keccak" ;;
-    ledger) echo "core keccak ledger" ;;
+    mldsa) echo "core keccak mldsa" ;;
+    ledger) echo "core keccak mldsa ledger" ;;
     net) echo "core net" ;;
-    mining) echo "core keccak ledger net mining" ;;
+    mining) echo "core keccak mldsa ledger net mining" ;;
     p2p) echo "core ledger net p2p" ;;
     bridge) echo "core ledger net p2p bridge" ;;
-    driver) echo "core keccak ledger net mining p2p bridge driver" ;;
-    tools/*) echo "core keccak ledger net mining p2p bridge" ;;
+    driver) echo "core keccak mldsa ledger net mining p2p bridge driver" ;;
+    tools/*) echo "core keccak mldsa ledger net mining p2p bridge" ;;
     *) echo "core $1" ;;
   esac
 }
@@ -43,6 +44,7 @@ public_headers() {
     core) echo "clock.hpp context.hpp error.hpp files.hpp json_object.hpp json_read.hpp json_write.hpp
                 node_work.hpp openssl_error.hpp record.hpp text.hpp" ;;
     keccak) echo "keccak.hpp search.hpp" ;;
+    mldsa) echo "mldsa.hpp" ;;
     ledger) echo "ledger.hpp records.hpp" ;;
     net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
     mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;

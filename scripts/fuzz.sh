@@ -49,7 +49,7 @@ targets=${FUZZ_TARGETS:-$all_targets}
 max_len() {
   case "$1" in
     block_verify | chain_load | frame | bridge) echo 65536 ;;
-    tx_verify | hub_answers) echo 16384 ;;
+    tx_verify | hub_answers | mldsa_verify) echo 16384 ;;
     *) echo 4096 ;;
   esac
 }

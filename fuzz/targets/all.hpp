@@ -13,6 +13,7 @@
 #include "hub.hpp"
 #include "json_values.hpp"
 #include "ledger.hpp"
+#include "mldsa.hpp"
 #include "records.hpp"
 
 namespace kiv::fuzz {
@@ -26,7 +27,7 @@ inline constexpr Target kTargets[] = {
     {"roundtrip", roundtripTarget},     {"json_values", jsonValuesTarget}, {"tx_verify", txVerifyTarget},
     {"block_verify", blockVerifyTarget}, {"chain_load", chainLoadTarget},   {"hub_answers", hubAnswersTarget},
     {"config", configTarget},           {"cmdline", cmdlineTarget},           {"frame", frameTarget},
-    {"bridge", bridgeTarget},
+    {"bridge", bridgeTarget},           {"mldsa_verify", mldsaVerifyTarget},
 };
 
 // The body of LLVMFuzzerTestOneInput: a finding is reported and ends the run the way a

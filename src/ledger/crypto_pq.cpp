@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/ledger_internal.hpp"
+#include "mldsa/mldsa.hpp"
 
 namespace kiv {
 
@@ -163,7 +164,7 @@ Result<ParsedKey> ParseMLDSA65PublicKey(std::string_view keyText) {
   EVP_PKEY* pk = EVP_PKEY_new_raw_public_key_ex(nullptr, "ML-DSA-65", nullptr, bytes.data(), bytes.size());
   if (!pk) return Error::wrap("failed to unmarshal ML-DSA-65 public key: ", Error(opensslError()));
   ParsedKey out;
-  out.key = std::make_shared<const MLDSA65PublicKey>(pk);
+  out.key = std::make_shared<const MLDSA65PublicKey>(pk, bytes);
   out.raw = std::move(bytes);
   return out;
 }
@@ -172,6 +173,11 @@ namespace ledger_detail {
 
 bool verifyMLDSA65Raw(const MLDSA65PublicKey& key, std::string_view message, const uint8_t* sig, size_t sigLen,
                       std::string_view context) {
+  if (verifier() == Verifier::own) {
+    gSignatureChecks.fetch_add(1, std::memory_order_relaxed);
+    return mldsa::verify(key.raw().data(), key.raw().size(), reinterpret_cast<const uint8_t*>(message.data()),
+                         message.size(), sig, sigLen, context);
+  }
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr);
   if (!ctx) {
     ERR_clear_error();

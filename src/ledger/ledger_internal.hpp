@@ -19,16 +19,19 @@
 
 namespace kiv {
 
+// A parsed key: OpenSSL's and the raw bytes the own verifier reads.
 class MLDSA65PublicKey {
  public:
-  explicit MLDSA65PublicKey(EVP_PKEY* k) : pkey_(k) {}
+  MLDSA65PublicKey(EVP_PKEY* k, std::vector<uint8_t> raw) : pkey_(k), raw_(std::move(raw)) {}
   ~MLDSA65PublicKey() { EVP_PKEY_free(pkey_); }
   MLDSA65PublicKey(const MLDSA65PublicKey&) = delete;
   MLDSA65PublicKey& operator=(const MLDSA65PublicKey&) = delete;
   EVP_PKEY* get() const { return pkey_; }
+  const std::vector<uint8_t>& raw() const { return raw_; }
 
  private:
   EVP_PKEY* pkey_;
+  std::vector<uint8_t> raw_;
 };
 
 namespace ledger_detail {
@@ -37,9 +40,20 @@ namespace ledger_detail {
 Result<std::vector<uint8_t>> decodeBase64(std::string_view s);
 
 // ML-DSA-65 verification of an already decoded signature with the given context string
-// (the ledger itself always passes an empty one).
+// (the ledger itself always passes an empty one), by the verifier in use.
 bool verifyMLDSA65Raw(const MLDSA65PublicKey& key, std::string_view message, const uint8_t* sig, size_t sigLen,
                       std::string_view context = {});
+
+// The verifier in use: the own one, unless KIV_VERIFY=openssl asks for OpenSSL's or its
+// self-test failed at the first check (which writes a line to stderr saying so).
+enum class Verifier { own, openssl };
+Verifier verifier();
+// Sets the verifier for the rest of the process (tests and benchmarks compare the two).
+void setVerifier(Verifier v);
+// "own (<kernel>)" or "openssl".
+std::string verifierName();
+// The self-test of the own verifier: empty when it passes, else what failed.
+std::string ownVerifierSelfTest();
 
 // A parsed sender key with the address derived from it, or the parse error.
 struct KeyEntry {

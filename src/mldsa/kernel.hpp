@@ -26,6 +26,8 @@ struct Kernel {
   void (*row)(int32_t* out, const int32_t* A, const int32_t* z, const int32_t* c, const int32_t* t, int l);
   // order[i]: the standard position of the kernel's coefficient i (nullptr: the same order).
   const uint16_t* order;
+  // The Keccak kernel of the same instruction set, for the matrix expansion.
+  const char* keccak;
 };
 
 const Kernel& scalarKernel();
@@ -43,6 +45,15 @@ inline constexpr int32_t kQInv = [] {  // q^-1 mod 2^32
   return static_cast<int32_t>(x);
 }();
 static_assert(static_cast<uint32_t>(kQ) * static_cast<uint32_t>(kQInv) == 1u);
+
+// 2^64 / 256 mod q: mont() of it times x is x * 2^32 / 256, the inverse NTT's scale.
+inline constexpr int32_t kInvScale = [] {
+  uint64_t r = (uint64_t{1} << 32) % kQ;
+  r = r * r % kQ;
+  uint64_t half = (kQ + 1) / 2, inv = 1;  // 256^-1 = 2^-8
+  for (int i = 0; i < 8; ++i) inv = inv * half % kQ;
+  return static_cast<int32_t>(r * inv % kQ);
+}();
 
 inline int32_t montReduce(int64_t a) {
   const int32_t t = static_cast<int32_t>(static_cast<uint32_t>(a) * static_cast<uint32_t>(kQInv));

@@ -19,7 +19,7 @@ constexpr size_t kFirstBlocks = 5;  // 840 bytes: 280 candidates for 256 coeffic
 
 // Every polynomial of the matrix: entry (r, s) comes from SHAKE128(rho || s || r), three
 // bytes a candidate, the top bit of the third dropped, kept when below q.
-void expandMatrix(const uint8_t* rho, int32_t (*A)[kL][kN]) {
+void expandMatrix(const uint8_t* rho, int32_t (*A)[kL][kN], const keccak::Permuter* lanes) {
   constexpr int kPolys = kK * kL;
   for (int first = 0; first < kPolys; first += keccak::kMaxLanes) {
     const unsigned n = kPolys - first < static_cast<int>(keccak::kMaxLanes) ? kPolys - first : keccak::kMaxLanes;
@@ -38,7 +38,7 @@ void expandMatrix(const uint8_t* rho, int32_t (*A)[kL][kN]) {
       out[i] = buf[i];
       poly[i] = A[r][s];
     }
-    keccak::LaneSponge sponge(kBlock, keccak::kShakeDomain, n);
+    keccak::LaneSponge sponge(kBlock, keccak::kShakeDomain, n, lanes);
     sponge.absorb(in, 34);
     size_t len = kFirstBlocks * kBlock;
     for (;;) {
@@ -142,7 +142,7 @@ std::shared_ptr<const KeyData> makeKeyData(const uint8_t* pk, const Kernel& k) {
   std::memcpy(d->pk, pk, kPublicKeyLen);
   d->kernel = &k;
   keccak::shake256(pk, kPublicKeyLen, d->tr, sizeof d->tr);
-  expandMatrix(pk, d->A);
+  expandMatrix(pk, d->A, keccak::permuterFor(k.keccak));
   if (k.order != nullptr) {
     int32_t tmp[kN];
     for (auto& row : d->A)

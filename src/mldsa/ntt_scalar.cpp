@@ -4,15 +4,6 @@
 namespace kiv::mldsa {
 namespace {
 
-// 2^64 / 256 mod q: mont() of it times x is x * 2^32 / 256.
-constexpr int32_t kInvScale = [] {
-  uint64_t r = (uint64_t{1} << 32) % kQ;
-  r = r * r % kQ;  // 2^64 mod q
-  // times 256^-1 mod q: 256^-1 = (q + 1) / 2 raised to the 8th.
-  uint64_t half = (kQ + 1) / 2, inv = 1;
-  for (int i = 0; i < 8; ++i) inv = inv * half % kQ;
-  return static_cast<int32_t>(r * inv % kQ);
-}();
 
 void ntt(int32_t* a) {
   const int32_t* z = montZetas();
@@ -51,7 +42,7 @@ void row(int32_t* out, const int32_t* A, const int32_t* z, const int32_t* c, con
   }
 }
 
-const Kernel kScalar{"scalar", ntt, invntt, row, nullptr};
+const Kernel kScalar{"scalar", ntt, invntt, row, nullptr, "scalar"};
 
 }  // namespace
 

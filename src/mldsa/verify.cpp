@@ -35,7 +35,7 @@ bool decodeZ(const uint8_t* p, int32_t* z) {
   constexpr int32_t bound = kGamma1 - kBeta;
   bool ok = true;
   for (int i = 0; i < kN; i += 2, p += 5) {
-    const uint32_t a = p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2] & 0x0F} << 16;
+    const uint32_t a = p[0] | uint32_t{p[1]} << 8 | static_cast<uint32_t>(p[2] & 0x0F) << 16;
     const uint32_t b = p[2] >> 4 | uint32_t{p[3]} << 4 | uint32_t{p[4]} << 12;
     z[i] = kGamma1 - static_cast<int32_t>(a);
     z[i + 1] = kGamma1 - static_cast<int32_t>(b);

@@ -20,15 +20,19 @@ namespace {
 namespace oracle = test::mldsa_oracle;
 using oracle::Bytes;
 
-std::vector<const Kernel*> kernels() {
-  std::vector<const Kernel*> out;
-  for (const char* n : {"scalar", "avx2", "avx512"}) {
-    if (const Kernel* k = kernelFor(n)) {
-      out.push_back(k);
-    } else {
-      std::printf("ML-DSA kernel %s: this CPU lacks it, skipped\n", n);
+// Every kernel this CPU runs; a line for each it lacks (the AVX-512 cases then do not run).
+const std::vector<const Kernel*>& kernels() {
+  static const std::vector<const Kernel*> out = [] {
+    std::vector<const Kernel*> ks;
+    for (const char* n : {"scalar", "avx2", "avx512"}) {
+      if (const Kernel* k = kernelFor(n)) {
+        ks.push_back(k);
+      } else {
+        std::printf("ML-DSA kernel %s: this CPU lacks it, skipped\n", n);
+      }
     }
-  }
+    return ks;
+  }();
   return out;
 }
 
@@ -94,7 +98,9 @@ TEST(MldsaVerify, RandomKeysMessagesAndContexts) {
     EXPECT_TRUE(agreed({kp.pk, msg, sig, ctx}, "valid signature " + std::to_string(i)));
     EXPECT_FALSE(agreed({kp.pk, msg + "x", sig, ctx}, "longer message"));
     EXPECT_FALSE(agreed({kp.pk, msg, sig, ctx + "x"}, "other context"));
-    if (!ctx.empty()) EXPECT_FALSE(agreed({kp.pk, msg, sig, {}}, "context left out"));
+    if (!ctx.empty()) {
+      EXPECT_FALSE(agreed({kp.pk, msg, sig, {}}, "context left out"));
+    }
   }
   // Contexts over 255 bytes are refused before anything else; OpenSSL cannot even sign them.
   auto kp = oracle::randomKey(rng);
@@ -157,9 +163,8 @@ TEST(MldsaVerify, HintsAndZCoefficientsAtAndPastTheirBounds) {
       EXPECT_TRUE(agreed({kp.pk, msg, s, {}}, "z rewritten unchanged"));
     }
   }
-  // Some mutations (a swap of equal... none exist; a row end moved onto an unused slot of 0
-  // with the next row's) are still valid encodings of other hints; all of them must only agree.
-  std::printf("hint and z mutations accepted by both: %d\n", accepted);
+  // A swap of two equal positions at a row's edge changes nothing; most mutations are refused.
+  EXPECT_LT(accepted, 10);
 }
 
 TEST(MldsaVerify, KeyCacheStaysWithinItsBoundAndIsSharedByThreads) {

@@ -100,7 +100,7 @@ inline bool verify(const uint8_t* pk, size_t pkLen, const uint8_t* msg, size_t m
 // z coefficient i (0..1279) of a signature, as stored (gamma1 - z, 20 bits).
 inline uint32_t zStored(const Bytes& sig, int i) {
   const uint8_t* p = sig.data() + kZOffset + (i / 2) * 5;
-  return i % 2 == 0 ? (p[0] | uint32_t{p[1]} << 8 | uint32_t{p[2] & 0x0F} << 16)
+  return i % 2 == 0 ? (p[0] | uint32_t{p[1]} << 8 | static_cast<uint32_t>(p[2] & 0x0F) << 16)
                     : (p[2] >> 4 | uint32_t{p[3]} << 4 | uint32_t{p[4]} << 12);
 }
 inline void setZ(Bytes& sig, int i, int32_t z) {

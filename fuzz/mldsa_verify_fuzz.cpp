@@ -1,0 +1,3 @@
+#include "targets/all.hpp"
+
+KIV_FUZZ_TARGET(mldsaVerifyTarget)
