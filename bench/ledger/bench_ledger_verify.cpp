@@ -1,6 +1,7 @@
 // Start-up verification speed: loading a chain of thousands of signed transfers on one
 // thread and on every core, beside OpenSSL's own ML-DSA-65 verification of the same
-// signatures on one thread and on every thread (the practical bound).
+// signatures on one thread and on every thread, and the load with the own verifier (the
+// default) against the load with OpenSSL's.
 //
 // KIV_BENCH_BLOCKS / KIV_BENCH_TXS change the chain's size (default 400 x 100: a load of
 // about a second on 15 cores; a load of a tenth of a second mostly measures the pipeline
@@ -188,6 +189,18 @@ int main(int argc, char** argv) {
   };
   Pairs one = pairs(3, [&] { return opensslRun(f, 1); }, [&] { return loadChain(f, 1); });
   Pairs all = pairs(15, [&] { return opensslRun(f, allThreads()); }, [&] { return loadChain(f, 0); });
+  const auto was = ledger_detail::verifier();
+  auto withVerifier = [&](ledger_detail::Verifier v, int threads) {
+    ledger_detail::setVerifier(v);
+    auto s = loadChain(f, threads);
+    ledger_detail::setVerifier(was);
+    return s;
+  };
+  using ledger_detail::Verifier;
+  Pairs byVerifier1 = pairs(3, [&] { return withVerifier(Verifier::openssl, 1); },
+                            [&] { return withVerifier(Verifier::own, 1); });
+  Pairs byVerifier = pairs(5, [&] { return withVerifier(Verifier::openssl, 0); },
+                           [&] { return withVerifier(Verifier::own, 0); });
   std::printf("interleaved rounds, medians:\n");
   std::printf("start-up load, 1 thread:        %10.0f signatures/s\n", median(one.ours));
   std::printf("start-up load, all cores:       %10.0f signatures/s\n", median(all.ours));
@@ -197,5 +210,11 @@ int main(int argc, char** argv) {
   std::printf("ratio start-up all cores / OpenSSL all threads: %.3f (goal >= 0.75, aim 0.9)\n", median(all.ratio));
   std::printf("OpenSSL scaling, all threads / 1 thread:        %.2fx\n", median(all.base) / median(one.base));
   std::printf("start-up scaling, all cores / 1 thread:         %.2fx\n", median(all.ours) / median(one.ours));
+  std::printf("start-up load, 1 thread, own verifier (%s) / OpenSSL's:  %10.0f / %10.0f signatures/s, ratio %.3f\n",
+              ledger_detail::verifierName().c_str(), median(byVerifier1.ours), median(byVerifier1.base),
+              median(byVerifier1.ratio));
+  std::printf("start-up load, all cores, own verifier / OpenSSL's:       %10.0f / %10.0f signatures/s, ratio %.3f "
+              "(goal >= 2)\n",
+              median(byVerifier.ours), median(byVerifier.base), median(byVerifier.ratio));
   return 0;
 }
