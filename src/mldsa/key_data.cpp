@@ -127,7 +127,7 @@ class Cache {
   std::mutex mu_;
   std::unordered_map<size_t, std::vector<std::shared_ptr<const KeyData>>> map_;
   std::deque<std::pair<size_t, const KeyData*>> order_;  // oldest first
-  size_t capacity_ = 512;
+  size_t capacity_ = 256;
 };
 
 Cache& cache() {

@@ -35,7 +35,8 @@ struct Options {
 bool verifyWith(const Options& opts, const uint8_t* pk, size_t pkLen, const uint8_t* msg, size_t msgLen,
                 const uint8_t* sig, size_t sigLen, std::string_view ctx = {});
 
-// The key cache: at most this many keys (about 39 KB each) are kept; the oldest go first.
+// The key cache: at most this many keys (about 39 KB each; 256 by default) are kept; the
+// oldest go first.
 void setCacheCapacity(size_t keys);
 size_t cacheCapacity();
 size_t cachedKeys();
