@@ -11,6 +11,7 @@
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
 #include "bridge/answers.hpp"
+#include "bridge/history.hpp"
 #include "bridge/lookups.hpp"
 #include "bridge/metrics.hpp"
 #include "bridge/page.hpp"
@@ -127,13 +128,35 @@ class BridgeTarget {
   BridgeTarget(const LoadProgress* progress, ProcessFigures figures)
       : progress_(progress), figures_(std::move(figures)) {}
 
-  // Once: from now on every route answers from node.
-  void attach(P2PNode& node) {
+  // Once: from now on every route answers from node, and its figures are kept as history.
+  void attach(P2PNode& node, const HistoryOptions& h) {
     metrics_ = std::make_unique<MetricsRoute>(node, figures_);
+    history_ = std::make_unique<bridge::FigureHistory>(std::max<size_t>(1, h.samples));
+    everySeconds_ = std::chrono::duration<double>(h.every).count();
     node_.store(&node, std::memory_order_release);  // publishes metrics_ with it
   }
   P2PNode* node() const { return node_.load(std::memory_order_acquire); }
   MetricsRoute& metrics() const { return *metrics_; }
+  http::Response history() const {
+    http::Response r;
+    r.contentType = kJSON;
+    r.body = history_->json(everySeconds_);
+    return r;
+  }
+  // One sample of the node's figures now (a bridge thread; after attach).
+  void sample() const {
+    P2PNode& n = *node();
+    bridge::FigureSample s;
+    s.unixMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    s.height = n.chain().height();
+    s.peers = n.PeerCount();
+    s.mempool = n.MempoolCount();
+    if (figures_)
+      for (const auto& m : figures_())
+        if (m.name == "kiv_miner_hashrate_hashes_per_second") s.hashrate = m.value;
+    history_->add(s);
+  }
 
   // A route that needs the node, while the chain is loaded: come back shortly.
   http::Response busy() const {
@@ -159,6 +182,8 @@ class BridgeTarget {
   ProcessFigures figures_;
   std::atomic<P2PNode*> node_{nullptr};
   std::unique_ptr<MetricsRoute> metrics_;
+  std::unique_ptr<bridge::FigureHistory> history_;
+  double everySeconds_ = 0;
 };
 
 std::map<std::string, http::Route> bridgeRoutes(const std::shared_ptr<BridgeTarget>& target) {
@@ -192,6 +217,7 @@ std::map<std::string, http::Route> bridgeRoutes(const std::shared_ptr<BridgeTarg
     return target->node() ? target->metrics().answer() : target->startupMetrics();
   };
   routes["/metrics"] = std::move(metrics);
+  routes["/history"] = route(0, true, [target](P2PNode&, const http::Request&) { return target->history(); });
   http::Route page = route(0, false, {});
   page.handler = [](const http::Request&) { return bridgePage(); };
   routes["/"] = std::move(page);
@@ -234,12 +260,15 @@ class IdleBridge final : public BridgeAPI {
 
 class ServingBridge final : public BridgeAPI {
  public:
-  ServingBridge(std::unique_ptr<http::Server> server, const Context& ctx) : server_(std::move(server)) {
+  ServingBridge(std::unique_ptr<http::Server> server, std::shared_ptr<BridgeTarget> target, const Context& ctx,
+                std::chrono::milliseconds every)
+      : server_(std::move(server)), sampler_(std::make_unique<bridge::Sampler>(every, [target] { target->sample(); })) {
     http::Server* s = server_.get();
     watch_ = ctx.onDone([s] { s->shutdown(); });
   }
   ~ServingBridge() override {
     watch_.reset();
+    sampler_.reset();
     server_.reset();
   }
   std::string localAddr() const override { return server_->localAddr(); }
@@ -247,6 +276,7 @@ class ServingBridge final : public BridgeAPI {
 
  private:
   std::unique_ptr<http::Server> server_;
+  std::unique_ptr<bridge::Sampler> sampler_;
   Context::Callback watch_;
 };
 
@@ -282,20 +312,20 @@ json::SortedObject StatusSnapshot(const P2PNode& node) {
 }
 
 std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& ctx,
-                                          ProcessFigures figures) {
+                                          ProcessFigures figures, HistoryOptions history) {
   if (ctx.done()) return std::make_unique<IdleBridge>();
   auto target = std::make_shared<BridgeTarget>(nullptr, std::move(figures));
-  target->attach(node);
-  return adoptBridgeAPI(listenBridge(addr, std::move(target)), node, ctx);
+  target->attach(node, history);
+  return adoptBridgeAPI(listenBridge(addr, std::move(target)), node, ctx, history);
 }
 
 std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opened, P2PNode& node,
-                                          const Context& ctx) {
+                                          const Context& ctx, HistoryOptions history) {
   if (!opened || ctx.done()) return std::make_unique<IdleBridge>();  // an open server shuts down with opened
   if (!opened->server) return std::make_unique<IdleBridge>(opened->error);  // no API; the node runs on
-  if (!opened->target->node()) opened->target->attach(node);
+  if (!opened->target->node()) opened->target->attach(node, history);
   try {
-    return std::make_unique<ServingBridge>(std::move(opened->server), ctx);
+    return std::make_unique<ServingBridge>(std::move(opened->server), opened->target, ctx, history.every);
   } catch (const std::exception& e) {
     return std::make_unique<IdleBridge>(Error("bridge API: " + std::string(e.what())));
   }

@@ -3,6 +3,7 @@
 // the node's public face. What the rest of the system may use.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ struct MetricSample {
 // bridge thread.
 using ProcessFigures = std::function<std::vector<MetricSample>()>;
 
+// How the API keeps the node's figures over time for "/history" (the live page's charts):
+// a sample every `every`, the last `samples` of them.
+struct HistoryOptions {
+  std::chrono::milliseconds every{10000};
+  size_t samples = 8640;  // 24 hours
+};
+
 class BridgeAPI {
  public:
   virtual ~BridgeAPI() = default;  // shuts the server down (if still up) and joins its threads
@@ -51,7 +59,7 @@ class OpenedBridgeAPI;
 // object that serves nothing and tells why (startError); the node runs on. Never throws.
 // The node must outlive the result.
 std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr, const Context& ctx,
-                                          ProcessFigures figures = {});
+                                          ProcessFigures figures = {}, HistoryOptions history = {});
 
 // Listens on addr for the bridge API before the node exists, while the chain is loaded:
 // "/metrics" shows the figures given (the load's progress) and the process's resident
@@ -65,7 +73,7 @@ std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const Lo
 // Serves node through a bridge API opened before it (openBridgeAPI) from now on, until ctx
 // ends; its failed listen, if any, becomes the result's startError. Never throws.
 std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opened, P2PNode& node,
-                                          const Context& ctx);
+                                          const Context& ctx, HistoryOptions history = {});
 
 // The status snapshot of the "/status" route: its 21 keys, built afresh on every call.
 json::SortedObject StatusSnapshot(const P2PNode& node);

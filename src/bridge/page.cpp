@@ -1,7 +1,9 @@
 // The live page of the bridge API ("/"): one self-contained HTML document (styles, script
 // and plots inline, nothing fetched from elsewhere) that fills itself from "/status",
-// "/metrics", "/blocks" and "/mempool" every two seconds, and shows the chain load's
-// progress while the node is still loading its chain.
+// "/metrics", "/blocks" and "/mempool" every two seconds, draws its charts from the node's
+// "/history" (so that they are full after a reload), looks transfers and blocks up through
+// "/tx/ID" and "/block/KEY" (also from a link ending in "#q=KEY"), fits a phone's width,
+// and shows the chain load's progress while the node is still loading its chain.
 #include "bridge/page.hpp"
 
 namespace kiv {
@@ -28,7 +30,7 @@ main { padding:18px 22px; display:grid; gap:16px; }
 .tile .k { color:var(--mute); font-size:12px; text-transform:uppercase; letter-spacing:.04em; }
 .tile .v { font-size:22px; white-space:nowrap; font-weight:600; margin-top:2px; font-variant-numeric:tabular-nums; }
 .tile .s { color:var(--mute); font-size:12px; }
-.plots { display:grid; grid-template-columns:repeat(auto-fit, minmax(320px, 1fr)); gap:12px; }
+.plots { display:grid; grid-template-columns:repeat(auto-fit, minmax(280px, 1fr)); gap:12px; }
 .card h2 { font-size:13px; margin:0 0 8px; color:var(--mute); text-transform:uppercase; letter-spacing:.04em; }
 svg { width:100%; height:150px; display:block; }
 svg text { font-size:10px; fill:var(--mute); }
@@ -39,6 +41,20 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
 .empty { color:var(--mute); font-style:italic; }
 .bar { height:6px; background:var(--line); border-radius:3px; overflow:hidden; margin-top:6px; }
 .bar > div { height:100%; background:var(--acc); width:0; }
+.card { overflow-x:auto; }
+.link { color:var(--acc); cursor:pointer; text-decoration:underline; }
+#find { display:flex; gap:8px; flex-wrap:wrap; }
+#q { flex:1 1 220px; min-width:0; padding:6px 8px; font:inherit; border:1px solid var(--line); border-radius:6px; }
+#find button { padding:6px 14px; font:inherit; border:0; border-radius:6px; background:var(--acc); color:#fff; cursor:pointer; }
+#lookup { margin-top:10px; }
+#lookup td:first-child { color:var(--mute); width:1%; }
+#lookup td { white-space:normal; word-break:break-all; }
+@media (max-width: 560px) {
+  header, main { padding:10px; }
+  .plots { grid-template-columns:1fr; }
+  .tiles { grid-template-columns:repeat(2, minmax(0, 1fr)); }
+  .tile .v { font-size:18px; }
+}
 </style>
 </head>
 <body>
@@ -48,6 +64,10 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
   <span id="state">loading</span>
 </header>
 <main>
+  <section class="card"><h2>Find</h2>
+    <form id="find"><input id="q" autocomplete="off" spellcheck="false" placeholder="transfer id, block hash or height"><button type="submit">Find</button></form>
+    <div id="lookup"></div>
+  </section>
   <section class="tiles">
     <div class="tile"><div class="k">Height</div><div class="v"><span id="height">&ndash;</span></div><div class="s">head age <span id="headAge">&ndash;</span></div></div>
     <div class="tile"><div class="k">Peers</div><div class="v"><span id="peers">&ndash;</span></div><div class="s"><span id="peersInOut">&ndash;</span></div></div>
@@ -59,8 +79,8 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
     <div class="tile"><div class="k">Start-up</div><div class="v"><span id="startup">&ndash;</span></div><div class="s"><span id="startupDetail">&ndash;</span></div><div class="bar"><div id="startupBar"></div></div></div>
   </section>
   <section class="plots">
-    <div class="card"><h2>Hashrate, last 10 minutes</h2><svg id="plotHash" viewBox="0 0 400 150" preserveAspectRatio="none"></svg></div>
-    <div class="card"><h2>Height, last 10 minutes</h2><svg id="plotHeight" viewBox="0 0 400 150" preserveAspectRatio="none"></svg></div>
+    <div class="card"><h2>Hashrate, last hour</h2><svg id="plotHash" viewBox="0 0 400 150" preserveAspectRatio="none"></svg></div>
+    <div class="card"><h2>Height, last hour</h2><svg id="plotHeight" viewBox="0 0 400 150" preserveAspectRatio="none"></svg></div>
   </section>
   <section class="card"><h2>Recent blocks</h2>
     <table><thead><tr><th>Height</th><th>Hash</th><th>Transfers</th><th>Miner</th><th>Worker</th><th>Time (UTC)</th></tr></thead><tbody id="blocks"></tbody></table>
@@ -74,8 +94,9 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
 </main>
 <script>
 "use strict";
-const PERIOD_MS = 2000, WINDOW_S = 600;
-const hist = [];  // {t, hps, height}
+const PERIOD_MS = 2000, WINDOW_S = 3600;
+const hist = [];  // {t, hps, height}: the node's history first, then this page's own figures
+let historyLoaded = false;
 const $ = id => document.getElementById(id);
 function set(id, v) { $(id).textContent = v; }
 function short(s, n) { s = String(s || ""); return s.length > n ? s.slice(0, n) + "\u2026" : s; }
@@ -147,6 +168,70 @@ function plot(id, key, color, fmt) {
   }
   svg.innerHTML = parts.join("");
 }
+// The node's own record of its figures: the charts hold the last hour even after a reload.
+async function loadHistory() {
+  const h = await getJSON("/history");
+  const since = Date.now() / 1000 - WINDOW_S;
+  for (let i = 0; i < h.t.length; i++) {
+    if (h.t[i] < since) continue;
+    hist.push({t: h.t[i], hps: h.hashrate[i] === null ? NaN : h.hashrate[i], height: h.height[i]});
+  }
+  historyLoaded = true;
+}
+function kv(rows) {
+  const t = document.createElement("table");
+  for (const [k, v, go] of rows) {
+    const tr = document.createElement("tr"), a = document.createElement("td"), b = document.createElement("td");
+    a.textContent = k; b.textContent = v;
+    if (go) { b.className = "link"; b.onclick = () => lookup(go); }
+    tr.append(a, b); t.appendChild(tr);
+  }
+  return t;
+}
+function showBlock(o) {
+  const b = o.block;
+  const rows = [["block", String(b.height)], ["hash", b.hash], ["previous", b.prevHash, b.height > 0 ? String(b.height - 1) : ""],
+      ["time (UTC)", String(b.timestamp).replace("T", " ")], ["confirmations", String(o.confirmations)],
+      ["miner", b.miner], ["worker", b.worker || "\u2013"], ["reward (dravo)", String(b.totalRewardDravo)],
+      ["transfers", String(b.txCount)]];
+  for (const id of (b.txIds || [])) rows.push(["transfer", id, id]);
+  $("lookup").replaceChildren(kv(rows));
+}
+function showTx(o) {
+  const t = o.tx || {};
+  const rows = [["transfer", o.txId], ["state", o.state === "mempool" ? "waiting in the mempool" : "confirmed"]];
+  if (o.state === "confirmed") rows.push(["block", String(o.height), String(o.height)], ["block hash", o.blockHash],
+      ["confirmations", String(o.confirmations)]);
+  if (o.tx) rows.push(["from", t.fromAddress], ["to", t.toAddress], ["amount", `${t.amount} ${t.symbol}`], ["fee (dravo)", String(t.feeDravo)]);
+  else rows.push(["", "the block lists this id without carrying the transfer"]);
+  $("lookup").replaceChildren(kv(rows));
+}
+function say(text) { const d = document.createElement("div"); d.className = "empty"; d.textContent = text; $("lookup").replaceChildren(d); }
+// A transfer id or a block hash (64 hexadecimal digits) or a block height.
+async function lookup(q) {
+  q = String(q).trim();
+  $("q").value = q;
+  const get = async path => { const r = await fetch(path, {cache: "no-store"}); return {status: r.status, body: await r.json()}; };
+  try {
+    if (/^[0-9]+$/.test(q)) {
+      const r = await get("/block/" + q);
+      return r.status === 200 ? showBlock(r.body) : say(r.body.error || "not found");
+    }
+    if (!/^[0-9a-fA-F]{64}$/.test(q)) return say("a transfer id or block hash is 64 hexadecimal digits; a height is a number");
+    const t = await get("/tx/" + q);
+    if (t.status === 200) return showTx(t.body);
+    const b = await get("/block/" + q);
+    return b.status === 200 ? showBlock(b.body) : say("no transfer or block " + q.toLowerCase());
+  } catch (e) {
+    say("the node did not answer");
+  }
+}
+$("find").addEventListener("submit", e => { e.preventDefault(); lookup($("q").value); });
+// How far the page is wider than the window (0 when it fits), for layout checks.
+function noteOverflow() {
+  const d = document.documentElement;
+  d.dataset.overflow = String(Math.max(0, d.scrollWidth - window.innerWidth));
+}
 async function getJSON(path) { const r = await fetch(path, {cache: "no-store"}); if (!r.ok) throw new Error(path + " " + r.status); return r.json(); }
 async function getText(path) { const r = await fetch(path, {cache: "no-store"}); if (!r.ok) throw new Error(path + " " + r.status); return r.text(); }
 // While the node loads its chain, "/status" and the other routes answer 503: the page then
@@ -198,6 +283,7 @@ async function refresh() {
     set("startupDetail", Number.isFinite(checked) ? `${num(checked)} of ${num(total)} blocks checked` : "\u2013");
     $("startupBar").style.width = total > 0 ? (100 * checked / total).toFixed(1) + "%" : "0";
 
+    if (!historyLoaded) await loadHistory().catch(() => {});
     hist.push({t: Date.now() / 1000, hps: hps, height: st.height});
     while (hist.length && hist[0].t < Date.now() / 1000 - WINDOW_S) hist.shift();
     plot("plotHash", "hps", "#2f6fdf", rate);
@@ -206,19 +292,26 @@ async function refresh() {
     const from = Math.max(0, st.height - 9);
     const bl = st.height >= 0 ? await getJSON(`/blocks?from=${from}&limit=10`) : {blocks: null};
     const blocks = (bl.blocks || []).slice().reverse();
-    fill("blocks", blocks.map(b => row([[String(b.height)], [short(b.hash, 16), "h"], [String(b.txCount)],
-        [short(b.miner, 14), "h"], [short(b.worker, 16)], [String(b.timestamp).replace("T", " ").slice(0, 19)]])), 6, "no blocks yet");
+    fill("blocks", blocks.map(b => {
+      const tr = row([[String(b.height), "link"], [short(b.hash, 16), "h link"], [String(b.txCount)],
+          [short(b.miner, 14), "h"], [short(b.worker, 16)], [String(b.timestamp).replace("T", " ").slice(0, 19)]]);
+      tr.firstChild.onclick = tr.children[1].onclick = () => lookup(String(b.height));
+      tr.children[1].title = b.hash;
+      return tr;
+    }), 6, "no blocks yet");
     fill("txs", (pool.txs || []).slice(0, 50).map(t => row([[short(t.txId, 16), "h"], [short(t.fromAddress, 14), "h"],
         [short(t.toAddress, 14), "h"], [`${t.amount} ${t.symbol}`], [String(t.feeDravo)]])), 5, "the mempool is empty");
     fill("peerRows", (st.peers || []).map(p => row([[short(p.peerId, 20), "h"], [p.remoteAddr], [p.inbound ? "inbound" : "outbound"],
         [String(p.height)], [String(p.connectedAt).replace("T", " ").slice(0, 19)]])), 5, "no peers connected");
     $("state").textContent = "live"; $("state").className = "ok";
+    noteOverflow();
   } catch (e) {
     $("state").textContent = "unreachable"; $("state").className = "bad";
   }
 }
 refresh();
 setInterval(refresh, PERIOD_MS);
+if (location.hash.startsWith("#q=")) lookup(decodeURIComponent(location.hash.slice(3)));
 </script>
 </body>
 </html>

@@ -138,3 +138,20 @@ TEST(BridgeLookup, ABlockByItsHashOrItsHeight) {
 
 }  // namespace
 }  // namespace kiv::test
+
+#include "bridge/history.hpp"
+
+namespace kiv::test {
+namespace {
+
+TEST(FigureHistory, KeepsTheLastSamplesOldestFirstInColumns) {
+  bridge::FigureHistory h(3);
+  EXPECT_EQ(h.json(10), "{\"everySeconds\":10,\"hashrate\":[],\"height\":[],\"mempool\":[],\"ok\":true,\"peers\":[],\"t\":[]}\n");
+  for (int i = 1; i <= 5; ++i) h.add({i * 1500, i, i % 2, 10 * i, i == 4 ? -1 : 1000.0 * i});
+  EXPECT_EQ(h.size(), 3u);
+  EXPECT_EQ(h.json(0.5), "{\"everySeconds\":0.5,\"hashrate\":[3000,null,5000],\"height\":[3,4,5],\"mempool\":[30,40,50],"
+                         "\"ok\":true,\"peers\":[1,0,1],\"t\":[4.500,6.000,7.500]}\n");
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -139,8 +139,11 @@ TEST(BridgeDuringLoad, ShowsTheLoadRefusesTheRestThenServesThroughTheNode) {
   EXPECT_NE(after->body.find("\"peerId\":\"" + n.node->peerID() + "\""), std::string::npos);
   auto mt = request(port, "GET", "/metrics");
   EXPECT_NE(mt.body.find("\nkiv_chain_height 4\n"), std::string::npos) << mt.body;
-  EXPECT_NE(mt.body.find("\nkiv_test_asked 2\n"), std::string::npos) << mt.body;  // the process's figures still
-  EXPECT_EQ(asked.load(), 2);
+  // The process's figures are still asked for, afresh for each answer.
+  const int askedBefore = asked.load();
+  EXPECT_GE(askedBefore, 2);
+  EXPECT_NE(request(port, "GET", "/metrics").body.find("kiv_test_asked "), std::string::npos);
+  EXPECT_GT(asked.load(), askedBefore);
   EXPECT_EQ(request(port, "GET", "/blocks?from=4").status, 200);
   EXPECT_EQ(request(port, "GET", "/tx").status, 405);
 

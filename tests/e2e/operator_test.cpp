@@ -337,7 +337,7 @@ TEST(E2EPage, HeadlessChromiumRendersTheNodesLiveFigures) {
   const std::string dom = r.out;
   bool ok = spanText(dom, "height") == "6" && spanText(dom, "peers") == "1" &&
             dom.find("id=\"state\" class=\"ok\">live<") != std::string::npos &&
-            dom.find("<td>6</td>") != std::string::npos;  // the newest block heads the table
+            dom.find("<td class=\"link\">6</td>") != std::string::npos;  // the newest block heads the table
   if (!ok) {
     // Kept for whoever looks at the failure.
     fs::path shot = fs::path(KIV_BIN_DIR) / "test-artifacts" / "bridge-page.png";
@@ -391,6 +391,69 @@ TEST(E2EPage, WhileTheChainLoadsThePageShowsHowFarItHasGot) {
   EXPECT_NE(dom.find("id=\"state\" class=\"busy\">loading chain<"), std::string::npos) << dom;
   EXPECT_NE(dom.find("id=\"startupBar\" style=\"width: 24%;\""), std::string::npos) << dom;
   EXPECT_EQ(spanText(dom, "height"), "\u2013");  // no chain figure before the chain is loaded
+}
+
+TEST(E2EPage, AReloadedPageHasItsChartsLooksUpTransfersAndFitsAPhone) {
+  std::string browser = onPath("chromium");
+  if (browser.empty()) browser = onPath("chromium-browser");
+  ASSERT_FALSE(browser.empty()) << "chromium not found on PATH (scripts/install-deps.sh installs it)";
+  // A node whose API samples its figures every 20 ms (every 10 s when run as the program).
+  test::TempDir dir;
+  const auto blocks = test::makeChain(7, 2);
+  test::writeChainFile(dir / "chain.jsonl", blocks);
+  auto store = openChainStore(dir.str(), "", 6, 0.0001);
+  ASSERT_TRUE(store);
+  P2PConfig cfg;
+  cfg.DataDir = dir.str();
+  auto node = newP2PNode(*store.value(), cfg);
+  ASSERT_TRUE(node);
+  Context ctx = Context().withCancel();
+  ASSERT_TRUE(node.value()->Start(ctx).ok());
+  const int port = freePort();
+  auto api = startBridgeAPI(*node.value(), bridgeAddr(port), ctx, {}, HistoryOptions{std::chrono::milliseconds(20), 8640});
+  ASSERT_FALSE(api->startError()) << api->startError()->message();
+  // Until the node holds at least 60 samples: more than the page could gather by itself.
+  auto samples = [&] {
+    auto r = test::rawRequest(static_cast<unsigned short>(port), "GET", "/history");
+    if (!r || r->status != 200) return size_t(0);
+    auto doc = json::parse(r->body);
+    size_t n = 0;
+    if (doc)
+      for (auto t : (*doc)["t"].get_array()) n += t.is_number() ? 1 : 0;
+    return n;
+  };
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (samples() < 60 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(samples(), 60u);
+
+  // A phone's width, and a link that asks for a transfer of block 4.
+  const std::string txId = ComputeID(blocks[4].P2PTxs.front());
+  const std::string url = "http://" + bridgeAddr(port) + "/#q=" + txId;
+  test::TempDir profile;
+  auto r = chromium(browser, profile / "p", {"--virtual-time-budget=5000", "--window-size=420,900", "--dump-dom", url});
+  ASSERT_EQ(r.status, std::optional<int>(0)) << r.err;
+  const std::string dom = r.out;
+  std::smatch m;
+  const bool fits = std::regex_search(dom, m, std::regex("data-overflow=\"(\\d+)\"")) && m[1] == "0";
+  const size_t plotAt = dom.find("id=\"plotHeight\"");
+  const std::string plot = plotAt == std::string::npos ? "" : dom.substr(plotAt, dom.find("</svg>", plotAt) - plotAt);
+  size_t segments = 0;
+  for (size_t at = plot.find(" L"); at != std::string::npos; at = plot.find(" L", at + 1)) ++segments;
+  const size_t lookupAt = dom.find("id=\"lookup\"");
+  const std::string found = lookupAt == std::string::npos ? "" : dom.substr(lookupAt, 4000);
+  const bool shown = found.find("<td>confirmed</td>") != std::string::npos &&
+                     found.find(blocks[4].Hash) != std::string::npos && found.find(">4</td>") != std::string::npos;
+  if (!fits || segments < 50 || !shown) {
+    fs::path shot = fs::path(KIV_BIN_DIR) / "test-artifacts" / "bridge-page-phone.png";
+    fs::create_directories(shot.parent_path());
+    chromium(browser, profile / "shot",
+             {"--virtual-time-budget=5000", "--window-size=420,900", "--screenshot=" + shot.string(), url});
+    ADD_FAILURE() << "fits " << fits << ", chart segments " << segments << ", lookup shown " << shown
+                  << "; screenshot: " << shot << "\nDOM:\n" << dom;
+  }
+  ctx.cancel();
+  api.reset();
+  node.value()->Stop();
 }
 
 test::RunResult installInto(const std::string& prefix, const std::string& destdir) {
