@@ -1,11 +1,12 @@
 // The chain store on long chains: memory per block, start-up, the first append after a
-// start, a short fork adopted near the tip, readers during an adoption, and what the
-// durable writes cost. Every figure is printed beside a baseline measured in the same run.
+// start, a short fork adopted near the tip, readers during an adoption, what the durable
+// writes cost, and kiv-chain's cut of the long chain. Every figure is printed beside a baseline measured in the same run.
 //
 // Loads are measured in child processes (this program started again), so that each
 // memory figure is the process's own. KIV_BENCH_STORE_BLOCKS changes the long chain
 // (default 1,000,000 empty blocks); KIV_BENCH_STORE_TX_BLOCKS the signed one (300 blocks
 // of 100 transfers).
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -296,6 +297,88 @@ void durability(const std::string& dir) {
   (void)dir;
 }
 
+// ---- kiv-chain truncate ----
+
+// The height of the last block of a chain file, from its last line.
+int64_t lastHeight(const std::string& file) {
+  std::ifstream f(file, std::ios::binary | std::ios::ate);
+  const std::streamoff size = f.tellg();
+  const std::streamoff tail = std::min<std::streamoff>(size, 64 * 1024);
+  std::string buf(static_cast<size_t>(tail), '\0');
+  f.seekg(size - tail);
+  f.read(buf.data(), tail);
+  while (!buf.empty() && buf.back() == '\n') buf.pop_back();
+  auto b = json::decode<Block>(trimSpace(buf.substr(buf.rfind('\n') + 1)));
+  return b ? b->Height : -1;
+}
+
+// The wall time of a run of kiv-chain; exits on a failed run.
+double runChainTool(const std::vector<std::string>& args) {
+  const std::string tool = std::string(KIV_BIN_DIR) + "/kiv-chain";
+  std::vector<char*> argv = {const_cast<char*>(tool.c_str())};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  auto t0 = Clock::now();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::execv(tool.c_str(), argv.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  double secs = secondsSince(t0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::fprintf(stderr, "kiv-chain %s failed\n", args[0].c_str());
+    std::exit(1);
+  }
+  return secs;
+}
+
+// Cuts 5 blocks off the long chain with kiv-chain, three times; baselines: one read of the
+// whole file, and a synced copy of it (what a cut through a rewritten file costs at least).
+void cutBench(const std::string& dir) {
+  const std::string file = dir + "/chain.jsonl";
+  auto t0 = Clock::now();
+  {
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    }
+  }
+  double readSecs = secondsSince(t0);
+  const std::string copy = dir + "/copy.jsonl";
+  t0 = Clock::now();
+  {
+    std::ifstream in(file, std::ios::binary);
+    FILE* out = std::fopen(copy.c_str(), "w");
+    std::vector<char> buf(1 << 20);
+    while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0)
+      std::fwrite(buf.data(), 1, static_cast<size_t>(in.gcount()), out);
+    std::fflush(out);
+    ::fdatasync(fileno(out));
+    std::fclose(out);
+  }
+  double copySecs = secondsSince(t0);
+  std::filesystem::remove(copy);
+  double best = 1e9, worst = 0;
+  int64_t h = lastHeight(file);
+  for (int i = 0; i < 3; ++i, h -= 5) {
+    double secs = runChainTool({"truncate", "--data-dir", dir, "--to", std::to_string(h - 5)});
+    best = std::min(best, secs);
+    worst = std::max(worst, secs);
+  }
+  if (lastHeight(file) != h) {
+    std::fprintf(stderr, "cut to %lld, the file ends at %lld\n", static_cast<long long>(h),
+                 static_cast<long long>(lastHeight(file)));
+    std::exit(1);
+  }
+  std::printf("kiv-chain truncate --to H-5        %8.3f ms   baselines: read of the file %8.3f ms, synced copy %8.3f ms"
+              "   (slowest of 3: %.3f ms; goal <= 100 ms)\n",
+              best * 1e3, readSecs * 1e3, copySecs * 1e3, worst * 1e3);
+}
+
 int benchMain() {
   const int64_t nLong = envInt("KIV_BENCH_STORE_BLOCKS", 1000000);
   const int nShort = 1000;
@@ -340,6 +423,7 @@ int benchMain() {
               wl.maxRead * 1e3, nShort, ws.maxRead * 1e3);
 
   durability(longDir.str());
+  cutBench(longDir.str());
 
   // Signed transfers: the peak of a load against a genesis-only start.
   t0 = Clock::now();

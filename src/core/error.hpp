@@ -39,6 +39,8 @@ enum class ErrorCode : uint8_t {
   InvalidTarget,
   // A step at which a test stopped the chain store, as a crash would.
   StoppedAtStep,
+  // A file of this node that could not be read or written (a full or failing disk).
+  FileIo,
 };
 
 class Error {

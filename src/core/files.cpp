@@ -84,7 +84,7 @@ bool writeAll(int fd, const char* p, size_t n, off_t off) {
 }
 
 Error fileError(const char* op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + std::strerror(err));
+  return Error(ErrorCode::FileIo, std::string(op) + " " + path + ": " + std::strerror(err));
 }
 
 int makeDirs(const std::string& dir, mode_t mode, std::string* failed) {

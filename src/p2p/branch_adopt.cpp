@@ -12,6 +12,7 @@ P2PNode::Impl::Adoption P2PNode::Impl::adoptBranch(const std::function<ChainStor
   const int64_t base = std::max<int64_t>(0, oldHeight - kSideBranchBlocks + 1);
   const auto before = oldHeight >= 0 ? chain.getBlockHashes(base, kSideBranchBlocks) : std::vector<std::string>{};
   auto res = adopt();
+  if (!res.err.ok()) noteStoreFailure(res.err.error());
   out.changed = res.changed;
   out.err = std::move(res.err);
   out.height = chain.height();
@@ -46,6 +47,18 @@ void P2PNode::Impl::announceAdopted(const std::string& source, Adoption& a) {
   a.fresh.clear();
   broadcastBlock(source, std::move(*a.head));
   a.head.reset();
+}
+
+void P2PNode::Impl::noteStoreFailure(const Error& e) {
+  if (e.code() != ErrorCode::FileIo) return;
+  // Distinct errors are few (a full disk, a read-only one, a failing one); the table is
+  // bounded all the same.
+  constexpr size_t kMaxTold = 32;
+  {
+    std::lock_guard lk(storeFailuresMu);
+    if (storeFailuresTold.size() >= kMaxTold || !storeFailuresTold.insert(e.message()).second) return;
+  }
+  if (cfg.OnAlert) cfg.OnAlert("cannot store blocks of a branch: " + e.message());
 }
 
 }  // namespace kiv

@@ -68,7 +68,10 @@ P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, T
     relay(to, f);
   };
   h.ban = [this](const std::shared_ptr<p2pPeer>& p, const Error& e) { banPeer(p, "invalid branch: " + e.message()); };
-  h.refused = [this] { rejectedBlks.fetch_add(1); };
+  h.refused = [this](const Error& e) {
+    rejectedBlks.fetch_add(1);
+    noteStoreFailure(e);
+  };
   h.log = [this](const std::string& line) { logf("%s", line.c_str()); };
   rangeSync = std::make_unique<RangeSync>(std::move(h));
 }

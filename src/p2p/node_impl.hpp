@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -196,6 +197,11 @@ struct P2PNode::Impl {
   };
   // Runs `adopt` (a TryAdoptBranch of the chain store) and tells what it changed. Pool only.
   Adoption adoptBranch(const std::function<ChainStore::AdoptResult()>& adopt);
+  // A branch that could not be written (a disk error, not a refusal by the rules): told to
+  // the operator once per distinct error, as the miner's own blocks are.
+  void noteStoreFailure(const Error& e);
+  std::mutex storeFailuresMu;
+  std::set<std::string> storeFailuresTold;
   // Calls OnNewBlock with the new head and relays the fresh blocks, then the head, to every
   // peer but the source.
   void announceAdopted(const std::string& source, Adoption& a);

@@ -206,8 +206,8 @@ size_t RangeSync::adoptBatch(std::vector<RangePage>& pages) {
   }
   if (!res.empty() && !res.back().err.ok()) {
     const RangePage& page = pages[res.size() - 1];
-    if (hooks_.refused) hooks_.refused();
     const Error& e = res.back().err.error();
+    if (hooks_.refused) hooks_.refused(e);
     // A page that does not reach back to the chain: its peer holds another branch (or the
     // page before it came from one). No fault shown; it just gets no more ranges.
     const bool unlinked = e.code() == ErrorCode::PrevHashMismatch && e.height() == page.from;

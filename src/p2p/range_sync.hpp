@@ -52,7 +52,7 @@ class RangeSync {
     // may have been adopted with it); `members`: the peers of the sync (they hold them).
     std::function<void(const RangePage&, int64_t head, bool replaced, const std::vector<std::string>& members)> adopted;
     std::function<void(const std::shared_ptr<p2pPeer>&, const Error&)> ban;
-    std::function<void()> refused;  // an adoption failed
+    std::function<void(const Error&)> refused;  // an adoption failed
     std::function<void(const std::string&)> log;
   };
   explicit RangeSync(Hooks hooks);

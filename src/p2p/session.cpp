@@ -481,6 +481,11 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
         std::unique_lock lk(node_.mu);
         node_.seenBlocks.erase(b.Hash);
       }
+      // A block this node could not write is no fault of its sender.
+      if (st.error().code() == ErrorCode::FileIo) {
+        node_.noteStoreFailure(st.error());
+        co_return true;
+      }
       node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st.error().message().c_str()));
       co_return false;
     }

@@ -220,6 +220,12 @@ TEST(ChainTool, RefusesADirectoryANodeHolds) {
     EXPECT_NE(r.err.find("kiv-node.lock"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(c.file), before);
   }
+  // The lock holds when its file is removed: the directory itself is locked.
+  fs::remove(c.dir / "kiv-node.lock");
+  auto again = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", "3"});
+  EXPECT_EQ(again.status, 1) << again.out;
+  EXPECT_NE(again.err.find("is in use by another kiv-node"), std::string::npos) << again.err;
+  EXPECT_EQ(readFile(c.file), before);
   held.value().reset();
   auto r = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", "3"});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -293,5 +293,21 @@ TEST(StoreAdoptFile, CutKeepsAHandEditedLineInexact) {
   EXPECT_EQ(readAll(*openOk(d)), lines(forked));
 }
 
+// A whole rewrite cut short by a crash leaves its temporary file; the next start removes it
+// and nothing else beside the chain file.
+TEST(StoreAdoptFile, LeftoverOfACrashedRewriteIsRemovedAtTheStart) {
+  TempDir d;
+  test::writeFile(d / "chain.jsonl", lines(chain11()));
+  const std::vector<std::string> kept = {"chain.jsonl.backup", "chain.jsonl.kivtmp.toolong", "chain.jsonl.kivtmp.",
+                                         "peers.json.kivtmp.AbC123"};
+  for (const auto& n : kept) test::writeFile(d / n, "mine");
+  test::writeFile(d / "chain.jsonl.kivtmp.AbC123", lines(chain11()).substr(0, 100));
+  auto s = openOk(d);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(fs::exists(d / "chain.jsonl.kivtmp.AbC123"));
+  for (const auto& n : kept) EXPECT_EQ(test::readFile(d / n), "mine") << n;
+  EXPECT_EQ(s->headHash(), chain11().back().Hash);
+}
+
 }  // namespace
 }  // namespace kiv
