@@ -71,6 +71,43 @@ std::string blockNotStoredMessage(int64_t height, const Error& err) {
   return strf("cannot store block #%lld: %s", static_cast<long long>(height), err.message().c_str());
 }
 
+std::string hubBlockRefusedMessage(int64_t height, const Error& err) {
+  return strf("block #%lld accepted by the hub does not fit this node's chain and is neither kept nor relayed: %s",
+              static_cast<long long>(height), err.message().c_str());
+}
+
+std::string hubPartedMessage(const HubPartingInfo& p) {
+  const long long n = p.commonHeight;
+  if (n < 0)
+    return strf("the hub's chain shares no block with this node's, not even the genesis block (hub head #%lld): it "
+                "serves another network; this node mines alone. Check --hub and --genesis-hash",
+                static_cast<long long>(p.hubHeight));
+  std::string cmd = p.dataDir.empty() ? strf("kiv-chain truncate --to %lld", n)
+                                      : strf("kiv-chain truncate --data-dir %s --to %lld", p.dataDir.c_str(), n);
+  std::string head = strf("the hub's chain parted from this node's at height %lld (the last block both hold; hub head #%lld, "
+                          "local head #%lld)",
+                          n, static_cast<long long>(p.hubHeight), static_cast<long long>(p.localHeight));
+  if (p.following)
+    return head + strf(": this node mines for the hub and follows it, cutting its chain back to block #%lld and taking "
+                       "the hub's blocks (the same as \"%s\" by hand); peers still on the old branch keep it until "
+                       "their operators do the same",
+                       n, cmd.c_str());
+  return head + strf(": this node keeps its own chain (--no-follow-hub) and mines alone until the hub's chain extends "
+                     "it again. To follow the hub instead, stop the node, run \"%s\" and start it again",
+                     cmd.c_str());
+}
+
+json::SortedObject hubPartedEvent(const HubPartingInfo& p) {
+  json::SortedObject o;
+  o.set("type", "hub_parted")
+      .set("message", hubPartedMessage(p))
+      .set("commonHeight", p.commonHeight)
+      .set("hubHeight", p.hubHeight)
+      .set("localHeight", p.localHeight)
+      .set("following", p.following);
+  return o;
+}
+
 json::SortedObject hubStatusEvent(const HubStatusInfo& s) {
   json::SortedObject o;
   o.set("type", "status")
@@ -217,6 +254,10 @@ std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash) {
 
 std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err) {
   return "[" + localClock(t) + "] " + blockNotStoredMessage(height, err) + "\n";
+}
+
+std::string hubWarningLine(WallTime t, std::string_view message) {
+  return "[" + localClock(t) + "] [hub] warning: " + std::string(message) + "\n";
 }
 
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond) {

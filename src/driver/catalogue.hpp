@@ -47,8 +47,23 @@ json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight);
 
 // The chain is empty and its genesis block (not the built-in one) must come from a peer.
 json::SortedObject waitingForGenesisEvent(std::string_view genesisHash, int64_t peers);
-// "cannot store block #%d: %v": a sealed or hub-accepted block the chain store refused.
+// "cannot store block #%d: %v": a sealed or hub-accepted block the chain store could not write.
 std::string blockNotStoredMessage(int64_t height, const Error& err);
+// A block the hub accepted that does not fit this node's chain (the chain rules refused it).
+std::string hubBlockRefusedMessage(int64_t height, const Error& err);
+
+// The hub's chain parted from this node's: the last common block, both heads, and what the
+// node does about it (follows the hub, or keeps its own chain).
+struct HubPartingInfo {
+  int64_t commonHeight = -1;
+  int64_t hubHeight = -1;
+  int64_t localHeight = -1;
+  bool following = false;
+  std::string dataDir;  // named in the command, empty when unknown
+};
+std::string hubPartedMessage(const HubPartingInfo& p);
+// {"type":"hub_parted", "message", "commonHeight", "hubHeight", "localHeight", "following"}
+json::SortedObject hubPartedEvent(const HubPartingInfo& p);
 
 // One per hybrid search, from the hub's job and the local state.
 struct HubStatusInfo {
@@ -142,6 +157,7 @@ std::string p2pWarningLine(WallTime t, std::string_view message);
 std::string sealedBlockLine(WallTime t, const Block& b, int64_t peers);  // stdout, console mode
 std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash);  // stdout, console mode
 std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err);  // stderr, console mode
+std::string hubWarningLine(WallTime t, std::string_view message);  // stderr, console mode: "[hub] warning: "
 // "loading chain: %d of %d blocks checked (%.0f blocks/s)" (total -1: "of" part left out).
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond);  // stderr, console mode
 

@@ -239,10 +239,12 @@ class Run {
     mc.threads = settings.Threads;
     mc.hubURL = hubURL_;
     mc.noHub = opt_.noHub;
+    mc.followHub = !opt_.noFollowHub;
     mc.mineDiffBits = opt_.mineDiffBits;
     mc.genesisHash = opt_.genesisHash;
     mc.json = json_;
     DriverEvents events(json_, opt_.noHub, *state_, *chain_, *link_);
+    events.setDataDir(dataDir_);
     runMiningLoop(ctx_, mc, *state_, *chain_, *link_, *http_, feed_, events);
   }
 

@@ -45,6 +45,12 @@ std::vector<MetricSample> driverMetrics(const StartupFigures& s, const MiningSta
                         static_cast<double>(miner->blocksAccepted.load())));
   out.push_back(gauge("kiv_miner_autonomous", "1 while mining on the local chain instead of with the hub.",
                       miner->fallback.load() == 1 ? 1 : 0));
+  out.push_back(counter("kiv_miner_hub_blocks_refused_total",
+                        "Blocks the hub accepted that this node's chain refused (never relayed).",
+                        static_cast<double>(miner->hubBlocksRefused.load())));
+  out.push_back(counter("kiv_miner_hub_partings_total",
+                        "Times the hub's chain parted from this node's below the finality checkpoint (or was left).",
+                        static_cast<double>(miner->hubPartings.load())));
   return out;
 }
 

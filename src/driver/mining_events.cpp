@@ -103,4 +103,31 @@ void DriverEvents::blockNotStored(int64_t height, const Error& err) {
   else writeStderr(line);
 }
 
+void DriverEvents::hubBlockRefused(int64_t height, const Error& err) {
+  const std::string msg = hubBlockRefusedMessage(height, err);
+  if (json_) {
+    emit(errorEvent(msg));
+    return;
+  }
+  std::string line = hubWarningLine(std::chrono::system_clock::now(), msg);
+  if (writeErr_) writeErr_(line);
+  else writeStderr(line);
+}
+
+void DriverEvents::hubParted(int64_t commonHeight, int64_t hubHeight, int64_t localHeight, bool following) {
+  HubPartingInfo p;
+  p.commonHeight = commonHeight;
+  p.hubHeight = hubHeight;
+  p.localHeight = localHeight;
+  p.following = following;
+  p.dataDir = dataDir_;
+  if (json_) {
+    emit(hubPartedEvent(p));
+    return;
+  }
+  std::string line = hubWarningLine(std::chrono::system_clock::now(), hubPartedMessage(p));
+  if (writeErr_) writeErr_(line);
+  else writeStderr(line);
+}
+
 }  // namespace kiv::driver

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "core/json_object.hpp"
@@ -20,6 +21,8 @@ class DriverEvents final : public MiningEvents {
   // emit, write and writeErr default to emitJSON, standard output and standard error.
   DriverEvents(bool json, bool noHub, MiningState& state, ChainStore& chain, NodeLink& node, EmitFn emit = {},
                WriteFn write = {}, WriteFn writeErr = {});
+  // The data directory named in the command of a parting report (empty: left out).
+  void setDataDir(std::string dir) { dataDir_ = std::move(dir); }
 
   void fallbackStatus() override;
   void hubStatus(const WorkJob& job) override;
@@ -27,6 +30,8 @@ class DriverEvents final : public MiningEvents {
   void sealedBlock(const Block& b) override;
   void waitingForGenesis(const std::string& genesisHash) override;
   void blockNotStored(int64_t height, const Error& err) override;
+  void hubBlockRefused(int64_t height, const Error& err) override;
+  void hubParted(int64_t commonHeight, int64_t hubHeight, int64_t localHeight, bool following) override;
 
  private:
   void emit(const json::SortedObject& ev);
@@ -38,6 +43,7 @@ class DriverEvents final : public MiningEvents {
   EmitFn emit_;
   WriteFn write_;
   WriteFn writeErr_;
+  std::string dataDir_;
 };
 
 }  // namespace kiv::driver

@@ -34,6 +34,8 @@ std::vector<OptionDef> optionTable(const Deployment& d) {
       {"endpoint", Kind::Text, &Options::endpoint, "kivchain hub URL (alias for --hub)"},
       {"hub", Kind::Text, &Options::hub, "kivchain hub URL (default " + d.hubURL + ")"},
       {"no-hub", Kind::Switch, &Options::noHub, "pure autonomous P2P mode (zero HTTP hub dependency)"},
+      {"no-follow-hub", Kind::Switch, &Options::noFollowHub,
+       "keep this node's chain when the hub's chain parts from it (default: follow the hub)"},
       {"public", Kind::Switch, &Options::isPublic, "accept inbound PQ-TLS P2P connections"},
       {"listen", Kind::Text, &Options::listen, "P2P listen address when --public is set"},
       {"advertise", Kind::Text, &Options::advertise, "public host:port advertised to P2P peers"},

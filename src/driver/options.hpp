@@ -17,6 +17,7 @@ struct Options {
   std::string endpoint;
   std::string hub;
   bool noHub = false;
+  bool noFollowHub = false;
   bool isPublic = false;
   std::string listen = ":3090";
   std::string advertise;

@@ -101,31 +101,44 @@ SubmitResult submitWork(const Context& ctx, HttpClient& client, std::string_view
   return out;
 }
 
+Result<std::vector<Block>> fetchHubBlocks(const Context& ctx, HttpClient& client, std::string_view baseURL,
+                                          int64_t from, int64_t limit, HubHeadView* head) {
+  HttpRequest rq;
+  rq.method = "GET";
+  rq.url = strf("%s/api/chain/blocks?from=%lld&limit=%lld", std::string(trimBaseURL(baseURL)).c_str(),
+                static_cast<long long>(std::max<int64_t>(from, 0)),
+                static_cast<long long>(std::clamp<int64_t>(limit, 1, kChainPageLimit)));
+  rq.bodyLimit = kChainAnswerLimit;
+  HttpResponse r = client.send(ctx, rq);
+  if (!r.err.ok()) return r.err.error();
+  if (r.status != 200) return errorf("chain sync HTTP %d", r.status);
+  auto page = json::decode<ChainBlocksResp>(r.body);
+  if (!page) return page.error();
+  if (!page->OK) return Error(page->Error);
+  if (head) {
+    head->headHeight = page->HeadHeight;
+    head->headHash = page->HeadHash;
+  }
+  return std::move(page->Blocks);
+}
+
 Status syncFromServer(ChainStore& store, const Context& ctx, HttpClient& client, std::string_view baseURL,
-                      NodeLink* relay, bool* hubAnswered) {
-  const std::string base(trimBaseURL(baseURL));
+                      NodeLink* relay, bool* hubAnswered, HubHeadView* head) {
   for (;;) {
     const int64_t before = store.height();
-    HttpRequest rq;
-    rq.method = "GET";
-    rq.url = strf("%s/api/chain/blocks?from=%lld&limit=%lld", base.c_str(),
-                  static_cast<long long>(std::max<int64_t>(before + 1, 0)), static_cast<long long>(kChainPageLimit));
-    rq.bodyLimit = kChainAnswerLimit;
-    HttpResponse r = client.send(ctx, rq);
-    if (!r.err.ok()) return r.err;
-    if (r.status != 200) return errorf("chain sync HTTP %d", r.status);
-    auto page = json::decode<ChainBlocksResp>(r.body);
+    HubHeadView view;
+    auto page = fetchHubBlocks(ctx, client, baseURL, before + 1, kChainPageLimit, &view);
     if (!page) return page.error();
-    if (!page->OK) return Error(page->Error);
     if (hubAnswered) *hubAnswered = true;
-    for (auto& b : page->Blocks) {
+    if (head) *head = view;
+    for (auto& b : *page) {
       if (auto st = store.appendVerified(b); !st.ok()) return st;
       if (relay) relay->BroadcastBlock(b);
     }
     const int64_t after = store.height();
     // A page that moved the head nowhere (blocks already held) ends the paging too: a hub
     // that keeps answering with old blocks must not keep the node asking forever.
-    if (page->Blocks.empty() || after >= page->HeadHeight || after <= before) return {};
+    if (page->empty() || after >= view.headHeight || after <= before) return {};
   }
 }
 

@@ -137,13 +137,25 @@ struct SubmitResult {
 // "submit HTTP %d"; the answer and status come back with the error.
 SubmitResult submitWork(const Context& ctx, HttpClient& client, std::string_view baseURL, const SubmitReq& req);
 
+// What the last page of a synchronisation showed of the hub's chain.
+struct HubHeadView {
+  int64_t headHeight = -1;  // -1 until a page came back
+  std::string headHash;
+};
+
 // Copies the hub's chain into the store page by page from the next local height, relaying
 // every appended block through relay when it is not null. *hubAnswered (when given) is set
 // true as soon as a page came back with status 200 and ok true, even if the store then
-// refused a block of it. Errors: transport errors unchanged, "chain sync HTTP %d", the
-// JSON reader's error, the hub's `error` text, or the store's refusal.
+// refused a block of it; *head (when given) receives that page's head. Errors: transport
+// errors unchanged, "chain sync HTTP %d", the JSON reader's error, the hub's `error` text,
+// or the store's refusal.
 Status syncFromServer(ChainStore& store, const Context& ctx, HttpClient& client, std::string_view baseURL,
-                      NodeLink* relay, bool* hubAnswered = nullptr);
+                      NodeLink* relay, bool* hubAnswered = nullptr, HubHeadView* head = nullptr);
+
+// The hub's blocks from height `from` on, one page (at most `limit` blocks, up to 100),
+// with the hub's head in *head when given.
+Result<std::vector<Block>> fetchHubBlocks(const Context& ctx, HttpClient& client, std::string_view baseURL,
+                                          int64_t from, int64_t limit, HubHeadView* head = nullptr);
 
 // ---- pieces of the requests, public for tests ----
 // URL query component escaping: space as "+", bytes other than letters, digits and

@@ -7,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger.hpp"
+#include "mining/hub_standing.hpp"
 #include "mining/pow.hpp"
 
 namespace kiv {
@@ -27,6 +28,13 @@ constexpr double kSubsidyDravo = 0.0001;
 constexpr int64_t kMaxRetryAfterSec = 3600;
 // Distinct append failures remembered for reporting once each; the oldest is forgotten.
 constexpr size_t kRememberedFailures = 32;
+// A hub that follows the network learns the blocks mined while it was away or busy within
+// a moment; one whose head stays below the local chain this long is taken to have parted.
+constexpr auto kHubCatchUp = 5s;
+constexpr auto kHubCatchUpPoll = 500ms;
+// The search for the last common block and the hub's blocks above it.
+constexpr auto kPartingLookup = 20s;
+constexpr int64_t kFollowMaxBlocks = 20000;
 
 // The target rule of the search: 64 hexadecimal digits, any case, white space around.
 bool targetReadable(std::string_view targetHex) {
@@ -82,6 +90,11 @@ class Loop {
       job_ = std::move(w).value();
     }
     const WorkJob job = *job_;
+    // A job on a head other than the local one would seal a block the peers cannot take.
+    if (!jobOnLocalHead(job)) {
+      job_.reset();
+      return true;
+    }
     if (cfg_.json) events_.hubStatus(job);
 
     const std::string prefix = !job.HeaderPrefix.empty()
@@ -89,12 +102,9 @@ class Loop {
                                    : headerPrefix(job.Height, job.PrevHash, job.MerkleRoot, job.Address);
     std::atomic<uint64_t> searchHashes{0};
     const auto start = Clock::now();
-    Result<Solution> sol = [&] {
-      Context search = run_.withTimeout(kHybridSearch);
-      auto r = mineHeader(search, prefix, job.TargetHex, cfg_.threads, state_.totalHashes, searchHashes);
-      search.cancel();
-      return r;
-    }();
+    // A peer's block at the job's height makes the job stale: the hub has it or forked.
+    Result<Solution> sol = searchWatched(kHybridSearch, prefix, job.TargetHex, job.Height, state_.totalHashes,
+                                         searchHashes);
     if (!sol) {
       // A target the search cannot read comes from the hub: count it like a failed work
       // request, so that a broken hub is not asked again in a tight loop.
@@ -134,9 +144,7 @@ class Loop {
     state_.hubFailures.store(0);
     state_.blocksAccepted.fetch_add(1);
     if (resp.Block) {
-      const std::string before = store_.headHash();
-      if (Status st = store_.appendVerified(*resp.Block); !st.ok()) appendFailed(resp.Block->Height, st.error(), before);
-      node_.BroadcastBlock(*resp.Block);  // relayed even when the local store refused it
+      storeHubBlock(*resp.Block);
     } else {
       (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
     }
@@ -160,15 +168,24 @@ class Loop {
     }
     if (!cfg_.noHub && !cfg_.hubURL.empty()) {
       bool answered = false;
+      HubHeadView hub;
       Context sync = run_.withTimeout(kFallbackSync);
-      Status st = syncFromServer(store_, sync, client_, cfg_.hubURL, &node_, &answered);
+      Status st = syncFromServer(store_, sync, client_, cfg_.hubURL, &node_, &answered, &hub);
       sync.cancel();
-      // Reachable is reachable: a valid page counts even when the store refused one of
-      // its blocks (the hub's chain may no longer extend blocks this node sealed alone).
-      if (st.ok() || answered) {
-        state_.fallback.store(0);
+      if (answered) {
+        // The hub is back; mining with it again makes sense only on a chain that extends
+        // the local one (or once this node follows the hub's).
         state_.hubFailures.store(0);
-        return;
+        switch (settleWithHub(hub, st.ok())) {
+          case Way::WithHub:
+            state_.fallback.store(0);
+            return;
+          case Way::Wait:
+            run_.waitFor(kHubCatchUpPoll);
+            return;
+          case Way::Alone:
+            break;
+        }
       }
       if (run_.done()) return;
     }
@@ -189,24 +206,7 @@ class Loop {
     const std::string prefix = headerPrefix(height, head->Hash, merkle, cfg_.address);
 
     std::atomic<uint64_t> searchHashes{0};
-    Result<Solution> sol = [&] {
-      Context search = run_.withTimeout(kAutonomousSearch);
-      // The block watcher: a peer's block at (or above) this height makes the search moot.
-      std::thread watcher([&] {
-        for (;;) {
-          std::optional<Block> b = feed_.take(search);
-          if (!b) return;
-          if (b->Height >= height) {
-            search.cancel();
-            return;
-          }
-        }
-      });
-      auto r = mineHeader(search, prefix, target, cfg_.threads, state_.totalHashes, searchHashes);
-      search.cancel();
-      watcher.join();
-      return r;
-    }();
+    Result<Solution> sol = searchWatched(kAutonomousSearch, prefix, target, height, state_.totalHashes, searchHashes);
     if (!sol) return;
 
     Block b;
@@ -242,6 +242,143 @@ class Loop {
       state_.acceptedBlocks += 1;
     }
     events_.sealedBlock(b);
+  }
+
+  // A search that a peer's block at (or above) `height` makes moot: the block watcher
+  // cancels it.
+  Result<Solution> searchWatched(std::chrono::seconds limit, const std::string& prefix, const std::string& target,
+                                 int64_t height, std::atomic<uint64_t>& total, std::atomic<uint64_t>& counter) {
+    Context search = run_.withTimeout(limit);
+    std::thread watcher([&] {
+      for (;;) {
+        std::optional<Block> b = feed_.take(search);
+        if (!b) return;
+        if (b->Height >= height) {
+          search.cancel();
+          return;
+        }
+      }
+    });
+    auto r = mineHeader(search, prefix, target, cfg_.threads, total, counter);
+    search.cancel();
+    watcher.join();
+    return r;
+  }
+
+  // True when the job builds on the local head. A hub ahead of the local chain is synced
+  // from first; a hub behind it or on another branch is settled with (waited for, followed
+  // or left) and the job dropped.
+  bool jobOnLocalHead(const WorkJob& job) {
+    const HubHeadView hub{job.Height - 1, job.PrevHash};
+    auto level = [&] { return standingOf(store_, hub.headHeight, hub.headHash) == HubStanding::Level; };
+    bool synced = true;
+    if (standingOf(store_, hub.headHeight, hub.headHash) == HubStanding::Ahead) {
+      bool answered = false;
+      Status st = syncFromServer(store_, run_, client_, cfg_.hubURL, &node_, &answered);
+      if (!answered) return false;  // the hub is unreachable: the next work request says so
+      synced = st.ok();
+    }
+    if (level()) return settled();
+    if (synced && standingOf(store_, hub.headHeight, hub.headHash) == HubStanding::Ahead) {
+      // A job above the chain the hub serves: ask again in a moment.
+      run_.waitFor(kHubCatchUpPoll);
+      return false;
+    }
+    switch (settleWithHub(hub, synced)) {
+      case Way::WithHub:
+        if (level()) return settled();
+        run_.waitFor(kHubCatchUpPoll);
+        return false;
+      case Way::Wait:
+        run_.waitFor(kHubCatchUpPoll);
+        return false;
+      case Way::Alone:
+        state_.fallback.store(1);
+        if (cfg_.json) events_.fallbackStatus();
+        return false;
+    }
+    return false;
+  }
+
+  bool settled() {
+    behindSince_.reset();
+    reportedParting_.reset();
+    return true;
+  }
+
+  enum class Way { WithHub, Wait, Alone };
+
+  // The hub's head (as its last page or job showed it) against the local chain, after a
+  // synchronisation that ended as synced says: mine with the hub when its chain extends the
+  // local one; wait a moment for a hub that is catching up; otherwise the hub's chain parted
+  // from the local one: say so once, then follow it (or mine alone).
+  Way settleWithHub(const HubHeadView& hub, bool synced) {
+    HubStanding s = standingOf(store_, hub.headHeight, hub.headHash);
+    if (s == HubStanding::Level || (s == HubStanding::Ahead && synced)) {
+      settled();
+      return Way::WithHub;
+    }
+    int64_t common = hub.headHeight;
+    if (s != HubStanding::Behind) {
+      Context lookup = run_.withTimeout(kPartingLookup);
+      auto n = lastCommonBlock(lookup, client_, cfg_.hubURL, store_,
+                               std::min(hub.headHeight, store_.height()) + 1);
+      lookup.cancel();
+      if (!n) return Way::Alone;  // the hub stopped answering: mine alone meanwhile
+      common = *n;
+      if (common >= store_.height()) return Way::WithHub;  // its chain extends this one after all
+    }
+    if (common == hub.headHeight) {
+      // Behind on the same chain: a hub that follows the network catches up by itself.
+      const auto now = Clock::now();
+      if (!behindSince_) behindSince_ = now;
+      if (now - *behindSince_ < kHubCatchUp) return Way::Wait;
+    }
+    // A parting above the finality checkpoint is an ordinary fork that a reorganisation
+    // settles; one at or below it (or one this node will not follow) is the operator's news.
+    const int64_t local = store_.height();
+    const bool deep = common + 1 <= std::max<int64_t>(0, local - store_.finalityDepth());
+    if (reportedParting_ != common && (deep || !cfg_.followHub)) {
+      reportedParting_ = common;
+      state_.hubPartings.fetch_add(1);
+      events_.hubParted(common, hub.headHeight, local, cfg_.followHub);
+    }
+    if (!cfg_.followHub || common < 0) return Way::Alone;
+    Context follow = run_.withTimeout(kPartingLookup);
+    auto took = followHubChain(follow, client_, cfg_.hubURL, store_, common, kFollowMaxBlocks, &node_);
+    follow.cancel();
+    if (!took) {
+      appendFailed(common + 1, took.error(), store_.headHash());
+      return Way::Alone;
+    }
+    behindSince_.reset();
+    return Way::WithHub;
+  }
+
+  // A block the hub accepted: kept and relayed when it extends the local chain; above the
+  // head, the hub's blocks up to it are taken first. A block the store refused is never
+  // relayed (the peers would refuse it as well).
+  void storeHubBlock(const Block& b) {
+    const std::string before = store_.headHash();
+    Status st = store_.appendVerified(b);
+    if (st.ok()) {
+      node_.BroadcastBlock(b);
+      return;
+    }
+    if (b.Height > store_.height() + 1) {
+      (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
+      if (store_.height() >= b.Height && standingOf(store_, b.Height, b.Hash) != HubStanding::Parted) return;
+    }
+    state_.hubBlocksRefused.fetch_add(1);
+    if (st.error().code() == ErrorCode::Unspecified) {
+      appendFailed(b.Height, st.error(), before);
+      return;
+    }
+    std::string key = "hub code " + std::to_string(static_cast<int>(st.error().code()));
+    if (std::find(reported_.begin(), reported_.end(), key) != reported_.end()) return;
+    if (reported_.size() == kRememberedFailures) reported_.pop_front();
+    reported_.push_back(std::move(key));
+    events_.hubBlockRefused(b.Height, st.error());
   }
 
   // An empty chain on the built-in genesis starts with the built-in genesis block, as
@@ -289,6 +426,8 @@ class Loop {
   std::optional<WorkJob> job_;  // the job to search next (hybrid mode)
   bool saidWaiting_ = false;
   std::deque<std::string> reported_;  // kinds (or texts) of append failures already reported
+  std::optional<Clock::time_point> behindSince_;  // since when the hub's head is below the local one
+  std::optional<int64_t> reportedParting_;        // the common height of the parting last reported
 };
 
 }  // namespace

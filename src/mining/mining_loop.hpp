@@ -1,6 +1,8 @@
 // The miner's main loop: hybrid turns (a job from the hub, search, submit) and autonomous
 // turns (a block of its own on the local chain), falling back from the first to the second
-// after two hub failures and returning when the hub answers again.
+// after two hub failures and returning when the hub answers with a chain that extends the
+// local one. A hub that stays behind, or whose chain parted from the local one, is followed
+// (or, with followHub off, left alone until its chain extends the local one again).
 #pragma once
 
 #include <cstdint>
@@ -24,6 +26,9 @@ struct MiningLoopConfig {
   int64_t threads = 1;
   std::string hubURL;   // empty only with noHub
   bool noHub = false;
+  // When the hub's chain parts from the local one: follow the hub (cut the local chain back
+  // to the last common block and take the hub's), or keep the local chain and mine alone.
+  bool followHub = true;
   double mineDiffBits = 0;  // above 0: the difficulty bits of autonomous blocks
   // The expected genesis hash. When it is the built-in genesis block's, an empty chain is
   // started with that block; otherwise the genesis block has to come from a peer.
@@ -51,6 +56,12 @@ class MiningEvents {
   // Called once per kind of refusal by the rules, and once per distinct text of any other
   // failure, so a store that keeps failing says so once.
   virtual void blockNotStored(int64_t height, const Error& err) = 0;
+  // Both modes: a block the hub accepted that the chain rules of the local store refused
+  // (it does not extend this node's chain); once per kind of refusal.
+  virtual void hubBlockRefused(int64_t height, const Error& err) = 0;
+  // Both modes, once per parting: the hub's chain and the local one last share the block at
+  // commonHeight; following says whether the node now follows the hub.
+  virtual void hubParted(int64_t commonHeight, int64_t hubHeight, int64_t localHeight, bool following) = 0;
 };
 
 // The difficulty bits of an autonomous block: --mine-diff-bits when above 0 (however

@@ -14,6 +14,8 @@ struct MiningState {
   std::atomic<int32_t> hubFailures{0};   // consecutive failed hub requests
   std::atomic<int64_t> blocksFound{0};    // solutions found: sealed blocks and hub submissions
   std::atomic<int64_t> blocksAccepted{0};  // of those, stored here (sealed) or accepted by the hub
+  std::atomic<int64_t> hubBlocksRefused{0};  // blocks the hub accepted that the local store refused
+  std::atomic<int64_t> hubPartings{0};       // partings of the hub's chain from the local one
   std::atomic<double> hashrate{0};  // hashes per second over the status ticker's last period
 
   std::mutex tallyMu;  // guards the four tallies below

@@ -127,9 +127,8 @@ TEST(HybridLoop, InvalidTargetCountsAsAFailedWorkRequest) {
 
 TEST(HybridLoop, NextJobIsSearchedWithoutAskingAndTalliesFollowTheAnswers) {
   auto chain = test::makeChain(4);
-  WorkJob a = test::easyJob("A"), b = test::easyJob("B", false), c = test::easyJob("C"), d = test::easyJob("D");
-  b.Height = 9;  // the fall-back prefix is built from the job's own fields
-  b.PrevHash = std::string(64, '1');
+  WorkJob a = test::jobOn("A", chain[0]), b = test::jobOn("B", chain[1], false), c = test::jobOn("C", chain[3]),
+          d = test::jobOn("D", chain[3]);
   auto accepted = [&](int n, std::optional<Block> blk, std::optional<WorkJob> next) {
     SubmitResp r;
     r.OK = true;
@@ -143,7 +142,7 @@ TEST(HybridLoop, NextJobIsSearchedWithoutAskingAndTalliesFollowTheAnswers) {
   };
   std::vector<std::string> answers = {
       accepted(1, chain[1], b),
-      accepted(2, chain[3], c),     // does not extend the local head: refused, still relayed
+      accepted(2, chain[3], c),      // above the local head: the hub's blocks up to it are taken
       accepted(3, std::nullopt, d),  // no block: the loop syncs instead
       accepted(4, chain[3], std::nullopt),
   };
@@ -154,11 +153,7 @@ TEST(HybridLoop, NextJobIsSearchedWithoutAskingAndTalliesFollowTheAnswers) {
       return test::hangReply();  // the fifth search would start here
     }
     if (test::isSubmit(rq)) return reply(200, answers.at(size_t(submits++)));
-    ChainBlocksResp page;
-    page.OK = true;
-    page.HeadHeight = 3;
-    page.Blocks = {chain[2], chain[3]};
-    return reply(200, json::encode(page).value());
+    return test::chainPageOf(chain, rq);
   });
   LoopHarness h;
   h.cfg.hubURL = hub.url();
@@ -171,7 +166,7 @@ TEST(HybridLoop, NextJobIsSearchedWithoutAskingAndTalliesFollowTheAnswers) {
   for (const auto& j : h.events.statuses) announced.push_back(j.JobID);
   EXPECT_EQ(announced, (std::vector<std::string>{"A", "B", "C", "D"}));
   ASSERT_EQ(h.events.hubBlockCount(), 4u);
-  EXPECT_EQ(test::countOf(hub, test::isChain), 1u);
+  EXPECT_EQ(test::countOf(hub, test::isChain), 2u);
 
   auto t = h.state.readTallies();
   EXPECT_TRUE(t.haveEarnings);
@@ -179,13 +174,14 @@ TEST(HybridLoop, NextJobIsSearchedWithoutAskingAndTalliesFollowTheAnswers) {
   EXPECT_EQ(t.acceptedBlocks, 11);
   EXPECT_DOUBLE_EQ(t.balanceDravo, 106.0);
   EXPECT_EQ(h.state.hubFailures.load(), 0);
+  EXPECT_EQ(h.state.hubBlocksRefused.load(), 0);
 
   EXPECT_EQ(h.store->height(), 3);
   EXPECT_EQ(h.store->headHash(), chain[3].Hash);
+  // Every block of the chain went to the peers once it was stored, in height order.
   auto relayed = h.node.broadcastCopy();
-  ASSERT_GE(relayed.size(), 2u);
-  EXPECT_EQ(relayed[0].Hash, chain[1].Hash);
-  EXPECT_EQ(relayed[1].Hash, chain[3].Hash);
+  ASSERT_GE(relayed.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(relayed[i].Hash, chain[i + 1].Hash) << i;
 
   // What was submitted: the job's id and address, this worker, and a hash of the prefix
   // that was searched (the job's own, or the fall-back one when the job has none).
@@ -204,33 +200,41 @@ TEST(HybridLoop, NextJobIsSearchedWithoutAskingAndTalliesFollowTheAnswers) {
   EXPECT_GT(sent[0].Hashrate, 0);
   EXPECT_EQ(sent[0].Hash, sha3HexStr(a.HeaderPrefix + sent[0].Nonce));
   EXPECT_EQ(sent[1].JobID, "B");
-  EXPECT_EQ(sent[1].Hash, sha3HexStr(headerPrefix(9, b.PrevHash, b.MerkleRoot, b.Address) + sent[1].Nonce));
+  EXPECT_EQ(sent[1].Hash, sha3HexStr(headerPrefix(2, b.PrevHash, b.MerkleRoot, b.Address) + sent[1].Nonce));
 }
 
-TEST(HybridLoop, AValidPageBringsTheHubBackEvenWhenItsBlockIsRefused) {
-  // The hub's chain went its own way: its next block never extends the local head.
+TEST(HybridLoop, AHubWhoseChainNeverLinksIsNotMinedWith) {
+  // The hub answers, but its chain shares no block with the local one (another genesis):
+  // its pages never extend the local head, so the loop stays on its own chain.
   Block foreign = test::makeBlock(&builtinGenesisBlock(), {}, 2, test::testKey(5).prefixed());
   foreign.Height = 1;
+  foreign.PrevHash = std::string(64, '2');
   HttpScript hub([&](const ScriptedRequest& rq) {
     if (test::isWork(rq)) return reply(503, R"({"ok":false,"error":"hub is resting"})");
     ChainBlocksResp page;
     page.OK = true;
     page.HeadHeight = 50;
-    Block b = foreign;
-    b.PrevHash = std::string(64, '2');  // refused by the store
-    page.Blocks = {b};
+    page.HeadHash = std::string(64, '3');
+    page.Blocks = {foreign};
     return reply(200, json::encode(page).value());
   });
   LoopHarness h;
   h.cfg.hubURL = hub.url();
   h.cfg.mineDiffBits = 60;
   h.start();
-  // Two failed work requests, a sync that reaches the hub, and hybrid mode again.
-  ASSERT_TRUE(waitUntil([&] { return test::countOf(hub, test::isWork) >= 3; }));
+  ASSERT_TRUE(waitUntil([&] { return h.events.with([&] { return h.events.partings.size(); }) == 1; }));
+  // A peer's block ends the search at once; the next turn asks the hub again.
+  const size_t pages = test::countOf(hub, test::isChain);
+  Block peer = test::makeChain(2)[1];
+  ASSERT_TRUE(h.feed.tryPut(peer));
+  ASSERT_TRUE(waitUntil([&] { return test::countOf(hub, test::isChain) > pages + 1; }));
   EXPECT_TRUE(h.stop());
-  EXPECT_GE(test::countOf(hub, test::isChain), 1u);
-  EXPECT_GE(h.events.fallbackCount(), 1);
+  EXPECT_EQ(test::countOf(hub, test::isWork), 2u);  // never back to hybrid mode
+  EXPECT_EQ(h.state.fallback.load(), 1);
   EXPECT_EQ(h.store->height(), 0);
+  EXPECT_EQ(h.node.broadcastCount(), 0u);
+  ASSERT_EQ(h.events.partings.size(), 1u);  // said once
+  EXPECT_EQ(h.events.partings[0].common, -1);
 }
 
 TEST(HybridLoop, WithTheStandInHubFallsBackAndReturns) {
@@ -252,16 +256,23 @@ TEST(HybridLoop, WithTheStandInHubFallsBackAndReturns) {
   auto t = h.state.readTallies();
   EXPECT_EQ(t.acceptedBlocks, h.events.hubBlocks.back().AcceptedBlocks);
   EXPECT_GE(hub.stat("height"), 2);
-  // The hub's blocks were relayed even though they fork from the blocks sealed alone.
+  // The hub's chain never held the blocks sealed alone: the loop followed it, so the hub's
+  // blocks are on the local chain and went to the peers.
+  const SubmitResp& first = h.events.hubBlocks.front();
+  auto held = h.store->getBlockHashes(first.BlockHeight, 1);
+  ASSERT_EQ(held.size(), 1u);
+  EXPECT_EQ(held[0], first.BlockHash);
   auto relayed = h.node.broadcastCopy();
   bool found = false;
-  for (const auto& b : relayed) found = found || b.Hash == h.events.hubBlocks.front().BlockHash;
+  for (const auto& b : relayed) found = found || b.Hash == first.BlockHash;
   EXPECT_TRUE(found);
+  EXPECT_EQ(h.state.hubBlocksRefused.load(), 0);
 }
 
-TEST(HybridLoop, HubBlocksTheRulesRefuseAreReportedOncePerKind) {
-  // The hub's blocks lie ahead of the local head: each is refused with a text of its own
-  // (its heights differ) but for one reason, which is worth one report, not one per block.
+TEST(HybridLoop, HubBlocksTheRulesRefuseAreReportedOncePerKindAndNeverRelayed) {
+  // The hub's blocks lie ahead of the local head and the hub serves no pages to fill the
+  // gap: each is refused with a text of its own (its heights differ) but for one reason,
+  // which is worth one report, not one per block; none of them reaches a peer.
   auto chain = test::makeChain(8);
   std::vector<std::string> answers;
   for (int n = 0; n < 4; ++n) {
@@ -288,9 +299,97 @@ TEST(HybridLoop, HubBlocksTheRulesRefuseAreReportedOncePerKind) {
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(submits.load(), 4);
   EXPECT_EQ(h.store->height(), 0);
-  ASSERT_EQ(h.events.notStored.size(), 1u);
-  EXPECT_EQ(h.events.notStored[0].first, 3);
-  EXPECT_NE(h.events.notStored[0].second.find("height mismatch"), std::string::npos) << h.events.notStored[0].second;
+  EXPECT_EQ(h.node.broadcastCount(), 0u);
+  EXPECT_EQ(h.state.hubBlocksRefused.load(), 4);
+  EXPECT_TRUE(h.events.notStored.empty());  // not a failure to write
+  ASSERT_EQ(h.events.hubRefused.size(), 1u);
+  EXPECT_EQ(h.events.hubRefused[0].first, 3);
+  EXPECT_NE(h.events.hubRefused[0].second.find("height mismatch"), std::string::npos) << h.events.hubRefused[0].second;
+}
+
+TEST(HybridLoop, AHubBlockThatForksBelowTheHeadIsNeitherKeptNorRelayed) {
+  // A peer's block took the height while the hub accepted another one there.
+  auto chain = test::makeChain(3);
+  auto hubSide = chain;
+  hubSide.pop_back();
+  test::extendChain(hubSide, 1, 0, 2, "hub-side");
+  SubmitResp r;
+  r.OK = true;
+  r.BlockHeight = 2;
+  r.Block = hubSide[2];
+  LoopHarness h;
+  ASSERT_TRUE(h.store->appendVerified(chain[1]).ok());
+  std::atomic<int> works{0};
+  HttpScript hub([&](const ScriptedRequest& rq) -> ScriptedReply {
+    if (test::isWork(rq)) {
+      if (works++ == 0) return reply(200, json::encode(test::jobOn("J", chain[1])).value());
+      return test::hangReply();
+    }
+    if (test::isSubmit(rq)) {
+      EXPECT_TRUE(h.store->appendVerified(chain[2]).ok());  // the peer's block, meanwhile
+      return reply(200, json::encode(r).value());
+    }
+    return test::chainPageOf(hubSide, rq);
+  });
+  h.cfg.hubURL = hub.url();
+  h.start();
+  ASSERT_TRUE(waitUntil([&] { return works.load() == 2; }));
+  EXPECT_TRUE(h.stop());
+  EXPECT_EQ(h.store->headHash(), chain[2].Hash);
+  EXPECT_EQ(h.node.broadcastCount(), 0u);
+  EXPECT_EQ(h.state.hubBlocksRefused.load(), 1);
+  ASSERT_EQ(h.events.hubRefused.size(), 1u);
+  EXPECT_NE(h.events.hubRefused[0].second.find("does not extend"), std::string::npos) << h.events.hubRefused[0].second;
+}
+
+// A hub whose chain left the local one below the finality checkpoint (depth 6 here): a
+// follower takes the hub's chain, one that keeps its own mines alone; either says so once,
+// naming the last block both hold.
+TEST(HybridLoop, AHubChainThatPartedIsFollowedOrLeftAndSaidOnce) {
+  for (bool follow : {true, false}) {
+    SCOPED_TRACE(follow ? "following" : "keeping its own chain");
+    auto local = test::makeChain(11);
+    std::vector<Block> hubChain(local.begin(), local.begin() + 4);  // blocks 0..3 in common
+    test::extendChain(hubChain, 9, 0, 2, "hub-side");             // its own 4..12
+    std::atomic<int> submits{0};
+    HttpScript hub([&](const ScriptedRequest& rq) -> ScriptedReply {
+      if (test::isWork(rq)) return reply(200, json::encode(test::jobOn("J", hubChain.back())).value());
+      if (test::isSubmit(rq)) {
+        ++submits;
+        return test::hangReply();
+      }
+      return test::chainPageOf(hubChain, rq);
+    });
+    LoopHarness h;
+    for (size_t i = 1; i < local.size(); ++i) ASSERT_TRUE(h.store->appendVerified(local[i]).ok());
+    h.cfg.hubURL = hub.url();
+    h.cfg.followHub = follow;
+    h.cfg.mineDiffBits = 60;  // alone, nothing is found
+    h.start();
+    ASSERT_TRUE(waitUntil([&] { return h.events.with([&] { return h.events.partings.size(); }) >= 1; }));
+    if (follow) {
+      // On the hub's chain, the job is searched and its solution submitted.
+      ASSERT_TRUE(waitUntil([&] { return submits.load() >= 1; }));
+      EXPECT_EQ(h.store->headHash(), hubChain.back().Hash);
+      auto relayed = h.node.broadcastCopy();
+      ASSERT_EQ(relayed.size(), 9u);
+      EXPECT_EQ(relayed.front().Hash, hubChain[4].Hash);
+      EXPECT_EQ(h.state.fallback.load(), 0);
+    } else {
+      ASSERT_TRUE(waitUntil([&] { return h.state.fallback.load() == 1; }));
+      EXPECT_EQ(h.store->headHash(), local.back().Hash);
+      EXPECT_EQ(h.node.broadcastCount(), 0u);
+      EXPECT_EQ(submits.load(), 0);
+    }
+    EXPECT_TRUE(h.stop());
+    ASSERT_EQ(h.events.partings.size(), 1u);
+    const auto& p = h.events.partings[0];
+    EXPECT_EQ(p.common, 3);
+    EXPECT_EQ(p.hubHeight, 12);
+    EXPECT_EQ(p.localHeight, 10);
+    EXPECT_EQ(p.following, follow);
+    EXPECT_EQ(h.state.hubPartings.load(), 1);
+  }
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ class RecordingEvents : public MiningEvents {
     std::lock_guard lk(mu);
     notStored.emplace_back(height, err.message());
   }
+  void hubBlockRefused(int64_t height, const Error& err) override {
+    std::lock_guard lk(mu);
+    hubRefused.emplace_back(height, err.message());
+  }
+  void hubParted(int64_t common, int64_t hubHeight, int64_t localHeight, bool following) override {
+    std::lock_guard lk(mu);
+    partings.push_back({common, hubHeight, localHeight, following});
+  }
+  struct Parting {
+    int64_t common, hubHeight, localHeight;
+    bool following;
+  };
   template <class F>
   auto with(F f) {
     std::lock_guard lk(mu);
@@ -70,6 +82,8 @@ class RecordingEvents : public MiningEvents {
   std::vector<Block> sealed;
   std::vector<std::string> waiting;
   std::vector<std::pair<int64_t, std::string>> notStored;
+  std::vector<std::pair<int64_t, std::string>> hubRefused;
+  std::vector<Parting> partings;
   std::function<void(const Block&)> onSealed;
 };
 
@@ -157,6 +171,37 @@ inline WorkJob easyJob(const std::string& id, bool withPrefix = true) {
   j.TargetHex = std::string(64, 'f');
   j.MempoolCount = 4;
   return j;
+}
+
+// The same on another head.
+inline WorkJob jobOn(const std::string& id, const Block& prev, bool withPrefix = true) {
+  WorkJob j = easyJob(id, false);
+  j.Height = prev.Height + 1;
+  j.PrevHash = prev.Hash;
+  if (withPrefix) j.HeaderPrefix = headerPrefix(j.Height, j.PrevHash, j.MerkleRoot, j.Address) + id + "|";
+  return j;
+}
+
+// The value of a decimal query parameter of a request target, or def.
+inline int64_t queryInt(const std::string& target, const std::string& key, int64_t def) {
+  const std::string k = key + "=";
+  for (size_t at = target.find('?'); at != std::string::npos; at = target.find('&', at + 1)) {
+    if (target.compare(at + 1, k.size(), k) == 0) return std::stoll(target.substr(at + 1 + k.size()));
+  }
+  return def;
+}
+
+// A chain page of a hub that holds `chain`, as kiv-hub answers "from" and "limit".
+inline ScriptedReply chainPageOf(const std::vector<Block>& chain, const ScriptedRequest& rq) {
+  ChainBlocksResp page;
+  page.OK = true;
+  page.HeadHeight = chain.back().Height;
+  page.HeadHash = chain.back().Hash;
+  page.TotalBlocks = int64_t(chain.size());
+  const int64_t from = std::max<int64_t>(0, queryInt(rq.target, "from", 0));
+  const int64_t limit = std::clamp<int64_t>(queryInt(rq.target, "limit", 100), 1, 100);
+  for (int64_t h = from; h < int64_t(chain.size()) && h < from + limit; ++h) page.Blocks.push_back(chain[size_t(h)]);
+  return reply(200, json::encode(page).value());
 }
 
 inline std::string closedPortURL() {
