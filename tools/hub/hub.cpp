@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <cstdio>
 #include <random>
 
 #include "core/clock.hpp"
@@ -350,6 +351,76 @@ Reply Hub::chainPage(std::string_view query) {
   return recordReply(r);
 }
 
+std::vector<std::string> Hub::hashesFrom(int64_t from, int64_t limit) {
+  std::lock_guard lk(mu_);
+  std::vector<std::string> out;
+  for (int64_t h = std::max<int64_t>(0, from); h < int64_t(chain_.size()) && h < from + limit; ++h)
+    out.push_back(chain_[size_t(h)].Hash);
+  return out;
+}
+
+Result<int64_t> Hub::takeNetworkBlocks(const std::vector<Block>& blocks) {
+  if (blocks.empty()) return int64_t(0);
+  const std::string genesis = builtinGenesisBlock().Hash;
+  std::lock_guard lk(mu_);
+  const int64_t first = blocks.front().Height;
+  if (first < 1 || first > int64_t(chain_.size()))
+    return errorf("the node's blocks start at #%lld, the hub holds 0..%lld", (long long)first,
+                  (long long)(chain_.size() - 1));
+  // The blocks the hub already holds are skipped; the rest must link to the block below.
+  size_t j = 0;
+  while (j < blocks.size() && blocks[j].Height < int64_t(chain_.size()) &&
+         chain_[size_t(blocks[j].Height)].Hash == blocks[j].Hash)
+    ++j;
+  if (j == blocks.size()) return int64_t(0);
+  const int64_t fork = blocks[j].Height;  // the first height where the node's chain differs
+  std::vector<Block> branch;
+  branch.reserve(blocks.size() - j);  // prev points into it
+  const Block* prev = &chain_[size_t(fork - 1)];
+  for (size_t k = j; k < blocks.size(); ++k) {
+    Block b = blocks[k];
+    if (b.Height != prev->Height + 1) return errorf("the node's blocks skip height %lld", (long long)(prev->Height + 1));
+    if (auto st = verifyBlockFull(b, prev, genesis, 0); !st.ok()) return st.error();
+    branch.push_back(std::move(b));
+    prev = &branch.back();
+  }
+  if (fork < int64_t(chain_.size())) {
+    double ours = 0, theirs = 0;
+    for (size_t h = size_t(fork); h < chain_.size(); ++h) ours += blockWork(&chain_[h]);
+    for (const auto& b : branch) theirs += blockWork(&b);
+    if (theirs <= ours) return int64_t(0);
+    chain_.resize(size_t(fork));
+    chain_.insert(chain_.end(), branch.begin(), branch.end());
+    if (!opts_.dataFile.empty())
+      if (auto st = rewriteFile(); !st.ok()) return st.error();
+  } else {
+    for (const auto& b : branch) {
+      if (!opts_.dataFile.empty())
+        if (auto st = appendLine(opts_.dataFile, b); !st.ok()) return st.error();
+      chain_.push_back(b);
+    }
+  }
+  ++followed_;
+  return int64_t(branch.size());
+}
+
+Status Hub::rewriteFile() {
+  const std::string tmp = opts_.dataFile + ".tmp";
+  {
+    std::ofstream f(tmp, std::ios::trunc | std::ios::binary);
+    if (!f) return Error("cannot open " + tmp);
+    for (const auto& b : chain_) {
+      auto line = json::encode(b);
+      if (!line) return line.error();
+      f << *line << '\n';
+    }
+    f.close();
+    if (!f) return Error("cannot write " + tmp);
+  }
+  if (std::rename(tmp.c_str(), opts_.dataFile.c_str()) != 0) return Error("cannot rename " + tmp);
+  return {};
+}
+
 Reply Hub::control(std::string_view body) {
   auto m = json::decode<ModeReq>(body);
   if (!m) return errorReply(400, m.error().message());
@@ -365,9 +436,10 @@ Reply Hub::control(std::string_view body) {
 }
 
 Reply Hub::stats() {
-  return jsonReply(200, strf("{\"ok\":true,\"work\":%lld,\"submit\":%lld,\"chain\":%lld,\"height\":%lld}",
+  return jsonReply(200, strf("{\"ok\":true,\"work\":%lld,\"submit\":%lld,\"chain\":%lld,\"height\":%lld,"
+                             "\"followed\":%lld}",
                              (long long)workCount_, (long long)submitCount_, (long long)chainCount_,
-                             (long long)chain_.back().Height));
+                             (long long)chain_.back().Height, (long long)followed_));
 }
 
 }  // namespace kiv::hub

@@ -39,6 +39,15 @@ class Hub {
   Reply handle(std::string_view method, std::string_view target, std::string_view body);
   int64_t height();
 
+  // The hub's blocks from `from` on (at most limit), for a follower comparing chains.
+  std::vector<std::string> hashesFrom(int64_t from, int64_t limit);
+  // Takes a node's blocks `from` (consecutive, ascending, starting at most one above the
+  // hub's head): those that extend the hub's chain are appended; when they fork from it,
+  // the node's branch replaces the hub's above the fork if it carries more work. Blocks are
+  // checked with the chain rules first; the first that fails ends the call with its error.
+  // Returns how many blocks of the hub's chain changed.
+  Result<int64_t> takeNetworkBlocks(const std::vector<Block>& blocks);
+
  private:
   struct Job {
     std::string id;
@@ -65,6 +74,7 @@ class Hub {
   Reply control(std::string_view body);
   Reply stats();
   WorkJob newJob(const std::string& address, const std::string& worker);  // mu_ held
+  Status rewriteFile();  // mu_ held: the data file from chain_
 
   HubOptions opts_;
   std::mutex mu_;
@@ -78,6 +88,7 @@ class Hub {
   int64_t retryAfter_ = 0;
   int64_t slowMs_ = 60000;
   int64_t workCount_ = 0, submitCount_ = 0, chainCount_ = 0;
+  int64_t followed_ = 0;  // takes of the network's blocks that changed the chain
 };
 
 }  // namespace kiv::hub

@@ -1,13 +1,18 @@
 // kiv-hub: a stand-in for the hub that a node mines with, for tests and the local network.
 // It keeps its own chain from the built-in genesis block, hands out jobs at a fixed
-// difficulty, checks solutions with the ledger rules and serves its chain in pages.
+// difficulty, checks solutions with the ledger rules and serves its chain in pages; with
+// --follow it also takes the blocks a node of the network holds, as a hub that is a member
+// of the network does.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "follow.hpp"
 #include "hub.hpp"
 #include "hub_http.hpp"
 #include "net/host_port.hpp"
@@ -22,6 +27,8 @@ void usage() {
       "  --data-file PATH        keep the chain in this file (one JSON block per line)\n"
       "  --tls-cert PATH         PEM certificate chain: serve HTTPS (needs --tls-key)\n"
       "  --tls-key PATH          PEM private key of the certificate\n"
+      "  --follow URL            follow the chain of the node whose bridge API is at URL (its /blocks)\n"
+      "  --follow-interval-ms N  how often the node is asked for new blocks (default 250)\n"
       "  --test-routes           enable POST /test/mode and GET /test/stats\n",
       stderr);
 }
@@ -31,6 +38,7 @@ void usage() {
 int main(int argc, char** argv) {
   kiv::hub::HubOptions hubOpts;
   kiv::hub::ServeOptions srvOpts;
+  kiv::hub::FollowOptions followOpts;
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     std::string value;
@@ -67,6 +75,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "kiv-hub: bad --difficulty-bits %s\n", value.c_str());
         return 2;
       }
+    } else if (a == "--follow") {
+      followOpts.nodeURL = value;
+    } else if (a == "--follow-interval-ms") {
+      char* end = nullptr;
+      long ms = std::strtol(value.c_str(), &end, 10);
+      if (end == value.c_str() || *end || ms < 10 || ms > 60000) {
+        std::fprintf(stderr, "kiv-hub: bad --follow-interval-ms %s (10 to 60000)\n", value.c_str());
+        return 2;
+      }
+      followOpts.interval = std::chrono::milliseconds(ms);
     } else if (a == "--data-file") {
       hubOpts.dataFile = value;
     } else if (a == "--tls-cert") {
@@ -98,6 +116,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kiv-hub: bad --listen %s\n", srvOpts.listen.c_str());
     return 2;
   }
+  // Back from an outage, the hub first takes what the network found meanwhile, so that its
+  // first jobs already build on the network's head (a node that does not answer soon is
+  // left to the follower).
+  std::unique_ptr<kiv::hub::Follower> follower;
+  if (!followOpts.nodeURL.empty()) {
+    kiv::HttpClient client;
+    auto ctx = kiv::Context().withTimeout(std::chrono::seconds(10));
+    auto took = kiv::hub::followOnce(ctx, **hub, client, followOpts.nodeURL);
+    ctx.cancel();
+    if (!took) std::fprintf(stderr, "kiv-hub: following %s: %s\n", followOpts.nodeURL.c_str(), took.error().message().c_str());
+  }
   auto server = kiv::hub::serveHub(**hub, srvOpts);
   if (!server) {
     std::fprintf(stderr, "kiv-hub: %s\n", server.error().message().c_str());
@@ -106,8 +135,10 @@ int main(int argc, char** argv) {
   std::printf("kiv-hub listening on %s://%s height=%lld\n", srvOpts.tlsCert.empty() ? "http" : "https",
               (*server)->localAddr().c_str(), (long long)(*hub)->height());
   std::fflush(stdout);
+  if (!followOpts.nodeURL.empty()) follower = std::make_unique<kiv::hub::Follower>(**hub, followOpts);
   int sig = 0;
   sigwait(&stop, &sig);
+  follower.reset();
   (*server)->shutdown();  // held answers are dropped, requests in progress get a short grace
   (*server)->wait();
   return 0;
