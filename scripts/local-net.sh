@@ -101,11 +101,16 @@ MSG
 if [ "$mode" = hub ]; then
   BITS=${BITS:-22}
   echo "local-net: hub $HUB_URL (difficulty $BITS bits)"
-  start hub "$hub" --listen "127.0.0.1:$hub_port" --difficulty-bits "$BITS" --data-file "$run/hub/chain.jsonl"
+  # The hub follows the seed's chain: after an outage it continues from the network's head.
+  start hub "$hub" --listen "127.0.0.1:$hub_port" --difficulty-bits "$BITS" --data-file "$run/hub/chain.jsonl" \
+    --follow "http://127.0.0.1:$b_seed"
   common=(--hub "$HUB_URL" --seeds= --public)
   miner_extra=()
 else
-  BITS=${BITS:-20}
+  # About one block every second and a half from the two miners together: a search thread
+  # does up to 2^26 hashes a second here (the 8-lane kernel), and forks settle far inside
+  # the finality depth only when blocks come well apart. Each thread doubles the work asked.
+  BITS=${BITS:-$((threads > 1 ? 28 : 27))}
   echo "local-net: no hub; the miners seal their own blocks at $BITS bits on the built-in genesis"
   common=(--no-hub --seeds= --public)
   miner_extra=(--mine-diff-bits "$BITS")
