@@ -400,7 +400,6 @@ Result<int64_t> Hub::takeNetworkBlocks(const std::vector<Block>& blocks) {
       chain_.push_back(b);
     }
   }
-  ++followed_;
   return int64_t(branch.size());
 }
 
@@ -436,10 +435,9 @@ Reply Hub::control(std::string_view body) {
 }
 
 Reply Hub::stats() {
-  return jsonReply(200, strf("{\"ok\":true,\"work\":%lld,\"submit\":%lld,\"chain\":%lld,\"height\":%lld,"
-                             "\"followed\":%lld}",
+  return jsonReply(200, strf("{\"ok\":true,\"work\":%lld,\"submit\":%lld,\"chain\":%lld,\"height\":%lld}",
                              (long long)workCount_, (long long)submitCount_, (long long)chainCount_,
-                             (long long)chain_.back().Height, (long long)followed_));
+                             (long long)chain_.back().Height));
 }
 
 }  // namespace kiv::hub

@@ -88,7 +88,6 @@ class Hub {
   int64_t retryAfter_ = 0;
   int64_t slowMs_ = 60000;
   int64_t workCount_ = 0, submitCount_ = 0, chainCount_ = 0;
-  int64_t followed_ = 0;  // takes of the network's blocks that changed the chain
 };
 
 }  // namespace kiv::hub
