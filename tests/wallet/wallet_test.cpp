@@ -255,3 +255,48 @@ TEST(WalletSend, HandsTheTransferToTheNode) {
 
 }  // namespace
 }  // namespace kiv::test
+
+namespace kiv::test {
+namespace {
+
+TEST(WalletLookUp, FindsTransfersAndBlocksAndSaysWhatTheNodeDoesNotHold) {
+  BridgeNode n;
+  // Waiting in the mempool, then found by id.
+  P2PTx waiting = makeSignedTx(testKey(70), testKey(71).prefixed(), "3", 0.001, 1800000100, "wallet-lookup");
+  ASSERT_TRUE(n.node->AddAndGossipTx("", waiting).ok());
+  auto r = wallet({"tx", "--id", waiting.TxID, "--bridge", n.url});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"state\":\"mempool\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"nonce\":\"wallet-lookup\""), std::string::npos) << r.out;
+
+  // A block by height and by its hash.
+  const std::string hash = n.chain->getBlockHashes(2, 1).front();
+  for (const std::string& key : {std::string("2"), hash}) {
+    r = wallet({"block", "--id", key, "--bridge", n.url});
+    ASSERT_EQ(r.status, 0) << key << ": " << r.err;
+    EXPECT_NE(r.out.find("\"hash\":\"" + hash + "\""), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"height\":2"), std::string::npos) << r.out;
+  }
+
+  // What the node does not hold, what is not an id, and what the command line lacks.
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"tx", "--id", std::string(64, 'e'), "--bridge", n.url}, 1, "transfer " + std::string(64, 'e') + " not found"},
+      {{"tx", "--id", "abc", "--bridge", n.url}, 1, "transfer id must be 64 hexadecimal digits"},
+      {{"block", "--id", "99", "--bridge", n.url}, 1, "block 99 not found"},
+      {{"block", "--id", "../status", "--bridge", n.url}, 2, "--id must be"},
+      {{"tx", "--bridge", n.url}, 2, "--id is needed"},
+  };
+  for (const auto& c : cases) {
+    auto got = wallet(c.args);
+    EXPECT_EQ(got.status, c.status) << c.args[0] << " " << c.args[1] << ": " << got.err;
+    EXPECT_NE(got.err.find(c.err), std::string::npos) << got.err;
+    EXPECT_TRUE(got.out.empty()) << got.out;
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test

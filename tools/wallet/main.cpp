@@ -1,4 +1,5 @@
-// kiv-wallet: makes an ML-DSA-65 key and sends signed transfers through a node's bridge API.
+// kiv-wallet: makes an ML-DSA-65 key, sends signed transfers through a node's bridge API and
+// looks transfers and blocks up there.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,12 +17,19 @@ const char* kUsage =
     "  kiv-wallet address --key FILE\n"
     "  kiv-wallet send    --key FILE --to ADDR --amount TEXT [--symbol KIV] [--fee DRAVO]\n"
     "                     [--bridge URL]\n"
+    "  kiv-wallet tx      --id ID [--bridge URL]\n"
+    "  kiv-wallet block   --id HASH|HEIGHT [--bridge URL]\n"
     "\n"
     "Commands:\n"
     "  new       make an ML-DSA-65 key pair, write it to FILE and print its address\n"
     "  address   print the address of the key in FILE (\"kiv\" + 51 base58 characters)\n"
     "  send      sign a transfer with the key in FILE and hand it to the node's bridge API;\n"
     "            prints the transfer id, or the node's error (exit status 1)\n"
+    "  tx        where the transfer with this id is: prints the node's answer (JSON) with\n"
+    "            \"state\" \"confirmed\" and its block's height, hash and confirmations, or\n"
+    "            \"mempool\" while it waits; the node's error when it knows of none (status 1)\n"
+    "  block     the block with this hash or at this height: prints the node's answer (JSON),\n"
+    "            or the node's error (status 1)\n"
     "\n"
     "Options:\n"
     "  --key FILE      the key file\n"
@@ -29,6 +37,7 @@ const char* kUsage =
     "  --amount TEXT   amount, as text (1 to 32 bytes); carried, not parsed\n"
     "  --symbol SYM    asset symbol, 1 to 12 bytes (default KIV)\n"
     "  --fee DRAVO     fee offered, in dravo (default 0.0001, the node's usual minimum)\n"
+    "  --id ID         a transfer id or block hash (64 hexadecimal digits) or a height\n"
     "  --bridge URL    the node's bridge API (default http://127.0.0.1:3091; the node runs\n"
     "                  with --bridge-api 127.0.0.1:3091)\n"
     "\n"
@@ -101,6 +110,21 @@ int send(const Tool& tool, const Invocation& line) {
   return 0;
 }
 
+// "tx" and "block": what the node answers for /PREFIX/ID.
+int lookUpAt(const Tool& tool, const Invocation& line, const std::string& prefix) {
+  const std::string id = line.value("id");
+  if (id.empty()) return tool.usageError("--id is needed");
+  if (id.find_first_of("/?#% ") != std::string::npos) return tool.usageError("--id must be an id, a hash or a height (got \"" + id + "\")");
+  std::string bridge = line.has("bridge") ? line.value("bridge") : "http://127.0.0.1:3091";
+  auto answer = kiv::wallet::lookUp(bridge, prefix + id);
+  if (!answer) return tool.failure(answer.error().message());
+  std::printf("%s\n", answer.value().c_str());
+  return 0;
+}
+
+int tx(const Tool& tool, const Invocation& line) { return lookUpAt(tool, line, "/tx/"); }
+int block(const Tool& tool, const Invocation& line) { return lookUpAt(tool, line, "/block/"); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,5 +133,7 @@ int main(int argc, char** argv) {
                                   {"new", {"key"}, newKey},
                                   {"address", {"key"}, address},
                                   {"send", {"key", "to", "amount", "symbol", "fee", "bridge"}, send},
+                                  {"tx", {"id", "bridge"}, tx},
+                                  {"block", {"id", "bridge"}, block},
                               });
 }

@@ -170,4 +170,20 @@ Result<std::string> sendTransfer(const std::string& bridgeURL, const P2PTx& tx, 
   return Error(strf("bridge answered %d: %s", ans->status, std::string(text.substr(0, 200)).c_str()));
 }
 
+Result<std::string> lookUp(const std::string& bridgeURL, const std::string& path, int timeoutMs) {
+  auto ans = httpRequest("GET", bridgeURL, path, "", timeoutMs);
+  if (!ans) return ans.error();
+  std::string_view text = trimSpace(ans->body);
+  auto doc = json::parse(text);
+  if (!doc) return Error(strf("bridge answered %d: %s", ans->status, std::string(text.substr(0, 200)).c_str()));
+  bool ok = false;
+  std::string error;
+  simdjson::dom::element e = doc.value();
+  if (auto v = e["ok"]; !v.error()) (void)json::readValue(v.value(), ok, "ok");
+  if (auto v = e["error"]; !v.error()) (void)json::readValue(v.value(), error, "error");
+  if (ans->status == 200 && ok) return std::string(text);
+  if (!error.empty()) return Error(error);
+  return Error(strf("bridge answered %d: %s", ans->status, std::string(text.substr(0, 200)).c_str()));
+}
+
 }  // namespace kiv::wallet

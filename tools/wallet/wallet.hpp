@@ -48,4 +48,9 @@ Result<P2PTx> buildTransfer(const Key& key, const TransferSpec& order);
 // message (the inner error); a transport failure "transfer not sent: " and its cause.
 Result<std::string> sendTransfer(const std::string& bridgeURL, const P2PTx& tx, int timeoutMs = 15000);
 
+// GETs path ("/tx/ID", "/block/KEY") of the bridge API and returns the node's answer (one
+// JSON object) when it found what was asked for; otherwise the node's message ("transfer
+// ... not found") or the transport's.
+Result<std::string> lookUp(const std::string& bridgeURL, const std::string& path, int timeoutMs = 15000);
+
 }  // namespace kiv::wallet
