@@ -12,13 +12,16 @@
 #     head over its target, a branch with a false proof of work, one that only declares its
 #     work, oversized and flooding pex answers, unread get_blocks floods; each must end in
 #     the drop or the ban (with its reason, read back from /status) that the rules give;
-#   - stops the hub for a while and brings it back: m1 and fb must fall back and return;
+#   - stops the hub (which follows the seed's chain) for a while and brings it back: m1 and
+#     fb must fall back and return;
 #   - samples VmRSS/VmHWM of every process and sends transfers through the wallet.
 # Then it stops the miners (SIGINT), restarts every node as a plain relay and lets the
 # network settle. Verdict: every start loaded its chain, nothing crashed or reported a
-# sanitizer error, every hostile check held, memory stayed under the limit, and nodes on
-# one chain ended on one head: a node on a prefix of another's chain must have caught up,
-# and connected nodes must agree. Nodes left on different branches are shown with their
+# sanitizer error, every hostile check held, memory stayed under the limit, the blocks the
+# hub accepted from the hybrid miners (before and after the outage) are on the final chain
+# (all but 5 % of them at most, races at the tip), honest nodes made no "finality
+# violation" ban of each other, every node and the hub ended on one head; a node on a
+# prefix of another's chain must have caught up, and connected nodes must agree. Nodes left on different branches are shown with their
 # fork points (the sync rules cannot join them); KIV_SOAK_STRICT=1 fails on them as well.
 # It prints a line per fault, the figures and PASS or FAIL; the exit status is 1 on FAIL,
 # and the logs, chain files and hub chain then stay in soak-out/<time>/.

@@ -1,5 +1,6 @@
 #include "hub.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <cstdio>
@@ -25,6 +26,7 @@ struct ModeReq {
   std::string Mode;
   int64_t RetryAfter = 0;
   int64_t DelayMs = 0;
+  int64_t Percent = 0;
 };
 
 }  // namespace
@@ -34,7 +36,8 @@ template <>
 struct kiv::json::Schema<kiv::hub::ModeReq> {
   using T = kiv::hub::ModeReq;
   static constexpr auto fields =
-      std::make_tuple(field("mode", &T::Mode), field("retryAfter", &T::RetryAfter), field("delayMs", &T::DelayMs));
+      std::make_tuple(field("mode", &T::Mode), field("retryAfter", &T::RetryAfter), field("delayMs", &T::DelayMs),
+                      field("percent", &T::Percent));
 };
 
 namespace kiv::hub {
@@ -164,6 +167,10 @@ Reply Hub::handle(std::string_view method, std::string_view target, std::string_
   const bool api = path == "/api/mining/work" || path == "/api/mining/submit" || path == "/api/chain/blocks";
   if (api) {
     if (mode_ == Mode::Unavailable) return errorReply(503, "hub unavailable");
+    if (mode_ == Mode::Flaky) {
+      static std::mt19937_64 rng{std::random_device{}()};
+      if (int64_t(rng() % 100) < flakyPercent_) return errorReply(503, "hub unavailable");
+    }
     if (mode_ == Mode::Garbage) return Reply{200, "<html>this is not json</html>", "text/html"};
   }
   Reply r;
@@ -425,12 +432,13 @@ Reply Hub::control(std::string_view body) {
   if (!m) return errorReply(400, m.error().message());
   static const std::map<std::string, Mode> names = {
       {"normal", Mode::Normal}, {"503", Mode::Unavailable}, {"409", Mode::Conflict},
-      {"429", Mode::TooMany},   {"garbage", Mode::Garbage}, {"slow", Mode::Slow}};
+      {"429", Mode::TooMany},   {"garbage", Mode::Garbage}, {"slow", Mode::Slow}, {"flaky", Mode::Flaky}};
   auto it = names.find(m->Mode);
   if (it == names.end()) return errorReply(400, "unknown mode");
   mode_ = it->second;
   retryAfter_ = m->RetryAfter;
   slowMs_ = m->DelayMs > 0 ? m->DelayMs : 60000;
+  flakyPercent_ = std::clamp<int64_t>(m->Percent, 0, 100);
   return jsonReply(200, "{\"ok\":true}");
 }
 

@@ -64,7 +64,7 @@ class Hub {
     int64_t accepted = 0;
   };
   // Failure switches for tests.
-  enum class Mode { Normal, Unavailable, Conflict, TooMany, Garbage, Slow };
+  enum class Mode { Normal, Unavailable, Conflict, TooMany, Garbage, Slow, Flaky };
 
   explicit Hub(HubOptions o) : opts_(std::move(o)) {}
   Status load();
@@ -87,6 +87,7 @@ class Hub {
   Mode mode_ = Mode::Normal;
   int64_t retryAfter_ = 0;
   int64_t slowMs_ = 60000;
+  int64_t flakyPercent_ = 0;  // Flaky: the share of API answers that are 503
   int64_t workCount_ = 0, submitCount_ = 0, chainCount_ = 0;
 };
 

@@ -109,8 +109,11 @@ class SoakProc(Proc):
 
     def argv(self):
         if self.name == "hub":
+            # A member of the network: it follows the seed's chain, and after its outage goes on
+            # from the network's head.
             return [HUB, "--listen", "127.0.0.1:%d" % HUB_PORT, "--difficulty-bits", HUB_BITS,
-                    "--data-file", os.path.join(self.dir, "hub-chain.jsonl")]
+                    "--data-file", os.path.join(self.dir, "hub-chain.jsonl"),
+                    "--follow", "http://127.0.0.1:%d" % API["seed"]]
         peers = ",".join("127.0.0.1:%d" % P2P[o] for o in NAMES if o != self.name)
         a = [NODE, "--seeds=", "--public", "--listen", "127.0.0.1:%d" % P2P[self.name],
              "--advertise", "127.0.0.1:%d" % P2P[self.name], "--peers", peers,
@@ -163,6 +166,10 @@ class SoakProc(Proc):
                     self.events.append((t, n, "hubstatus", line))
             elif ev.get("type") == "block" and ev.get("p2pMode") == "autonomous":
                 self.events.append((t, n, "sealed", line))
+            elif ev.get("type") == "block" and ev.get("p2pMode") == "hybrid" and ev.get("blockHash"):
+                self.events.append((t, n, "hubblock", (ev.get("blockHeight"), ev.get("blockHash"))))
+            elif ev.get("type") == "hub_parted":
+                self.events.append((t, n, "hubparted", line))
             elif ev.get("type") == "error":
                 kind = expected_notice(ev.get("message", ""))
                 if kind:
@@ -182,6 +189,8 @@ EXPECTED_REFUSALS = ("finality violation", "fork block", "height mismatch", "pre
 def expected_notice(message):
     if message.startswith("refusing a heavier chain:"):
         return "heavier chain below the checkpoint"
+    if message.startswith("block #") and "accepted by the hub does not fit" in message:
+        return "hub block refused by its miner's chain"
     m = re.match(r"cannot store block #\d+: (.*)", message)
     if m:
         for reason in EXPECTED_REFUSALS:
@@ -631,8 +640,10 @@ def main():
         local = node_chain(name, st.get("height", -1))
         hubc = hub_hashes()
         if len(hubc) > len(local) and hubc[:len(local)] != local:
-            say("hub outage: %s fell back but stayed autonomous: its chain (height %d) parted from the hub's "
-                "(height %d), so its hub synchronisation cannot succeed" % (name, len(local) - 1, len(hubc) - 1))
+            # The hub follows the network, and a miner follows a hub that parted: neither leaves
+            # a miner on its own.
+            fail("hub outage: %s fell back and stayed autonomous: its chain (height %d) parted from the hub's "
+                 "(height %d)" % (name, len(local) - 1, len(hubc) - 1))
             no_return.append(name)
         else:
             fail("hub outage: %s did not return to hybrid mode after the hub came back (local height %d, hub "
@@ -730,8 +741,45 @@ def main():
         if STRICT:
             fail("the nodes did not converge on one head: %s" % msg)
 
+    # ---- the hub's blocks and the hub's head ----
+    # What the miners earned must be on the network's chain: the blocks the hub accepted from
+    # them (before the outage and after it), beyond the few that lose a race at the tip.
+    ref = max(final, key=lambda n: final[n][0]) if final else None
+    ref_chain = chains.get(ref, [])
+    on_chain = set(ref_chain)
+    accepted = {}
+    for name in ("m1", "m2", "fb"):
+        for e in nodes[name].events:
+            if e[2] == "hubblock":
+                accepted[e[3][1]] = (name, e[3][0], e[0])
+    after = {h: v for h, v in accepted.items() if outage and outage[1] and v[2] > outage[1]}
+    lost = [h for h in accepted if h not in on_chain]
+    lost_after = [h for h in after if h not in on_chain]
+    hub_accepted_figures = (len(accepted), len(lost), len(after), len(lost_after))
+    if not accepted:
+        fail("the hub accepted no block from the hybrid miners")
+    elif len(lost) > max(2, 0.05 * len(accepted)):
+        fail("%d of %d blocks the hub accepted from the hybrid miners are not on the final chain (%d of %d of "
+             "those accepted after the outage)" % (len(lost), len(accepted), len(lost_after), len(after)))
+    if outage and outage[1] and not after:
+        fail("the hub accepted no block from the hybrid miners after its outage")
+    hub_head = hub_json("/api/chain/blocks?from=0&limit=1") or {}
+    if ref and hub_head.get("headHash") != final[ref][1]:
+        # The hub follows the seed: give it its interval to take the last blocks.
+        time.sleep(2)
+        hub_head = hub_json("/api/chain/blocks?from=0&limit=1") or {}
+    if ref and hub_head.get("headHash") != final[ref][1]:
+        fail("the hub's head (height %s %s) is not the network's (%s at height %s %s)" % (
+            hub_head.get("headHeight"), (hub_head.get("headHash") or "")[:12], ref, final[ref][0],
+            (final[ref][1] or "")[:12]))
+    if len(set(v[1] for v in final.values())) > 1:
+        fail("the nodes ended on %d heads" % len(set(v[1] for v in final.values())))
+    finality_bans = sum(v for k, v in honest_bans.items() if k == "finality violation")
+    if finality_bans:
+        fail("honest nodes made %d \"finality violation\" bans of each other (see honest-bans.txt)" % finality_bans)
+
     # ---- stop ----
-    hub_final = (hub_json("/api/chain/blocks?from=0&limit=1") or {}).get("headHeight")
+    hub_final = hub_head.get("headHeight")
     stopping_all = True
     for n in NAMES:
         nodes[n].signal(signal.SIGINT, "stop")
@@ -795,6 +843,10 @@ def main():
         if pr.peak_kb / 1024.0 > RSS_LIMIT_MB:
             fail("%s peaked at %.1f MiB, above %.0f MiB" % (pr.name, pr.peak_kb / 1024.0, RSS_LIMIT_MB))
     print("  hub chain at the end: height %s" % hub_final)
+    print("  blocks the hub accepted from the hybrid miners: %d, not on the final chain %d; after the outage %d, "
+          "not on the final chain %d" % hub_accepted_figures)
+    partings = sum(1 for pr in nodes.values() for e in pr.events if e[2] == "hubparted")
+    print("  partings of the hub's chain reported by the miners: %d" % partings)
     print("  final heads after %.0f s of settling: %s" % (settle_secs, "; ".join(
         "%s height %s %s… work %.4g" % (n, v[0], (v[1] or "")[:12], v[2] or 0) for n, v in sorted(final.items()))))
     if len(groups) > 1:
