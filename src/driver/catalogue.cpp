@@ -260,6 +260,22 @@ std::string hubWarningLine(WallTime t, std::string_view message) {
   return "[" + localClock(t) + "] [hub] warning: " + std::string(message) + "\n";
 }
 
+namespace {
+std::string rateText(double hps) {
+  if (hps >= 1e9) return strf("%.2f GH/s", hps / 1e9);
+  if (hps >= 1e6) return strf("%.2f MH/s", hps / 1e6);
+  if (hps >= 1e3) return strf("%.2f kH/s", hps / 1e3);
+  return strf("%.0f H/s", hps);
+}
+}  // namespace
+
+std::string minerStatusLine(WallTime t, const HashrateInfo& h) {
+  return strf("[%s] [status] %s | height=%lld | accepted=%lld refused=%lld | peers=%lld | mode=%s\n",
+              localClock(t).c_str(), rateText(h.hps).c_str(), static_cast<long long>(h.chainHeight),
+              static_cast<long long>(h.sessionAccepted), static_cast<long long>(h.sessionRefused),
+              static_cast<long long>(h.peers), h.mode.c_str());
+}
+
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond) {
   std::string of = total >= 0 ? strf(" of %lld", static_cast<long long>(total)) : "";
   return strf("loading chain: %lld%s blocks checked (%.0f blocks/s)\n", static_cast<long long>(checked), of.c_str(),

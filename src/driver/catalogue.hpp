@@ -134,6 +134,9 @@ struct HashrateInfo {
   int64_t banned = 0;
   int64_t verifiedTxs = 0;
   int64_t finalityDepth = 0;
+  // This session's solutions: stored here or accepted by the hub, and the others.
+  int64_t sessionAccepted = 0;
+  int64_t sessionRefused = 0;
 };
 json::SortedObject hashrateEvent(const HashrateInfo& h);
 
@@ -159,6 +162,9 @@ std::string waitingForGenesisLine(WallTime t, std::string_view genesisHash);  //
 std::string blockNotStoredLine(WallTime t, int64_t height, const Error& err);  // stderr, console mode
 std::string hubWarningLine(WallTime t, std::string_view message);  // stderr, console mode: "[hub] warning: "
 // "loading chain: %d of %d blocks checked (%.0f blocks/s)" (total -1: "of" part left out).
+// The periodic status line: hash rate, height, this session's accepted and refused blocks,
+// peers and mode.
+std::string minerStatusLine(WallTime t, const HashrateInfo& h);  // stderr, console mode
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond);  // stderr, console mode
 
 // ---- the first-run wizard ----

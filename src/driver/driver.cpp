@@ -231,6 +231,7 @@ class Run {
       n.verifiedTxs = node_->verifiedTxs();
       return n;
     };
+    tc.consoleEvery = statusLineInterval();
     ticker_ = std::thread([this, tc] { runStatusTicker(ctx_, *state_, tc); });
 
     MiningLoopConfig mc;
@@ -245,6 +246,7 @@ class Run {
     mc.json = json_;
     DriverEvents events(json_, opt_.noHub, *state_, *chain_, *link_);
     events.setDataDir(dataDir_);
+    events.setQuiet(opt_.quiet);
     runMiningLoop(ctx_, mc, *state_, *chain_, *link_, *http_, feed_, events);
   }
 

@@ -78,6 +78,7 @@ void DriverEvents::sealedBlock(const Block& blk) {
     emit(sealedBlockEvent(blk, s));
     return;
   }
+  if (quiet_) return;
   std::string line = sealedBlockLine(std::chrono::system_clock::now(), blk, node_.PeerCount());
   if (write_) write_(line);
   else writeStdout(line);

@@ -24,6 +24,9 @@ class DriverEvents final : public MiningEvents {
   // The data directory named in the command of a parting report (empty: left out).
   void setDataDir(std::string dir) { dataDir_ = std::move(dir); }
 
+  // Console mode: no per-block lines (the status line and warnings stay).
+  void setQuiet(bool quiet) { quiet_ = quiet; }
+
   void fallbackStatus() override;
   void hubStatus(const WorkJob& job) override;
   void hubBlock(const SubmitResp& resp) override;
@@ -37,6 +40,7 @@ class DriverEvents final : public MiningEvents {
   void emit(const json::SortedObject& ev);
   bool json_;
   bool noHub_;
+  bool quiet_ = false;
   MiningState& state_;
   ChainStore& chain_;
   NodeLink& node_;

@@ -53,6 +53,7 @@ std::vector<OptionDef> optionTable(const Deployment& d) {
       {"lang", Kind::Text, &Options::lang, "UI language (ru/en)"},
       {"json", Kind::Switch, &Options::json, "emit newline-delimited JSON status events"},
       {"version", Kind::Switch, &Options::version, "print version and exit"},
+      {"quiet", Kind::Switch, &Options::quiet, "no per-block console lines (JSON events are unchanged)"},
   };
 }
 

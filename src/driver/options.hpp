@@ -1,4 +1,4 @@
-// The command line of kiv-node: the 21 options, their parser and the usage text.
+// The command line of kiv-node: the 22 options, their parser and the usage text.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ struct Options {
   std::string lang;
   bool json = false;
   bool version = false;
+  bool quiet = false;
 };
 
 struct ParseResult {

@@ -17,6 +17,21 @@ std::string detectLang(std::string_view option) {
   return "en";
 }
 
+std::chrono::seconds statusLineInterval(const char* value) {
+  constexpr std::chrono::seconds kDefault{30};
+  if (!value) return kDefault;
+  std::string_view v = trimSpace(value);
+  if (v.empty() || v.size() > 4) return kDefault;
+  int64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return kDefault;
+    n = n * 10 + (c - '0');
+  }
+  return n >= 1 && n <= 3600 ? std::chrono::seconds(n) : kDefault;
+}
+
+std::chrono::seconds statusLineInterval() { return statusLineInterval(std::getenv("KIV_STATUS_INTERVAL")); }
+
 std::string resolveHubURL(const Options& o, const Deployment& d) {
   std::string url(trimSpace(o.hub));
   if (url.empty()) url = std::string(trimSpace(o.endpoint));

@@ -2,6 +2,7 @@
 // environment before the chain store is opened.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,10 @@ std::string resolveDataDir(const Options& o);
 
 // The --seeds entries followed by the --peers entries, duplicates kept.
 std::vector<std::string> bootstrapList(const Options& o);
+
+// The interval of the console status line: KIV_STATUS_INTERVAL in whole seconds
+// (1 to 3600), else 30 seconds.
+std::chrono::seconds statusLineInterval(const char* value);
+std::chrono::seconds statusLineInterval();
 
 }  // namespace kiv::driver

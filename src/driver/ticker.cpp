@@ -1,6 +1,8 @@
 #include "driver/ticker.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "driver/output.hpp"
 
@@ -33,13 +35,19 @@ HashrateInfo hashrateAt(const TickerConfig& cfg, MiningState& st, double rate, C
   h.verifiedTxs = n.verifiedTxs;
   h.mode = hashrateMode(cfg.noHub, st.fallback.load() == 1);
   h.finalityDepth = cfg.finalityDepth;
+  int64_t found = st.blocksFound.load();
+  h.sessionAccepted = st.blocksAccepted.load();
+  h.sessionRefused = found > h.sessionAccepted ? found - h.sessionAccepted : 0;
   return h;
 }
 
 void runStatusTicker(const Context& ctx, MiningState& st, const TickerConfig& cfg) {
   Clock::time_point prevTick = Clock::now();
   uint64_t prevCount = 0;
-  Clock::time_point next = prevTick + cfg.period;
+  // A console interval shorter than the period shortens the period, so that it is kept.
+  const Clock::duration period = cfg.json ? cfg.period : std::min(cfg.period, cfg.consoleEvery);
+  Clock::time_point next = prevTick + period;
+  Clock::time_point nextLine = prevTick + cfg.consoleEvery;
   for (;;) {
     auto wait = next - Clock::now();
     if (ctx.waitFor(wait > Clock::duration::zero() ? wait : Clock::duration::zero())) return;
@@ -54,10 +62,15 @@ void runStatusTicker(const Context& ctx, MiningState& st, const TickerConfig& cf
       auto ev = hashrateEvent(hashrateAt(cfg, st, rate, tick));
       if (cfg.emit) cfg.emit(ev);
       else emitJSON(ev);
+    } else if (tick >= nextLine) {
+      std::string line = minerStatusLine(std::chrono::system_clock::now(), hashrateAt(cfg, st, rate, tick));
+      if (cfg.writeErr) cfg.writeErr(line);
+      else writeStderr(line);
+      nextLine = tick + cfg.consoleEvery;
     }
     // Ticks missed while busy are dropped, as a periodic ticker does.
-    next += cfg.period;
-    if (next <= tick) next = tick + cfg.period;
+    next += period;
+    if (next <= tick) next = tick + period;
   }
 }
 

@@ -1,10 +1,12 @@
 // The status ticker: every 2 seconds it measures the hash rate and, in JSON mode,
-// reports it with the tallies and the node's counters in a "hashrate" event.
+// reports it with the tallies and the node's counters in a "hashrate" event; in console
+// mode it writes a status line to standard error every consoleEvery instead.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "driver/catalogue.hpp"
@@ -36,6 +38,8 @@ struct TickerConfig {
   std::chrono::steady_clock::duration period = std::chrono::seconds(2);
   std::function<NodeCounters()> counters;
   std::function<void(const json::SortedObject&)> emit;  // emitJSON unless a test replaces it
+  std::chrono::steady_clock::duration consoleEvery = std::chrono::seconds(30);
+  std::function<void(std::string_view)> writeErr;  // standard error unless a test replaces it
 };
 
 // The event of one tick.

@@ -57,6 +57,19 @@ TEST(DriverEvents, ConsoleModeWritesOnlyTheSealedBlockLine) {
       << f.lines[0];
 }
 
+TEST(DriverEvents, QuietDropsTheSealedLineButNotTheEventOrTheWarnings) {
+  for (bool json : {false, true}) {
+    Fixture f;
+    auto ev = f.make(json, true);
+    ev.setQuiet(true);
+    ev.sealedBlock(sampleBlock());
+    ev.blockNotStored(2, Error("disk full"));
+    EXPECT_TRUE(f.lines.empty()) << json;
+    EXPECT_EQ(f.events.size(), json ? 2u : 0u);
+    EXPECT_EQ(f.errLines.size(), json ? 0u : 1u);
+  }
+}
+
 TEST(DriverEvents, JSONModeFillsEachEventFromItsSources) {
   Fixture f;
   auto ev = f.make(true, false);

@@ -155,7 +155,7 @@ TEST(DriverOptions, UsageListsEveryOptionInOrderWithHelpAndDefault) {
   const char* names[] = {"address",  "worker",         "threads", "endpoint",       "hub",       "no-hub",
                          "public",   "listen",         "advertise", "peers",        "seeds",     "data-dir",
                          "genesis-hash", "finality-depth", "min-fee", "mine-diff-bits", "seed-only", "bridge-api",
-                         "lang",     "json",           "version"};
+                         "lang",     "json",           "version", "quiet"};
   size_t pos = 0;
   for (const char* n : names) {
     size_t at = u.find(std::string("\n  -") + n + " ", pos);
@@ -241,6 +241,16 @@ class EnvGuard {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
+
+TEST(DriverStartup, StatusLineInterval) {
+  struct Case {
+    const char* value;
+    int64_t seconds;
+  } cases[] = {{nullptr, 30}, {"", 30}, {"5", 5}, {" 1 ", 1}, {"3600", 3600}, {"0", 30},
+               {"3601", 30}, {"-5", 30}, {"2s", 30}, {"99999999999", 30}};
+  for (const auto& c : cases)
+    EXPECT_EQ(statusLineInterval(c.value).count(), c.seconds) << (c.value ? c.value : "(unset)");
+}
 
 TEST(DriverStartup, DetectLang) {
   EnvGuard g;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "driver/ticker.hpp"
@@ -88,16 +89,56 @@ TEST(DriverTicker, ReportsTheHashesOfEachPeriodAndStopsWhenCancelled) {
   EXPECT_EQ(events.size(), n);  // nothing after the cancellation
 }
 
-TEST(DriverTicker, ConsoleModeWritesNothing) {
+TEST(DriverTicker, ConsoleModeWritesStatusLinesAndNoEvents) {
   MiningState st;
+  st.blocksFound = 7;
+  st.blocksAccepted = 5;
+  st.fallback = 1;
   TickerConfig cfg;
   cfg.json = false;
-  cfg.period = std::chrono::milliseconds(20);
-  int calls = 0;
-  cfg.emit = [&](const json::SortedObject&) { ++calls; };
-  Context ctx = Context().withTimeout(std::chrono::milliseconds(150));
-  runStatusTicker(ctx, st, cfg);
-  EXPECT_EQ(calls, 0);
+  cfg.period = std::chrono::seconds(2);  // the console interval below shortens it
+  cfg.consoleEvery = std::chrono::milliseconds(40);
+  cfg.start = std::chrono::steady_clock::now();
+  cfg.counters = [] { return NodeCounters{41, true, 2, 3, 1, 9}; };
+  int events = 0;
+  cfg.emit = [&](const json::SortedObject&) { ++events; };
+  std::mutex mu;
+  std::vector<std::string> lines;
+  cfg.writeErr = [&](std::string_view s) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(s);
+  };
+  Context ctx = Context().withCancel();
+  std::thread t([&] { runStatusTicker(ctx, st, cfg); });
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (lines.size() >= 2 || std::chrono::steady_clock::now() > end) break;
+    }
+    std::this_thread::yield();
+  }
+  ctx.cancel();
+  t.join();
+  EXPECT_EQ(events, 0);
+  ASSERT_GE(lines.size(), 2u);
+  const std::regex line(
+      R"(\[\d\d:\d\d:\d\d\] \[status\] \d+ H/s \| height=41 \| accepted=5 refused=2 \| peers=3 \| mode=autonomous\n)");
+  for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+TEST(DriverTicker, StatusLineRates) {
+  struct Case {
+    double hps;
+    const char* text;
+  } cases[] = {{0, " 0 H/s "}, {999, " 999 H/s "}, {1500, " 1.50 kH/s "}, {2.25e6, " 2.25 MH/s "}, {3e9, " 3.00 GH/s "}};
+  for (const auto& c : cases) {
+    HashrateInfo h;
+    h.hps = c.hps;
+    h.mode = "hybrid";
+    std::string l = minerStatusLine(std::chrono::system_clock::now(), h);
+    EXPECT_NE(l.find(c.text), std::string::npos) << l;
+  }
 }
 
 }  // namespace
