@@ -47,8 +47,8 @@ td.h { font-family:ui-monospace, Menlo, Consolas, monospace; font-size:12px; }
 #q { flex:1 1 220px; min-width:0; padding:6px 8px; font:inherit; border:1px solid var(--line); border-radius:6px; }
 #find button { padding:6px 14px; font:inherit; border:0; border-radius:6px; background:var(--acc); color:#fff; cursor:pointer; }
 #lookup { margin-top:10px; }
-#lookup td:first-child { color:var(--mute); width:1%; }
 #lookup td { white-space:normal; word-break:break-all; }
+#lookup td:first-child { color:var(--mute); width:1%; white-space:nowrap; word-break:normal; padding-right:12px; }
 @media (max-width: 560px) {
   header, main { padding:10px; }
   .plots { grid-template-columns:1fr; }
