@@ -42,7 +42,7 @@ allowed() {
 public_headers() {
   case $1 in
     core) echo "clock.hpp context.hpp error.hpp files.hpp json_object.hpp json_read.hpp json_write.hpp
-                node_work.hpp openssl_error.hpp record.hpp text.hpp" ;;
+                node_work.hpp openssl_error.hpp record.hpp text.hpp version.hpp" ;;
     keccak) echo "keccak.hpp search.hpp" ;;
     mldsa) echo "mldsa.hpp" ;;
     ledger) echo "ledger.hpp records.hpp" ;;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/version.hpp"
 #include "driver/settings.hpp"
 #include "ledger/ledger.hpp"
 #include "mining/hub_client.hpp"

@@ -9,6 +9,7 @@
 
 #include "core/json_write.hpp"
 #include "core/record.hpp"
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 #include "bridge/answers.hpp"
 #include "bridge/history.hpp"

@@ -14,6 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 #include "p2p/p2p.hpp"
 

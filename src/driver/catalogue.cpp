@@ -1,6 +1,7 @@
 #include "driver/catalogue.hpp"
 
 #include "core/error.hpp"
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 
 namespace kiv::driver {

@@ -15,11 +15,6 @@
 
 namespace kiv {
 
-inline constexpr const char* kSoftwareVersion = "1.3.0";
-inline constexpr const char* kP2PProto = "kiv-p2p/1.2";
-inline constexpr const char* kKeyExchange = "X25519MLKEM768";
-inline constexpr const char* kSigAlg = "ML-DSA-65";
-inline constexpr int kHubProto = 3;
 inline constexpr int kMaxBlockTxs = 500;
 inline constexpr size_t kMLDSA65PublicKeyLen = 1952;
 inline constexpr size_t kMLDSA65SignatureLen = 3309;

@@ -227,7 +227,8 @@ TxBatch::~TxBatch() { st_->group.wait(st_->pool); }
 
 TxBatch::Ticket* TxBatch::reserve() {
   auto& st = *st_;
-  st.entries.push_back(Ticket{st.entries.size()});
+  st.entries.emplace_back();
+  st.entries.back().pos = st.entries.size() - 1;
   return &st.entries.back();
 }
 

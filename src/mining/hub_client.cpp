@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 
 namespace kiv {

@@ -6,6 +6,7 @@
 
 #include "core/clock.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 #include "mining/hub_standing.hpp"
 #include "mining/pow.hpp"

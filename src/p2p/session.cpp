@@ -2,6 +2,7 @@
 // handshake and its check, the hello exchange, registration, the sync on connect, the read
 // loop and the end. Frames are handled one at a time in their order, each type by a
 // handler of its own; the pages of a peer's chain are adopted beside the read loop.
+#include "core/version.hpp"
 #include "p2p/session.hpp"
 
 #include <algorithm>

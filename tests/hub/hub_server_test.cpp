@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 #include "mining/hub_client.hpp"
 #include "mining/pow.hpp"

@@ -9,6 +9,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "core/version.hpp"
 #include "ledger/ledger.hpp"
 
 namespace kiv::hub {

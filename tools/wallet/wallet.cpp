@@ -1,5 +1,6 @@
 #include "core/files.hpp"
 #include "core/openssl_error.hpp"
+#include "core/version.hpp"
 #include "wallet.hpp"
 
 #include <fcntl.h>
