@@ -40,6 +40,7 @@
 #include "p2p/slots.hpp"
 #include "p2p/tables.hpp"
 #include "p2p/tx_pool.hpp"
+#include "p2p/upload_budget.hpp"
 #include "net/tls.hpp"
 #include "p2p/transport.hpp"
 
@@ -81,6 +82,7 @@ struct P2PNode::Impl {
   AddrBook knownAddrs;
   BanTable bans;
   TxPool mempool{kMempoolCapacity};
+  UploadBudget uploads;  // own lock: the bytes of get_blocks and pex_req answers per group
   SeenSet seenBlocks;
   BlockHolders blockHolders;  // peers that sent a recent block: not sent it back
   SeenSet seenTxs;

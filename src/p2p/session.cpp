@@ -92,6 +92,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   awaitable<bool> onTx(P2PFrame& f);
   awaitable<bool> onPexReq();
   awaitable<bool> onPexResp(const P2PFrame& f);
+  // Waits until an answer of n bytes fits the upload budget of the peer's network group.
+  awaitable<void> awaitUpload(size_t n);
 
   // ---- syncing from this peer ----
   void sendGetBlocks(int64_t from, int64_t limit);
@@ -123,6 +125,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   std::shared_ptr<p2pPeer> peer_;  // made once the handshake passed its check
   bool slotHeld_ = true;           // the handshake or dial slot, until the hello phase ends
   tokenBucket limiter_;
+  std::string uploadGroup_;  // empty: not held to the upload budget (loopback)
 
   // Strand only from here on.
   SyncState sync_;
@@ -176,6 +179,7 @@ awaitable<void> PeerSession::run(std::shared_ptr<PeerSession> self) {
   auto hello = co_await s.exchangeHellos();
   if (!hello || !s.helloAccepted(*hello) || !s.registerPeer(*hello)) co_return s.endEarly();
   s.releaseSlot();
+  if (!s.peer_->remoteIP.empty() && !isLoopbackIP(s.peer_->remoteIP)) s.uploadGroup_ = addressGroup(s.peer_->remoteIP);
 
   P2PFrame req;
   req.Type = "pex_req";
@@ -416,7 +420,11 @@ awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
     r.text = node->answerGetBlocks(from, n, &r.sent, &r.cut);
     return r;
   });
-  if (a.text) (void)peer_->sendWire(std::make_shared<const std::string>(frameWire(*a.text)));
+  if (a.text) {
+    co_await awaitUpload(a.text->size());
+    if (closed()) co_return false;
+    (void)peer_->sendWire(std::make_shared<const std::string>(frameWire(*a.text)));
+  }
   // A cut answer means a peer syncing heavy blocks: encode its next frame while it
   // verifies this one.
   if (a.cut && a.sent > 0 && !prefetching_.exchange(true)) {
@@ -692,8 +700,26 @@ awaitable<bool> PeerSession::onPexReq() {
       resp.Peers.push_back(addr);
     }
   }
+  if (!uploadGroup_.empty()) {
+    auto wire = encodeFrameWire(resp);
+    co_await awaitUpload(wire ? wire->size() : 0);
+    if (closed()) co_return false;
+  }
   (void)peer_->send(resp);
   co_return true;
+}
+
+awaitable<void> PeerSession::awaitUpload(size_t n) {
+  if (uploadGroup_.empty() || n == 0) co_return;
+  asio::steady_timer t(conn_->strand());
+  for (;;) {
+    auto wait = node_.uploads.take(uploadGroup_, static_cast<double>(n), SteadyClock::now());
+    if (wait == SteadyClock::duration::zero() || closed() || node_.ctx.done()) co_return;
+    // Short steps, so that a closed connection or a stopping node ends the wait.
+    t.expires_after(std::min<SteadyClock::duration>(wait, std::chrono::milliseconds(200)));
+    boost::system::error_code ec;
+    co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 }
 
 awaitable<bool> PeerSession::onPexResp(const P2PFrame& f) {
