@@ -30,7 +30,8 @@ namespace {
 
 using std::chrono::seconds;
 
-// The private network: every 10.x.y.z is an address of this host; a connection to the
+// The private network: every 10.x.y.z, 198.18-19.y.z and 203.x.y.z is an address of this
+// host (the last two public ranges, grouped as one operator's /16 each); a connection to the
 // victim that picks no source of its own (the honest node that dials in) comes from
 // 10.55.0.1, while the attackers choose theirs; 172.16.0.0/12 leads to an interface nothing
 // reads, so a dial there waits until its time limit.
@@ -38,7 +39,8 @@ constexpr const char* kNetSetup =
     "ip link set lo up && ip route add local 10.0.0.0/8 dev lo && "
     "ip route replace local 10.77.0.1/32 dev lo src 10.55.0.1 table local && "
     "ip tuntap add dev dead0 mode tun && ip addr add 192.168.250.1/32 dev dead0 && ip link set dead0 up && "
-    "ip route add 172.16.0.0/12 dev dead0 src 192.168.250.1";
+    "ip route add 172.16.0.0/12 dev dead0 src 192.168.250.1 && "
+    "ip route add local 198.18.0.0/15 dev lo && ip route add local 203.0.0.0/8 dev lo";
 
 constexpr const char* kVictim = "10.77.0.1:3090";
 constexpr const char* kVictimBridge = "127.0.0.1:3091";
@@ -224,6 +226,42 @@ Verdict onePrefix(Siege& s) {
   return fillTable(s, src, kInboundPerGroup);
 }
 
+// 80 /24s of one public /16 (one operator's block), two connections from each; then ten
+// honest newcomers, each of a /16 of its own, given 10 s each to get a slot.
+Verdict manyGroups(Siege& s) {
+  (void)s;
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 80; ++i)
+    for (int k = 1; k <= 2; ++k)
+      if (auto c = joinFrom(kVictim, strf("198.18.%d.%d", i, k), freshID())) held.push_back(std::move(c));
+  auto fromFlood = [](const std::string& ip) { return ip.rfind("198.18.", 0) == 0; };
+  int registered = -1;
+  within(seconds(3), [&] {
+    auto st = readNodeStatus(kVictimBridge);
+    registered = st ? peersFrom(*st, fromFlood) : -1;
+    return false;  // the whole window: let late closes show
+  });
+  int in = 0;
+  std::vector<std::unique_ptr<Conn>> newcomers;
+  for (int t = 0; t < 10; ++t) {
+    std::string id = freshID();
+    auto c = joinFrom(kVictim, strf("203.%d.113.7", t), id);
+    bool got = c && within(seconds(10), [&] {
+      auto st = readNodeStatus(kVictimBridge);
+      if (!st) return false;
+      for (const auto& p : st->Peers)
+        if (p.PeerID == id) return true;
+      return false;
+    });
+    in += got;
+    newcomers.push_back(std::move(c));
+  }
+  bool ok = registered >= 0 && registered <= kInboundPerGroup && in >= 9;
+  return {ok, strf("%zu of 160 connections from 80 /24s of one /16 said hello, %d registered (limit %d per group); "
+                   "honest newcomers got a slot within 10 s in %d of 10 tries",
+                   held.size(), registered, kInboundPerGroup, in)};
+}
+
 // 10,000 dead addresses taught from many connections and prefixes, while the victim's
 // --peers node is down; then that node comes back.
 Verdict deadAddresses(Siege& s) {
@@ -339,6 +377,7 @@ int siege(const std::string& nodeBinary, const std::string& only) {
   const std::vector<std::pair<std::string, Verdict (*)(Siege&)>> attacks = {
       {"fill-one-address", oneAddress},
       {"fill-one-prefix", onePrefix},
+      {"many-groups", manyGroups},
       {"dead-addresses", deadAddresses},
       {"ban-flood", banFlood},
   };
