@@ -21,6 +21,13 @@ class Writer {
   // indent > 0 writes one member per line, indented by that many spaces per level.
   explicit Writer(int indent = 0) : indent_(indent) {}
   void reserve(size_t n) { out_.reserve(n); }
+  // Empty again, keeping the memory: a writer used over and over allocates once.
+  void clear() {
+    out_.clear();
+    stack_.clear();
+    afterKey_ = false;
+    failed_ = false;
+  }
 
   void beginObject();
   void endObject();

@@ -129,6 +129,18 @@ Result<std::string> encode(const T& r, int indent = 0) {
   return w.take();
 }
 
+// Whether text is exactly r's compact JSON; the thread's writer keeps its memory from
+// one call to the next.
+template <Record T>
+bool encodesTo(const T& r, std::string_view text) {
+  thread_local Writer w;
+  w.clear();
+  writeValue(w, r);
+  bool same = !w.failed() && w.str() == text;
+  if (w.str().capacity() > 64 * 1024) w = Writer();  // a long line's memory is not kept
+  return same;
+}
+
 // ---- reading ----
 template <Record T>
 Status readValue(Element e, T& out, std::string_view what);

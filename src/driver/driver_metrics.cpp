@@ -25,7 +25,9 @@ std::vector<MetricSample> driverMetrics(const StartupFigures& s, const MiningSta
                                         std::chrono::steady_clock::duration uptime) {
   std::vector<MetricSample> out = {
       gauge("kiv_uptime_seconds", "Seconds since the node started.", std::chrono::duration<double>(uptime).count()),
-      gauge("kiv_startup_blocks", "Lines of chain.jsonl found at start (-1 when not counted).",
+      gauge("kiv_startup_blocks",
+            "Blocks of chain.jsonl: estimated from the bytes read while the load runs, exact at its end (-1 before "
+            "its first blocks).",
             static_cast<double>(s.blocksTotal)),
       gauge("kiv_startup_blocks_checked", "Blocks whose transfers were checked while loading the chain at start.",
             static_cast<double>(s.blocksChecked)),

@@ -14,7 +14,7 @@
 namespace kiv::driver {
 
 struct StartupFigures {
-  int64_t blocksTotal = -1;  // lines of the chain file; -1 when they could not be counted
+  int64_t blocksTotal = -1;  // blocks of the chain file, estimated until the load ends; -1 before
   int64_t blocksChecked = 0;
   double seconds = 0;        // the whole chain store opening (read, checked, repaired), or so far
 };

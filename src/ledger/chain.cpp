@@ -2,7 +2,9 @@
 #include <openssl/evp.h>
 
 #include <boost/multiprecision/cpp_int.hpp>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/text.hpp"
@@ -40,8 +42,16 @@ const std::string& genesisPrevHash() {
 }  // namespace
 
 void sha3_256(const void* data, size_t len, uint8_t out[32]) {
+  // A digest context per thread, set up again for each text: a fresh one per call costs
+  // about as much as hashing a header.
+  struct Ctx {
+    EVP_MD_CTX* c = EVP_MD_CTX_new();
+    ~Ctx() { EVP_MD_CTX_free(c); }
+  };
+  thread_local Ctx ctx;
   unsigned int n = 32;
-  if (EVP_Digest(data, len, out, &n, sha3Md(), nullptr) != 1)
+  if (!ctx.c || EVP_DigestInit_ex2(ctx.c, sha3Md(), nullptr) != 1 || EVP_DigestUpdate(ctx.c, data, len) != 1 ||
+      EVP_DigestFinal_ex(ctx.c, out, &n) != 1)
     throw std::runtime_error("SHA3-256 digest failed");
 }
 
@@ -96,7 +106,9 @@ std::string computeBlockHash(const Block& b) {
   return sha3HexStr(s);
 }
 
-std::string difficultyBitsToTargetHex(double bits) {
+namespace {
+
+std::string targetHexOf(double bits) {
   using boost::multiprecision::cpp_int;
   if (bits <= 0) return std::string(64, 'f');
   double x = 256.0 - bits;
@@ -126,6 +138,29 @@ std::string difficultyBitsToTargetHex(double bits) {
   }
   if (hex.size() < 64) hex.insert(0, 64 - hex.size(), '0');
   return hex.substr(hex.size() - 64);
+}
+
+}  // namespace
+
+std::string difficultyBitsToTargetHex(double bits) {
+  // A chain holds few distinct difficulties, and the arbitrary-precision arithmetic costs
+  // more than the rest of a light block's check: each thread keeps the targets it met,
+  // by the exact bits of the value.
+  struct Slot {
+    uint64_t key = 0;
+    bool used = false;
+    std::string hex;
+  };
+  thread_local std::array<Slot, 64> cache;
+  uint64_t key;
+  std::memcpy(&key, &bits, sizeof key);
+  Slot& s = cache[(key ^ (key >> 29) ^ (key >> 43)) % cache.size()];
+  if (!s.used || s.key != key) {
+    s.hex = targetHexOf(bits);
+    s.key = key;
+    s.used = true;
+  }
+  return s.hex;
 }
 
 double blockWork(const Block* b) {

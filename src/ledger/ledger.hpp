@@ -82,9 +82,10 @@ Status VerifyLocal(P2PTx* tx, double minFeeDravo);
 std::string defaultChainDir();
 
 // How far a chain load has got, for a progress report read from another thread while
-// openChainStore runs. The figures only grow; total is -1 until the file's lines are counted.
+// openChainStore runs. checked only grows; total is -1 until the first blocks are walked,
+// then estimated from the bytes read so far, and exact once the load has ended.
 struct LoadProgress {
-  std::atomic<int64_t> total{-1};   // lines of chain.jsonl (blank lines included)
+  std::atomic<int64_t> total{-1};   // blocks of chain.jsonl
   std::atomic<int64_t> checked{0};  // blocks whose transfers have been checked
 };
 

@@ -265,7 +265,8 @@ TEST(E2EMetrics, TheStartUpLoadIsWatchedWhileItRuns) {
     EXPECT_TRUE(std::isnan(r.height));
     EXPECT_GE(r.checked, last);  // it only moves on
     last = r.checked;
-    if (r.total == kBlocks && r.checked >= 0 && r.checked < kBlocks) midway = true;
+    // The total is estimated from the bytes read until the load reaches the file's end.
+    if (std::abs(r.total - kBlocks) <= kBlocks / 20 && r.checked >= 0 && r.checked < kBlocks) midway = true;
   }
   EXPECT_TRUE(midway) << "no read while the load was under way:\n" << all;
   // Then the node serves: the whole load checked, the chain loaded.
