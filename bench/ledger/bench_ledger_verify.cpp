@@ -8,6 +8,7 @@
 // of the load filling and draining, not its rate).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -129,6 +130,22 @@ std::unique_ptr<ChainStore> opensslRun(Fixture& f, unsigned threads) {
   return nullptr;
 }
 
+double processCpu() {
+  rusage u;
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double loadAverage() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
 unsigned allThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 void BM_StartupLoad_Serial(benchmark::State& state) {
@@ -207,8 +224,17 @@ int main(int argc, char** argv) {
   std::printf("OpenSSL verify, 1 thread:       %10.0f signatures/s\n", median(one.base));
   std::printf("OpenSSL verify, %2u threads:     %10.0f signatures/s\n", allThreads(), median(all.base));
   std::printf("ratio start-up 1 thread / OpenSSL 1 thread:    %.3f\n", median(one.ratio));
-  std::printf("ratio start-up all cores / OpenSSL all threads: %.3f (goal >= 0.75, aim 0.9)\n", median(all.ratio));
+  std::printf("ratio start-up all cores / OpenSSL all threads: %.3f (goal >= 1.0)\n", median(all.ratio));
   std::printf("OpenSSL scaling, all threads / 1 thread:        %.2fx\n", median(all.base) / median(one.base));
+  // The share of the cores the load kept busy: its CPU time over its wall time on every core.
+  std::vector<double> busy;
+  for (int r = 0; r < 5; ++r) {
+    double c0 = processCpu();
+    double secs = timeOf([&] { return loadChain(f, 0); });
+    busy.push_back((processCpu() - c0) / secs / allThreads());
+  }
+  std::printf("cores busy in the all-core load: %.0f %% of %u (goal >= 90 %%; load average %.1f)\n", median(busy) * 100,
+              allThreads(), loadAverage());
   std::printf("start-up scaling, all cores / 1 thread:         %.2fx\n", median(all.ours) / median(one.ours));
   std::printf("start-up load, 1 thread, own verifier (%s) / OpenSSL's:  %10.0f / %10.0f signatures/s, ratio %.3f\n",
               ledger_detail::verifierName().c_str(), median(byVerifier1.ours), median(byVerifier1.base),

@@ -4,8 +4,14 @@
 //
 // Loads are measured in child processes (this program started again), so that each
 // memory figure is the process's own. KIV_BENCH_STORE_BLOCKS changes the long chain
-// (default 1,000,000 empty blocks); KIV_BENCH_STORE_TX_BLOCKS the signed one (300 blocks
-// of 100 transfers).
+// (default 1,000,000 empty blocks, each with a proof of work at 1 bit and no target of its
+// own, so that the load derives the target from the difficulty as for a hub's blocks);
+// KIV_BENCH_STORE_TX_BLOCKS the signed one (300 blocks of 100 transfers).
+//
+// KIV_BENCH_STORE_BASELINE names the bench_store of a previous build: its load of the same
+// long chain is then the baseline of the load's CPU per block, in interleaved rounds.
+// KIV_BENCH_STORE_10M=1 adds a load of 10,000,000 empty blocks, written once into
+// KIV_BENCH_CACHE (default ~/.cache/kiv-bench) and kept there for later runs.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -62,9 +68,9 @@ double cpuSeconds() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A chain file of the built-in genesis block and n empty blocks without proof of work
-// (difficulty 0), written as it goes.
-void writeEmptyChain(const std::filesystem::path& path, int64_t n) {
+// A chain file of the built-in genesis block and n empty blocks mined at `bits` (none for
+// 0), written as it goes.
+void writeEmptyChain(const std::filesystem::path& path, int64_t n, double bits = 0) {
   FILE* f = std::fopen(path.c_str(), "w");
   Block prev = builtinGenesisBlock();
   std::string line = json::encode(prev).value() + "\n";
@@ -78,8 +84,13 @@ void writeEmptyChain(const std::filesystem::path& path, int64_t n) {
     b.Miner = "kiv3hGP3FasWF4WE9tEZFLZnmccRAb4fCAnp8VEsSaU9kopESUVRCq";
     b.SubsidyDravo = 0.0001;
     b.TotalRewardDravo = 0.0001;
+    b.DifficultyBits = bits;
     b.Nonce = std::to_string(h);
-    b.Hash = computeBlockHash(b);
+    if (bits > 0) {
+      test::mine(b);
+    } else {
+      b.Hash = computeBlockHash(b);
+    }
     line = json::encode(b).value() + "\n";
     std::fwrite(line.data(), 1, line.size(), f);
     prev = std::move(b);
@@ -136,11 +147,16 @@ struct LoadFigures {
   double cpu = 0;
 };
 
-LoadFigures runChild(const char* mode, const std::string& dir) {
+std::string selfExe() {
   char exe[4096];
   ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) std::exit(1);
   exe[n] = 0;
+  return exe;
+}
+
+// One load by a child: this program, or the given one (a previous build's).
+LoadFigures runChild(const char* mode, const std::string& dir, const std::string& exe = selfExe()) {
   std::string cmd = std::string("'") + exe + "' " + mode + " '" + dir + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   LoadFigures f;
@@ -379,6 +395,63 @@ void cutBench(const std::string& dir) {
               best * 1e3, readSecs * 1e3, copySecs * 1e3, worst * 1e3);
 }
 
+// The load's CPU per block against a previous build's on the same file: interleaved rounds,
+// the median of the pairs' ratios.
+void previousBuild(const std::string& exe, const std::string& dir, int64_t n) {
+  std::vector<double> ours, theirs, ratio, wallOurs, wallTheirs;
+  for (int r = 0; r < 5; ++r) {
+    LoadFigures a, b;
+    if (r % 2) {
+      a = runChild("--child-load", dir);
+      b = runChild("--child-load", dir, exe);
+    } else {
+      b = runChild("--child-load", dir, exe);
+      a = runChild("--child-load", dir);
+    }
+    if (a.height != n || b.height != n) {
+      std::fprintf(stderr, "loaded heights %lld / %lld\n", a.height, b.height);
+      std::exit(1);
+    }
+    ours.push_back(a.cpu / static_cast<double>(n));
+    theirs.push_back(b.cpu / static_cast<double>(n));
+    ratio.push_back(b.cpu / a.cpu);
+    wallOurs.push_back(a.secs);
+    wallTheirs.push_back(b.secs);
+  }
+  std::printf("load CPU per empty block           %8.2f us   baseline previous build %8.2f us   x%.2f less (goal >= 2)\n",
+              bench::median(ours) * 1e6, bench::median(theirs) * 1e6, bench::median(ratio));
+  std::printf("  wall time of the load            %8.3f s    baseline previous build %8.3f s   (load average %.1f)\n",
+              bench::median(wallOurs), bench::median(wallTheirs), loadAverage());
+}
+
+// 10,000,000 empty blocks, written once into the cache folder (a few minutes) and loaded
+// from there; the wall-time goal holds on idle cores.
+void tenMillion() {
+  const int64_t n = 10000000;
+  std::filesystem::path cache;
+  if (const char* c = std::getenv("KIV_BENCH_CACHE"); c && *c) cache = c;
+  else if (const char* h = std::getenv("HOME"); h && *h) cache = std::filesystem::path(h) / ".cache" / "kiv-bench";
+  else cache = "/tmp/kiv-bench-cache";
+  std::filesystem::path dir = cache / "empty-10M";
+  std::filesystem::path file = dir / "chain.jsonl";
+  if (!std::filesystem::exists(dir / "complete")) {
+    std::filesystem::create_directories(dir);
+    auto t0 = Clock::now();
+    writeEmptyChain(file, n, 1);
+    std::ofstream(dir / "complete") << n << "\n";
+    std::printf("(10M-block chain written into %s in %.0f s)\n", dir.c_str(), secondsSince(t0));
+  }
+  // Loaded in place: a load writes only to a file whose last line is cut short.
+  LoadFigures f = runChild("--child-load", dir.string());
+  if (f.height != n) {
+    std::fprintf(stderr, "loaded height %lld of %lld\n", f.height, static_cast<long long>(n));
+    std::exit(1);
+  }
+  std::printf("start-up load of 10M empty blocks  %8.3f s    (goal <= 5 s on %u idle cores)   CPU %.1f s, cores busy %.1f, "
+              "peak %.0f MiB (load average %.1f)\n",
+              f.secs, std::thread::hardware_concurrency(), f.cpu, f.cpu / f.secs, mib(f.hwm), loadAverage());
+}
+
 int benchMain() {
   const int64_t nLong = envInt("KIV_BENCH_STORE_BLOCKS", 1000000);
   const int nShort = 1000;
@@ -390,7 +463,7 @@ int benchMain() {
   writeEmptyChain(genesisDir.chainFile(), 0);
   writeEmptyChain(shortDir.chainFile(), nShort);
   auto t0 = Clock::now();
-  writeEmptyChain(longDir.chainFile(), nLong);
+  writeEmptyChain(longDir.chainFile(), nLong, 1);
   std::printf("(chain file written in %.1f s)\n", secondsSince(t0));
 
   LoadFigures g = runChild("--child-load", genesisDir.str());
@@ -410,6 +483,9 @@ int benchMain() {
   // cores it kept busy tell what an idle one would give.
   std::printf("  CPU time of the load             %8.3f s    baseline %8.3f s   cores busy %.1f (load average %.1f)\n", lg.cpu,
               sw.cpu, lg.cpu / lg.secs, loadAverage());
+
+  if (const char* base = std::getenv("KIV_BENCH_STORE_BASELINE"); base && *base) previousBuild(base, longDir.str(), nLong);
+  if (const char* big = std::getenv("KIV_BENCH_STORE_10M"); big && std::strcmp(big, "1") == 0) tenMillion();
 
   WriteFigures ws = writes(shortDir.str());
   WriteFigures wl = writes(longDir.str());
@@ -449,8 +525,8 @@ int main(int argc, char** argv) {
     test::writeChainFile(std::string(argv[2]) + "/chain.jsonl", signedChain(std::atoi(argv[3])));
     return 0;
   }
-  if (argc == 4 && std::strcmp(argv[1], "--write-empty") == 0) {
-    writeEmptyChain(std::string(argv[2]) + "/chain.jsonl", std::atoll(argv[3]));
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--write-empty") == 0) {
+    writeEmptyChain(std::string(argv[2]) + "/chain.jsonl", std::atoll(argv[3]), argc == 5 ? std::atof(argv[4]) : 0);
     return 0;
   }
   return benchMain();

@@ -39,10 +39,12 @@ namespace {
 // transfers the next ones are smaller still.
 constexpr size_t kWindow = 4 * 1024 * 1024;
 constexpr size_t kLightWindow = 1024 * 1024;
-// Windows read and decoded ahead of the one walked: enough that the pool still has checks
-// queued when the walk waits for a window's last ones, few enough to bound the memory
-// (each window holds its blocks with transfers until it is walked and checked).
-constexpr size_t kWindowsAhead = 2;
+// Bytes read and decoded ahead of the window walked, in at least two windows: enough that
+// the pool still has work queued when the walk waits for a window's last checks, and that
+// its threads are not woken for a light window's few jobs at a time; few enough to bound
+// the memory (each window holds its blocks with transfers until it is walked and checked).
+constexpr size_t kBytesAhead = 4 * 1024 * 1024;
+constexpr size_t kMinWindowsAhead = 2, kMaxWindowsAhead = 16;
 // Windows walked whose transfer checks may still run while the next one is walked.
 constexpr size_t kWindowsChecking = 1;
 // Heavy blocks are made on the pool's threads and freed by the walk, so that every
@@ -247,7 +249,8 @@ std::unique_ptr<Window> Loader::readWindow(uint64_t off) {
 
 // None is read past a failure found.
 void Loader::readAhead() {
-  while (!readDone_ && ahead_.size() < kWindowsAhead) {
+  const size_t want = std::clamp(kBytesAhead / windowSize_, kMinWindowsAhead, kMaxWindowsAhead);
+  while (!readDone_ && ahead_.size() < want) {
     auto w = readWindow(readAt_);
     if (!w) {
       readDone_ = true;
@@ -422,7 +425,10 @@ Status Loader::run() {
   }
   while (!checking_.empty())
     if (auto st = settleOldest(); !st.ok()) return st;
-  if (heavyFreed_ > 0) ::malloc_trim(0);  // what the last windows held, once
+  // What the windows held goes back once, at the end: the heaps of the pool's threads kept
+  // the most any window needed.
+  spare_.clear();
+  ::malloc_trim(0);
   if (!firstErr_.ok()) return firstErr_;
   if (!stopErr_.ok()) return stopErr_;
   if (auto st = repairEnd(); !st.ok()) return st;
