@@ -13,11 +13,17 @@ uint64_t mix(uint64_t h) {
   return h;
 }
 
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Digit values by byte, 16 for a byte that is no lower-case hex digit: hashes are random
+// digits, on which the branches of a range test mispredict half the time.
+struct HexTable {
+  uint8_t v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; ++c) v[c] = 16;
+    for (int c = '0'; c <= '9'; ++c) v[c] = static_cast<uint8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) v[c] = static_cast<uint8_t>(c - 'a' + 10);
+  }
+};
+constexpr HexTable kHexVal;
 
 }  // namespace
 
@@ -57,12 +63,13 @@ uint64_t lineSum(std::string_view s) {
 
 bool hashFromHex(std::string_view s, uint8_t out[32]) {
   if (s.size() != 64) return false;
+  unsigned bad = 0;
   for (size_t i = 0; i < 32; ++i) {
-    int hi = hexVal(s[2 * i]), lo = hexVal(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+    unsigned hi = kHexVal.v[static_cast<uint8_t>(s[2 * i])], lo = kHexVal.v[static_cast<uint8_t>(s[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(hi << 4 | (lo & 15));
   }
-  return true;
+  return bad < 16;
 }
 
 std::string hashToHex(const uint8_t h[32]) {

@@ -1,13 +1,11 @@
 // Hashing, Merkle root, header prefix, target, work and the block check.
-#include <openssl/evp.h>
-
 #include <boost/multiprecision/cpp_int.hpp>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 
 #include "core/text.hpp"
+#include "keccak/keccak.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/ledger_internal.hpp"
 #include "ledger/refusals.hpp"
@@ -15,15 +13,6 @@
 namespace kiv {
 
 namespace {
-
-const EVP_MD* sha3Md() {
-  static const EVP_MD* md = [] {
-    const EVP_MD* m = EVP_MD_fetch(nullptr, "SHA3-256", nullptr);
-    if (!m) throw std::runtime_error("SHA3-256 is not available in this OpenSSL");
-    return m;
-  }();
-  return md;
-}
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
@@ -41,19 +30,9 @@ const std::string& genesisPrevHash() {
 
 }  // namespace
 
-void sha3_256(const void* data, size_t len, uint8_t out[32]) {
-  // A digest context per thread, set up again for each text: a fresh one per call costs
-  // about as much as hashing a header.
-  struct Ctx {
-    EVP_MD_CTX* c = EVP_MD_CTX_new();
-    ~Ctx() { EVP_MD_CTX_free(c); }
-  };
-  thread_local Ctx ctx;
-  unsigned int n = 32;
-  if (!ctx.c || EVP_DigestInit_ex2(ctx.c, sha3Md(), nullptr) != 1 || EVP_DigestUpdate(ctx.c, data, len) != 1 ||
-      EVP_DigestFinal_ex(ctx.c, out, &n) != 1)
-    throw std::runtime_error("SHA3-256 digest failed");
-}
+// Through the project's own Keccak: an OpenSSL digest call costs more than the permutation
+// itself on a header's few hundred bytes.
+void sha3_256(const void* data, size_t len, uint8_t out[32]) { keccak::sha3_256(data, len, out); }
 
 std::string sha3HexStr(std::string_view text) {
   uint8_t d[32];
