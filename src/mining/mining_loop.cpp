@@ -30,8 +30,10 @@ constexpr int64_t kMaxRetryAfterSec = 3600;
 // Distinct append failures remembered for reporting once each; the oldest is forgotten.
 constexpr size_t kRememberedFailures = 32;
 // A hub that follows the network learns the blocks mined while it was away or busy within
-// a moment; one whose head stays below the local chain this long is taken to have parted.
-constexpr auto kHubCatchUp = 5s;
+// a moment: for that long the loop only asks again; after it, it mines alone meanwhile (a
+// hub whose own source of blocks is down for a while must not make the miners cut the
+// network's chain), and after cfg_.hubCatchUp the hub is taken to have parted.
+constexpr auto kHubCatchUpQuiet = 2s;
 constexpr auto kHubCatchUpPoll = 500ms;
 // The search for the last common block and the hub's blocks above it.
 constexpr auto kPartingLookup = 20s;
@@ -294,8 +296,7 @@ class Loop {
         run_.waitFor(kHubCatchUpPoll);
         return false;
       case Way::Alone:
-        state_.fallback.store(1);
-        if (cfg_.json) events_.fallbackStatus();
+        if (state_.fallback.exchange(1) == 0 && cfg_.json) events_.fallbackStatus();
         return false;
     }
     return false;
@@ -333,7 +334,8 @@ class Loop {
       // Behind on the same chain: a hub that follows the network catches up by itself.
       const auto now = Clock::now();
       if (!behindSince_) behindSince_ = now;
-      if (now - *behindSince_ < kHubCatchUp) return Way::Wait;
+      if (now - *behindSince_ < kHubCatchUpQuiet) return Way::Wait;
+      if (now - *behindSince_ < cfg_.hubCatchUp) return Way::Alone;
     }
     // A parting above the finality checkpoint is an ordinary fork that a reorganisation
     // settles; one at or below it (or one this node will not follow) is the operator's news.

@@ -5,6 +5,7 @@
 // (or, with followHub off, left alone until its chain extends the local one again).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,9 @@ struct MiningLoopConfig {
   // When the hub's chain parts from the local one: follow the hub (cut the local chain back
   // to the last common block and take the hub's), or keep the local chain and mine alone.
   bool followHub = true;
+  // How long a hub whose head stays below the local head is waited for (mining alone
+  // meanwhile) before it counts as parted.
+  std::chrono::milliseconds hubCatchUp{30000};
   double mineDiffBits = 0;  // above 0: the difficulty bits of autonomous blocks
   // The expected genesis hash. When it is the built-in genesis block's, an empty chain is
   // started with that block; otherwise the genesis block has to come from a peer.

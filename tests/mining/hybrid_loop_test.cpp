@@ -244,6 +244,7 @@ TEST(HybridLoop, WithTheStandInHubFallsBackAndReturns) {
   LoopHarness h;
   h.cfg.hubURL = hub.url();
   h.cfg.mineDiffBits = 4;
+  h.cfg.hubCatchUp = 3s;  // the stand-in never learns the blocks sealed alone
   h.start();
   ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 2; }));
   EXPECT_EQ(h.state.fallback.load(), 1);

@@ -744,7 +744,9 @@ def main():
     # ---- the hub's blocks and the hub's head ----
     # What the miners earned must be on the network's chain: the blocks the hub accepted from
     # them (before the outage and after it), beyond the few that lose a race at the tip.
-    ref = max(final, key=lambda n: final[n][0]) if final else None
+    # The reference: the branch the most nodes hold (a node left on a branch of its own is
+    # reported above).
+    ref = max(final, key=lambda n: (len(groups.get(final[n][1], [])), final[n][0])) if final else None
     ref_chain = chains.get(ref, [])
     on_chain = set(ref_chain)
     accepted = {}
