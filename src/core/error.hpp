@@ -35,6 +35,7 @@ enum class ErrorCode : uint8_t {
   CheckpointViolation,
   BranchGap,
   BranchOnEmptyChain,
+  BlockInvalidated,  // a block this node's operator abandoned
   // A search target the miner cannot read.
   InvalidTarget,
   // A step at which a test stopped the chain store, as a crash would.

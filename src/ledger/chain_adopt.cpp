@@ -278,7 +278,9 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
   Status headerErr;
   for (size_t k = from; k < branch.size(); ++k) {
     const Block* prev = k == from ? first : &branch[k - 1];
-    if (auto st = verifyBlockHeader(branch[k], prev, genesisHash); !st.ok()) {
+    Status st = verifyBlockHeader(branch[k], prev, genesisHash);
+    if (st.ok()) st = refuseInvalidated(branch[k]);
+    if (!st.ok()) {
       headerFail = k;
       headerErr = std::move(st);
       break;

@@ -162,6 +162,7 @@ std::optional<ChainCut> findCutQuickly(const std::string& path, int64_t to, Stat
     } else if (b->Height != expect || b->Hash != link) {
       return std::nullopt;
     }
+    if (b->Height == to + 1) cut.firstCut = b->Hash;
     if (b->Height == to) {
       // The new head passes its own rules; what is below it is the node's to check.
       if (ledger_detail::failsOwnRules(*b, computeMerkleRoot(b->TxIds), computeBlockHash(*b))) return std::nullopt;
@@ -227,6 +228,7 @@ Result<ChainCut> cutChain(std::string_view dir, int64_t to, std::string_view gen
   if (!s) return s.error();
   ChainStore& store = *s.value();
   cut.from = store.height();
+  if (auto above = store.getBlockHashes(to + 1, 1); !above.empty()) cut.firstCut = above[0];
   struct stat before;
   if (::stat(store.path().c_str(), &before) != 0) return sysError("stat", store.path(), errno);
   if (auto e = store.truncateTo(to); !e.ok()) return e.error();

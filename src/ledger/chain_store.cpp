@@ -138,6 +138,7 @@ Result<std::string> ChainStore::Impl::checkAndEncode(Block& b, const Block* prev
   if (ahead && !ahead->line.empty()) {
     if (auto st = ledger_detail::verifyBlockHeaderWith(b, prev, genesisHash, ahead->root, ahead->hash); !st.ok()) return st.error();
     if (auto st = ledger_detail::applyTxCheck(b, *ahead->check); !st.ok()) return st.error();
+    if (auto st = refuseInvalidated(b); !st.ok()) return st.error();
     return std::move(ahead->line);  // taken, not copied
   }
   if (pre && !pre->skipped) {
@@ -146,12 +147,20 @@ Result<std::string> ChainStore::Impl::checkAndEncode(Block& b, const Block* prev
   } else {
     if (auto st = verifyBlockFull(b, prev, genesisHash, minFeeDravo); !st.ok()) return st.error();
   }
+  if (auto st = refuseInvalidated(b); !st.ok()) return st.error();
   auto enc = json::encode(b);
   if (!enc) return enc.error();
   std::string line = std::move(*enc);
   line.push_back('\n');
   return line;
 }
+
+Status ChainStore::Impl::refuseInvalidated(const Block& b) const {
+  if (invalidated.empty() || !invalidated.contains(b.Hash)) return {};
+  return refusal::blockInvalidated(b.Height, b.Hash);
+}
+
+const std::vector<InvalidatedBlock>& ChainStore::invalidated() const { return impl_->invalidatedList; }
 
 Status ChainStore::Impl::writable() {
   if (stopped) return Error("chain store stopped");
@@ -256,6 +265,10 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   // A whole rewrite cut short by a crash leaves its temporary file: it never took the
   // chain file's place, so it goes.
   if (auto left = removeLeftovers(m.path); !left) return left.error();
+  auto invalidated = readInvalidated(dir);
+  if (!invalidated) return invalidated.error();
+  m.invalidatedList = std::move(invalidated).value();
+  for (const auto& b : m.invalidatedList) m.invalidated.insert(b.hash);
   Status loaded = m.loadAndVerify();
   m.progress = nullptr;
   if (!loaded.ok()) return loaded.error();

@@ -15,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "ledger/block_index.hpp"
@@ -38,6 +39,11 @@ struct ChainStore::Impl {
   int64_t finalityDepth = 6;
   double minFeeDravo = 0;
   std::shared_ptr<ledger_detail::DataDirLock> lock;  // held for the life of the store
+  // Blocks the operator abandoned; fixed when the store opens.
+  std::vector<InvalidatedBlock> invalidatedList;
+  std::unordered_set<std::string> invalidated;
+  // The refusal of b when it is one of those.
+  Status refuseInvalidated(const Block& b) const;
   // Parsed keys of the senders of blocks taken in after loading: a syncing node meets
   // the same senders page after page.
   std::shared_ptr<ledger_detail::KeyCache> keys = std::make_shared<ledger_detail::KeyCache>(1024);

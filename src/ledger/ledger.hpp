@@ -89,6 +89,19 @@ struct LoadProgress {
   std::atomic<int64_t> checked{0};  // blocks whose transfers have been checked
 };
 
+// A block this node's operator abandoned (kiv-chain truncate records the first block it cuts
+// off): the chain store refuses it, and so every block built on it, until the operator lifts
+// it. Kept in the data directory, one line "HEIGHT HASH" each.
+struct InvalidatedBlock {
+  int64_t height = -1;
+  std::string hash;
+};
+inline constexpr const char* kInvalidatedFile = "invalidated.txt";
+// The blocks of a data directory (none when the file is absent); a damaged file is an error.
+Result<std::vector<InvalidatedBlock>> readInvalidated(const std::string& dir);
+// Replaces the list (through a synced temporary file); an empty list removes the file.
+Status writeInvalidated(const std::string& dir, const std::vector<InvalidatedBlock>& blocks);
+
 class ChainStore {
  public:
   ~ChainStore();
@@ -151,6 +164,9 @@ class ChainStore {
   // store holds its lock). The file is cut in place after the kept lines and synced; on an
   // error before the cut the chain and its file stay as they were.
   Status truncateTo(int64_t height);
+  // The blocks refused as invalidated: the data directory's list as it stood when the store
+  // opened.
+  const std::vector<InvalidatedBlock>& invalidated() const;
 
   struct Impl;
 
@@ -175,6 +191,7 @@ struct ChainCut {
   int64_t from = -1;  // the file's last block before the cut (-1: not known, a damaged tail)
   int64_t to = -1;    // the new head
   std::string headHash;
+  std::string firstCut;  // cutChain: the hash of the first block removed (block to + 1)
   uint64_t keptBytes = 0;
   uint64_t removedBytes = 0;
   Status damage;  // cutToLastGood: why the file did not load as it was

@@ -97,4 +97,11 @@ Error branchOnEmptyChain(int64_t first) {
                strf("cannot adopt branch starting at #%lld on empty chain", ll(first)), first);
 }
 
+Error blockInvalidated(int64_t height, std::string_view hash) {
+  return Error(ErrorCode::BlockInvalidated,
+               strf("block #%lld %.*s is invalidated by this node's operator (kiv-chain reconsider lifts it)", ll(height),
+                    static_cast<int>(hash.size()), hash.data()),
+               height);
+}
+
 }  // namespace kiv::refusal

@@ -30,5 +30,6 @@ Error finalityViolation(int64_t height, int64_t finalized, int64_t depth);
 Error checkpointViolation(int64_t height, int64_t finalized, int64_t depth);
 Error branchGap(int64_t divergence, int64_t next);
 Error branchOnEmptyChain(int64_t first);
+Error blockInvalidated(int64_t height, std::string_view hash);
 
 }  // namespace kiv::refusal

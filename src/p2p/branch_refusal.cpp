@@ -32,6 +32,7 @@ constexpr std::pair<ErrorCode, bool> kBranchRefusals[] = {
     {C::CheckpointViolation, false},
     {C::BranchGap, false},
     {C::BranchOnEmptyChain, false},
+    {C::BlockInvalidated, false},  // this node's operator left that branch; its peers did not
 };
 
 }  // namespace

@@ -62,9 +62,10 @@ void P2PNode::Impl::forkFound(const p2pPeer& p, int64_t lastCommon, const std::s
         "refusing a heavier chain: peer %s (%s) follows a branch that parted from this node's chain after block #%lld "
         "(the last block both hold), under the finality checkpoint #%lld; its announced work %.6g against %.6g here. "
         "This node keeps its own chain. To follow the other branch instead, stop the node, run \"kiv-chain truncate "
-        "--to %lld\" on its data directory and start it again",
+        "--to %lld\" on its data directory (the node then refuses its old branch above #%lld until \"kiv-chain "
+        "reconsider\") and start it again",
         p.id.c_str(), p.remoteAddr.c_str(), static_cast<long long>(lastCommon), checkpoint, theirs, ours,
-        static_cast<long long>(lastCommon));
+        static_cast<long long>(lastCommon), static_cast<long long>(lastCommon));
   }
   if (cfg.OnAlert) cfg.OnAlert(msg);
   else logf("%s", msg.c_str());

@@ -482,6 +482,10 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
       co_await onSideBlock(std::move(b));
       co_return true;
     }
+    if (!st.ok() && st.error().code() == ErrorCode::BlockInvalidated) {
+      node_.rejectedBlks.fetch_add(1);  // a branch this node's operator left: dropped
+      co_return true;
+    }
     if (!st.ok()) {
       node_.rejectedBlks.fetch_add(1);
       // A header that proves itself can carry a body that fails (a copy whose fields outside

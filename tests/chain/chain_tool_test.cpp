@@ -76,6 +76,44 @@ TEST(ChainTool, TruncateCutsBelowTheCheckpointAndTheNodeLoadsTheResult) {
   }
 }
 
+// The block cut off first is refused by the node until the operator lifts it; info shows it.
+TEST(ChainTool, TruncateRecordsTheAbandonedBranchAndReconsiderLiftsIt) {
+  ChainDir c;
+  auto r = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", "4"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("block #5 " + c.blocks[5].Hash + " is invalidated"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(c.dir / kInvalidatedFile), "5 " + c.blocks[5].Hash + "\n");
+  // A second cut, lower, adds its own first block.
+  r = chainTool({"truncate", "--data-dir", c.dir.str(), "--to", "2"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(c.dir / kInvalidatedFile), "5 " + c.blocks[5].Hash + "\n3 " + c.blocks[3].Hash + "\n");
+  auto info = chainTool({"info", "--data-dir", c.dir.str()});
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("refused    block #3 " + c.blocks[3].Hash), std::string::npos) << info.out;
+  {
+    auto store = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+    ASSERT_TRUE(store) << store.error().message();
+    auto st = store.value()->appendVerified(c.blocks[3]);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().code(), ErrorCode::BlockInvalidated);
+  }
+  // One block lifted by its hash, then the rest.
+  auto one = chainTool({"reconsider", "--data-dir", c.dir.str(), "--hash", c.blocks[3].Hash});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("block #3 " + c.blocks[3].Hash + " is no longer refused"), std::string::npos) << one.out;
+  EXPECT_EQ(readFile(c.dir / kInvalidatedFile), "5 " + c.blocks[5].Hash + "\n");
+  auto unknown = chainTool({"reconsider", "--data-dir", c.dir.str(), "--hash", c.blocks[3].Hash});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("is not invalidated"), std::string::npos) << unknown.err;
+  auto all = chainTool({"reconsider", "--data-dir", c.dir.str()});
+  ASSERT_EQ(all.status, 0) << all.err;
+  EXPECT_FALSE(fs::exists(c.dir / kInvalidatedFile));
+  auto store = openChainStore(c.dir.str(), defaultGenesisHash(), 6, 0.0001);
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_TRUE(store.value()->TryAdoptBranch({c.blocks.begin() + 3, c.blocks.end()}).err.ok());
+  EXPECT_EQ(store.value()->headHash(), c.blocks.back().Hash);
+}
+
 // Every refusal leaves the file byte for byte as it was.
 TEST(ChainTool, RefusalsChangeNothing) {
   struct Case {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "ledger/ledger_internal.hpp"
@@ -827,6 +828,69 @@ TEST_F(StoreWithChain, FailedRenameLeavesNothingBeside) {
   fs::remove_all(d / "chain.jsonl");
   fs::rename(d / "saved", d / "chain.jsonl");
   EXPECT_EQ(file(), before);
+}
+
+// ---- blocks the operator abandoned ----
+
+TEST(StoreInvalidated, AbandonedBlockAndWhatIsBuiltOnItAreRefusedUntilLifted) {
+  const auto& c = chain11();
+  const std::vector<Block> alt = branchFrom(7, 4, 2);  // 7..10 on block 6, heavier
+  TempDir d;
+  test::writeFile(d / "chain.jsonl", lines(c, 0, 9));  // heights 0..8
+  ASSERT_TRUE(writeInvalidated(d.str(), {{9, c[9].Hash}, {8, alt[1].Hash}}).ok());
+  {
+    auto store = openOk(d);
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->invalidated().size(), 2u);
+    EXPECT_EQ(store->invalidated()[0].hash, c[9].Hash);
+    struct Case {
+      const char* name;
+      std::function<Status()> refuse;
+      int64_t height;
+    };
+    const std::vector<Case> cases = {
+        {"the next block", [&] { return store->appendVerified(c[9]); }, 9},
+        {"a branch through it", [&] { return store->TryAdoptBranch({c.begin() + 9, c.end()}).err; }, 9},
+        {"a heavier fork holding one", [&] { return store->TryAdoptBranch(alt).err; }, 8},
+    };
+    for (const auto& k : cases) {
+      Status st = k.refuse();
+      ASSERT_FALSE(st.ok()) << k.name;
+      EXPECT_EQ(st.error().code(), ErrorCode::BlockInvalidated) << k.name << ": " << st.error().message();
+      EXPECT_EQ(st.error().height(), k.height) << k.name;
+    }
+    EXPECT_EQ(store->height(), 8);
+    EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(c, 0, 9));
+    // Another block at that height is taken.
+    EXPECT_TRUE(store->appendVerified(test::makeBlock(&c[8], {}, 2, test::testKey(5).prefixed())).ok());
+  }
+  ASSERT_TRUE(writeInvalidated(d.str(), {}).ok());
+  EXPECT_FALSE(fs::exists(d / kInvalidatedFile));
+  test::writeFile(d / "chain.jsonl", lines(c, 0, 9));
+  auto store = openOk(d);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->invalidated().empty());
+  ASSERT_TRUE(store->TryAdoptBranch({c.begin() + 9, c.end()}).err.ok());
+  EXPECT_EQ(store->headHash(), c[10].Hash);
+}
+
+TEST(StoreInvalidated, DamagedListKeepsTheStoreClosed) {
+  const std::string hash(64, 'a');
+  for (const std::string& text : {std::string("x ") + hash + "\n", std::string("7 ABC\n"), "0 " + hash + "\n",
+                                  std::string("7\n"), "7 " + hash + "\n8 " + hash.substr(1) + "\n"}) {
+    TempDir d;
+    test::writeFile(d / kInvalidatedFile, text);
+    auto s = open(d);
+    ASSERT_FALSE(s.ok()) << text;
+    EXPECT_NE(s.error().message().find(kInvalidatedFile), std::string::npos) << s.error().message();
+    EXPECT_NE(s.error().message().find("line "), std::string::npos) << s.error().message();
+  }
+  TempDir d;
+  test::writeFile(d / kInvalidatedFile, "\n7 " + hash + "\n\n");  // blank lines are no blocks
+  auto s = openOk(d);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->invalidated().size(), 1u);
+  EXPECT_EQ(s->invalidated()[0].height, 7);
 }
 
 }  // namespace

@@ -87,5 +87,44 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   for (auto* n : {a.get(), b.get(), c.get(), d.get(), e.get()}) EXPECT_EQ(n->node->BanCount(), 0);
 }
 
+// The way back that the warning names, followed by the operator of a node of the lighter
+// side: its chain cut back to the last common block, whose successor on the old branch is
+// refused from then on. A neighbour still on the old branch offers that branch first and
+// cannot hand it back; the heavier branch is taken as soon as a peer holds it, and nobody
+// on either side bans anybody.
+TEST(ForkAlert, LongSplitHealsByTheOperatorsProcedure) {
+  const auto ours = makeChain(21);                  // the lighter side: 0..20
+  const auto theirs = forkOf(ours, 5, 25, "far");   // 0..5 shared, then 6..30
+  NodeOptions oc;
+  oc.chain = ours;  // a neighbour whose operator has not followed the procedure yet
+  auto c = makeNode(oc);
+  ASSERT_TRUE(c);
+  NodeOptions ob;
+  ob.chain = theirs;
+  auto b = makeNode(ob);
+  ASSERT_TRUE(b);
+
+  // "kiv-chain truncate --to 5" left blocks 0..5 and recorded block 6 of the old branch.
+  NodeOptions oa;
+  oa.chain = std::vector<Block>(ours.begin(), ours.begin() + 6);
+  oa.files = {{kInvalidatedFile, "6 " + ours[6].Hash + "\n"}};
+  oa.bootstrap = {c->addr()};
+  auto a = makeNode(oa);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->chain->invalidated().size(), 1u);
+  // c offers its branch: refused, without a ban.
+  ASSERT_TRUE(waitUntil([&] { return a->node->rejectedBlks() > 0; }));
+  EXPECT_EQ(a->chain->height(), 5);
+  EXPECT_EQ(a->node->PeerCount(), 1);
+
+  ASSERT_TRUE(a->node->DialPeer(b->addr()).ok());
+  ASSERT_TRUE(waitUntil([&] { return a->chain->headHash() == theirs.back().Hash; }));
+  // c, still on its own branch below its checkpoint, refuses what a now relays, and keeps a.
+  ASSERT_TRUE(waitUntil([&] { return c->node->rejectedBlks() > 0; }));
+  EXPECT_EQ(c->chain->headHash(), ours.back().Hash);
+  for (auto* n : {a.get(), b.get(), c.get()}) EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_EQ(a->node->PeerCount(), 2);
+}
+
 }  // namespace
 }  // namespace kiv::test

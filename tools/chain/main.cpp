@@ -20,10 +20,11 @@ const char* kUsage =
     "  kiv-chain verify   --data-dir DIR [same options]\n"
     "  kiv-chain truncate --data-dir DIR --to HEIGHT [same options]\n"
     "  kiv-chain truncate --data-dir DIR --to-last-good [--to HEIGHT] [same options]\n"
+    "  kiv-chain reconsider --data-dir DIR [--hash HASH] [same options]\n"
     "\n"
     "Commands (on a data directory that no running node uses; they refuse otherwise):\n"
     "  info      load and check the chain as the node does, then print its height, head,\n"
-    "            total work and finality checkpoint\n"
+    "            total work, finality checkpoint and invalidated blocks\n"
     "  verify    the same check, printing only the verdict; exit status 1 on a damaged file\n"
     "  truncate  cut the chain back to the blocks 0..HEIGHT, below the finality checkpoint\n"
     "            as well. The file is cut in place after the kept lines and synced, so that\n"
@@ -32,11 +33,16 @@ const char* kUsage =
     "            damaged one refused). With --to-last-good, the file is checked as the node\n"
     "            checks it and cut before its first line that fails, and further down to\n"
     "            --to HEIGHT when given: the way back for a file the node refuses to load\n"
+    "            The first block cut off is recorded as invalidated (in invalidated.txt\n"
+    "            beside the chain file): the node refuses it and every block built on it, so\n"
+    "            that peers still on the abandoned branch cannot hand it back\n"
+    "  reconsider  lift the invalidation of the block HASH, or of every block without --hash\n"
     "\n"
     "Options:\n"
     "  --data-dir DIR        the node's data directory (holding chain.jsonl)\n"
     "  --to HEIGHT           the last height to keep (0 keeps the genesis block only)\n"
     "  --to-last-good        keep the blocks before the first line that fails its checks\n"
+    "  --hash HASH           an invalidated block (see info)\n"
     "  --genesis-hash HEX    expected genesis block hash (default: the built-in one)\n"
     "  --finality-depth N    finality checkpoint depth in blocks (default 6)\n"
     "  --min-fee DRAVO       minimum transfer fee the chain's transfers are checked against\n"
@@ -121,8 +127,14 @@ int showInfo(const Tool& tool, const Invocation& line) {
   OpenChain c;
   if (int bad = readAndOpen(tool, line, o, c)) return bad;
   const std::string& dir = o.dir;
+  auto invalidated = [&] {
+    for (const auto& b : c.store->invalidated())
+      std::printf("refused    block #%lld %s (invalidated; kiv-chain reconsider lifts it)\n",
+                  static_cast<long long>(b.height), b.hash.c_str());
+  };
   if (c.height < 0) {
     std::printf("data dir   %s\nchain      none yet%s\n", dir.c_str(), c.hasFile ? " (chain.jsonl is empty)" : "");
+    invalidated();
     return 0;
   }
   struct stat st{};
@@ -137,6 +149,7 @@ int showInfo(const Tool& tool, const Invocation& line) {
     std::printf("finality   depth %lld: blocks up to #%lld are final\n", o.depth, finalized);
   else
     std::printf("finality   depth %lld: no block is final yet\n", o.depth);
+  invalidated();
   return 0;
 }
 
@@ -183,6 +196,34 @@ int truncateChain(const Tool& tool, const Invocation& line) {
   std::printf("%s: cut from height %lld to %lld (%lld blocks removed, %llu bytes); head now %s\n", file.c_str(),
               (long long)c.from, (long long)c.to, (long long)(c.from - c.to), (unsigned long long)c.removedBytes,
               c.headHash.c_str());
+  if (lastGood || c.firstCut.empty()) return 0;
+  // The abandoned branch is known by its first block.
+  auto listed = kiv::readInvalidated(o.dir);
+  if (!listed) return tool.failure("the chain was cut, but the abandoned branch could not be recorded: " +
+                                   listed.error().message());
+  std::vector<kiv::InvalidatedBlock> list = std::move(listed).value();
+  bool known = false;
+  for (const auto& b : list) known = known || b.hash == c.firstCut;
+  if (!known) list.push_back(kiv::InvalidatedBlock{c.to + 1, c.firstCut});
+  if (auto st = kiv::writeInvalidated(o.dir, list); !st.ok())
+    return tool.failure("the chain was cut, but the abandoned branch could not be recorded: " + st.error().message());
+  std::printf("block #%lld %s is invalidated: the node refuses that branch until \"kiv-chain reconsider --data-dir %s\"\n",
+              (long long)c.to + 1, c.firstCut.c_str(), o.dir.c_str());
+  return 0;
+}
+
+int reconsider(const Tool& tool, const Invocation& line) {
+  StoreOptions o;
+  OpenChain c;
+  if (int bad = readAndOpen(tool, line, o, c)) return bad;
+  const std::string hash = line.value("hash");
+  std::vector<kiv::InvalidatedBlock> keep, lifted;
+  for (const auto& b : c.store->invalidated()) (hash.empty() || b.hash == hash ? lifted : keep).push_back(b);
+  if (!hash.empty() && lifted.empty()) return tool.failure("block " + hash + " is not invalidated in " + o.dir);
+  if (auto st = kiv::writeInvalidated(o.dir, keep); !st.ok()) return tool.failure(st.error().message());
+  for (const auto& b : lifted)
+    std::printf("block #%lld %s is no longer refused\n", static_cast<long long>(b.height), b.hash.c_str());
+  if (lifted.empty()) std::printf("no block is invalidated in %s\n", o.dir.c_str());
   return 0;
 }
 
@@ -192,10 +233,13 @@ int main(int argc, char** argv) {
   const std::vector<std::string> store = {"data-dir", "genesis-hash", "finality-depth", "min-fee"};
   std::vector<std::string> withTo = store;
   withTo.push_back("to");
+  std::vector<std::string> withHash = store;
+  withHash.push_back("hash");
   return kiv::tools::dispatch(Tool("kiv-chain", kUsage), {argv + 1, argv + argc},
                               {
                                   {"info", store, showInfo},
                                   {"verify", store, verifyChain},
                                   {"truncate", withTo, truncateChain, {"to-last-good"}},
+                                  {"reconsider", withHash, reconsider},
                               });
 }
