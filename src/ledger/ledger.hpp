@@ -18,6 +18,10 @@ namespace kiv {
 inline constexpr int kMaxBlockTxs = 500;
 inline constexpr size_t kMLDSA65PublicKeyLen = 1952;
 inline constexpr size_t kMLDSA65SignatureLen = 3309;
+// The largest block text this node builds: what one peer frame (2 MiB of JSON) carries, less
+// room for the frame's own keys, so that every peer can be sent it. The rules allow larger
+// blocks (500 transfers of about 7.4 KB each), which no frame could carry.
+inline constexpr size_t kMaxBuiltBlockBytes = 2097152 - 16384;
 
 // ---- hashing and block rules ----
 std::string sha3HexStr(std::string_view text);
@@ -77,6 +81,10 @@ std::string TransferMessage(const P2PTx& tx);
 Status VerifyLocal(P2PTx& tx, double minFeeDravo);
 // The same for a transfer that may be absent: nullptr gives "nil transaction".
 Status VerifyLocal(P2PTx* tx, double minFeeDravo);
+
+// The transfers, in their order, that a block built now takes from txs: at most limit of
+// them, skipping any that would take the block's text past kMaxBuiltBlockBytes.
+std::vector<P2PTx> transfersForBlock(std::vector<P2PTx> txs, size_t limit);
 
 // ---- chain store ----
 std::string defaultChainDir();

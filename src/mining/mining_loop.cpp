@@ -193,8 +193,8 @@ class Loop {
       if (run_.done()) return;
     }
 
-    std::vector<P2PTx> txs = node_.SnapshotMempool(kMaxBlockTransfers);
-    if (int64_t(txs.size()) > kMaxBlockTransfers) txs.resize(size_t(kMaxBlockTransfers));
+    // Within one peer frame, so that every peer can be sent the block.
+    std::vector<P2PTx> txs = transfersForBlock(node_.SnapshotMempool(kMaxBlockTransfers), size_t(kMaxBlockTransfers));
     std::vector<std::string> ids;
     ids.reserve(txs.size());
     double fees = 0;
