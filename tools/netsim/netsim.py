@@ -9,10 +9,12 @@ import argparse
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -45,6 +47,8 @@ def parse(argv):
     ap.add_argument("--cut-min", type=float, default=5, help="least seconds of the short partition (default 5)")
     ap.add_argument("--partitions", choices=("both", "short", "none"), default="both",
                     help="partition scenarios to run (default both)")
+    ap.add_argument("--split", type=float, default=1 / 3.0,
+                    help="share of the hosts on the first side of a partition (default 1/3)")
     ap.add_argument("--seed", type=int, default=None, help="random seed (printed)")
     ap.add_argument("--out", default=None, help="folder for the runs' folders (default netsim-out/)")
     ap.add_argument("--keep", action="store_true", help="keep logs and the hosts' folders after a pass")
@@ -57,6 +61,11 @@ def parse(argv):
     g.add_argument("--max-churn", type=float, default=0.1,
                    help="new connections per host per second at idle, the busiest host (default 0.1)")
     g.add_argument("--converge", type=float, default=60.0, help="seconds allowed to reach one head (default 60)")
+    g.add_argument("--max-heal", type=float, default=5.0,
+                   help="seconds from the heal of the short partition to one head, miners on (default 5)")
+    g.add_argument("--max-follow", type=float, default=60.0,
+                   help="seconds from the heal of the long partition until every host of the lighter side "
+                        "holds the heavier branch, its operators following the README (default 60)")
     a = ap.parse_args(argv)
     lo, _, hi = a.degree.partition("-")
     a.deg_lo, a.deg_hi = int(lo), int(hi or lo)
@@ -74,6 +83,8 @@ class Host(Proc):
         self.miner = i in sim.miner_ids
         self.mining = False
         self.banlines = 0
+        self.truncate_to = None  # the height the long-split warning names, when it was given
+        self.warnings = 0
 
     def argv(self):
         s = self.sim
@@ -92,6 +103,11 @@ class Host(Proc):
     def on_line(self, line, n):
         if "BANNED peer" in line:
             self.banlines += 1
+        if "refusing a heavier chain" in line:
+            self.warnings += 1
+            m = re.search(r'kiv-chain truncate --to (\d+)', line)
+            if m:
+                self.truncate_to = int(m.group(1))
 
     def on_exit(self, n, rc, expected):
         if expected is None and not self.sim.cleanup.stopping:
@@ -118,6 +134,7 @@ class Sim:
         top = os.path.abspath(os.path.join(HERE, "..", ".."))
         build = args.build if os.path.isabs(args.build) else os.path.join(top, args.build)
         self.node_bin, self.wallet_bin = os.path.join(build, "kiv-node"), os.path.join(build, "kiv-wallet")
+        self.chain_bin = os.path.join(build, "kiv-chain")
         self.run_dir = os.path.join(os.path.abspath(args.out or os.path.join(top, "netsim-out")),
                                     "%s-%d" % (time.strftime("%Y%m%d-%H%M%S"), os.getpid()))
         os.makedirs(self.run_dir, exist_ok=True)
@@ -127,8 +144,7 @@ class Sim:
         self.cleanup = Cleanup()
         self.rows = []            # (scenario, figure, value, goal, verdict)
         self.marks = []           # (time, label) for the picture
-        self.honest_bans = {}     # reason -> count (outside the long partition)
-        self.expected_bans = {}   # finality refusals after the long partition
+        self.honest_bans = {}     # reason -> count, over the whole run
         n = args.nodes
         ids = list(range(n))
         self.rng.shuffle(ids)
@@ -160,7 +176,7 @@ class Sim:
                 print("netsim: SKIPPED: %s" % why)
                 raise SystemExit(77)
             raise SystemExit("netsim: %s" % why)
-        for b in (self.node_bin, self.wallet_bin):
+        for b in (self.node_bin, self.wallet_bin, self.chain_bin):
             if not os.access(b, os.X_OK):
                 raise SystemExit("netsim: missing %s (run make build)" % b)
         if a.delay_ms > 0:
@@ -536,8 +552,10 @@ class Sim:
                  "no: %d heads" % len(set(h[1] for h in hs if h)), "<= %g s" % self.args.converge, bool(ok))
         return ok
 
-    def bans(self, scenario, expected=False):
-        bucket = self.expected_bans if expected else self.honest_bans
+    def bans(self, scenario):
+        """Every ban between the hosts counts: they are all honest, and a partition, short or
+        long, is no crime of either side."""
+        bucket = self.honest_bans
         seen = getattr(self, "_bans_seen", set())
         for i, s in enumerate(self.watcher.statuses()):
             for b in (s or {}).get("bans", []):
@@ -547,25 +565,26 @@ class Sim:
                 seen.add(k)
                 reason = b.get("reason", "").split(":")[0]
                 bucket[reason] = bucket.get(reason, 0) + 1
-                if not expected:
-                    self.say("%s: %s banned %s: %s" % (scenario, self.hosts[i].name, b.get("ip"), b.get("reason")))
+                self.say("%s: %s banned %s: %s" % (scenario, self.hosts[i].name, b.get("ip"), b.get("reason")))
         self._bans_seen = seen
-        if not expected:
-            total = sum(self.honest_bans.values())
-            self.row(scenario, "bans between honest hosts", "%d%s" % (total, " (%s)" % ", ".join(
-                "%s %d" % kv for kv in sorted(self.honest_bans.items())) if total else ""), "0", total == 0)
+        total = sum(self.honest_bans.values())
+        self.row(scenario, "bans between honest hosts", "%d%s" % (total, " (%s)" % ", ".join(
+            "%s %d" % kv for kv in sorted(self.honest_bans.items())) if total else ""), "0", total == 0)
 
     def halves(self):
         n = len(self.hosts)
-        return set(range(n // 2))
+        return set(range(max(1, min(n - 1, int(round(n * self.args.split))))))
 
     def height_of(self, side):
         hs = self.watcher.heads()
         return max(hs[i][0] for i in side if hs[i])
 
     def partition(self, kind):
-        """A cut of the network into two halves with a miner each, for fewer blocks than
-        the finality depth (short: it must heal) or for more (long: by the rules it cannot)."""
+        """A cut of the network into two sides with a miner each (--split of the hosts on the
+        first), for fewer blocks than the finality depth (short) or for more (long), healed
+        while both sides mine. After a short one the network must come back to one head at
+        once; after a long one the operators of the lighter side follow the README's way
+        back on every host of that side."""
         side_a = self.halves()
         side_b = set(range(len(self.hosts))) - side_a
         self.restart_miners(True)
@@ -578,50 +597,108 @@ class Sim:
             return self.height_of(side_a) >= base + want and self.height_of(side_b) >= base + want
         def short_enough():
             # Both sides moved on for a while, or one of them comes near the finality depth
-            # (with room for a block or two sealed while the miners stop).
+            # (with room for the blocks sealed while the heal spreads).
             a_up, b_up = self.height_of(side_a) - base, self.height_of(side_b) - base
             return (a_up >= 1 and b_up >= 1 and self.clock.now() - t0 >= self.args.cut_min) or \
                 max(a_up, b_up) >= FINALITY - 2
         wait_until(grown if kind == "long" else short_enough, 180 if kind == "long" else 60, 0.1)
-        if kind == "short":
-            # The miners stop before the cut heals. Frames sent during the cut still arrive
-            # after it (TCP sends them again with a growing delay), and a side that went on
-            # mining after the heal could climb past the finality depth above the other
-            # side's late blocks, which the rules answer with a ban.
-            self.restart_miners(False)
         ha, hb = self.height_of(side_a) - base, self.height_of(side_b) - base
+        heads = self.watcher.heads()
         self.net.heal(cut)
         t1 = self.clock.now()
         self.mark(t1, "heal")
-        self.say("partition (%s): cut for %.1f s, %d and %d blocks mined on the two sides; healed" % (
+        self.say("partition (%s): cut for %.1f s, %d and %d blocks mined on the two sides; healed, miners on" % (
             kind, t1 - t0, ha, hb))
-        self.row("partition %s" % kind, "cut for s / blocks on each side", "%.1f / %d and %d" % (t1 - t0, ha, hb))
+        self.row("partition %s" % kind, "cut for s / blocks on each side (%d / %d hosts)" % (
+            len(side_a), len(side_b)), "%.1f / %d and %d" % (t1 - t0, ha, hb))
         if kind == "short":
-            if ha == hb:
-                # Two branches of equal work: one more block decides between them.
-                self.restart_miners(True, sorted(self.miner_ids)[:1])
-            self.converge("partition short", stop_mining=ha == hb)
+            ok = wait_until(self.one_head, self.args.converge, 0.05)
+            took = self.clock.now() - t1
+            self.row("partition short", "one head after the heal, miners on (s)",
+                     "%.1f" % took if ok else "no", "<= %g s" % self.args.max_heal, bool(ok) and took <= self.args.max_heal)
+            self.converge("partition short", stop_mining=True)
             self.bans("partition short")
             return
-        # The long one: mining stops, the hosts get time to meet again, and each side is counted.
-        self.restart_miners(False)
-        settle = self.args.converge
-        wait_until(self.one_head, settle, 0.5)
-        hs = self.watcher.heads()
-        groups = {}
-        for i, h in enumerate(hs):
-            groups.setdefault(h[1] if h else None, []).append(i)
-        sizes = sorted(((len(v), k) for k, v in groups.items()), reverse=True)
-        desc = "; ".join("%d on %s… (height %s)" % (cnt, (k or "?")[:10], hs[groups[k][0]][0] if k else "?")
-                         for cnt, k in sizes)
-        on_a = sum(1 for i in side_a if hs[i] and hs[i][1] == sizes[0][1])
-        self.row("partition long", "hosts per head at the end", desc)
-        self.row("partition long", "of the largest group, from each side", "%d and %d" % (
-            on_a, sizes[0][0] - on_a))
-        # Every host ends on one of the two chains that grew apart: no third one, no host lost.
-        self.row("partition long", "heads at the end", "%d" % len(groups), "<= 2", len(groups) <= 2 and None not in groups)
-        self.bans("partition long", expected=True)
-        self.row("partition long", "finality refusals (bans) after healing", "%d" % sum(self.expected_bans.values()))
+        self.follow_heavier(side_a, side_b, heads, base, t1)
+
+    def follow_heavier(self, side_a, side_b, heads, base, t_heal):
+        """The long split: the sides refuse each other's branch, the lighter side's hosts warn
+        their operators, and each operator does what the README says: stop the node, cut its
+        chain back with kiv-chain truncate to the height the warning names, start it again.
+        The miners go on mining all along (a miner of the lighter side is restarted as one)."""
+        a_top = max((heads[i] for i in side_a if heads[i]), key=lambda h: h[0])
+        b_top = max((heads[i] for i in side_b if heads[i]), key=lambda h: h[0])
+        light, heavy, heavy_top = (side_a, side_b, b_top) if a_top[0] < b_top[0] else (side_b, side_a, a_top)
+        if a_top[0] == b_top[0]:
+            self.say("partition long: both sides at height %d; side b taken as the heavier" % a_top[0])
+        heavy_host = next(i for i in sorted(heavy) if heads[i] and heads[i][1] == heavy_top[1])
+        # The heavier branch from just above the height the partition started at.
+        c = self.client(heavy_host)
+        page = c.get("/blocks?from=%d&limit=200" % max(0, base - 2 * FINALITY), timeout=10) or {}
+        c.close()
+        heavy_hashes = {b["height"]: b["hash"] for b in page.get("blocks", [])}
+        done = {}
+        lock = threading.Lock()
+        failures = []
+        def operator(i):
+            h = self.hosts[i]
+            if not wait_until(lambda: h.truncate_to is not None, self.args.max_follow, 0.1):
+                failures.append("%s: no warning naming a height to cut back to" % h.name)
+                return
+            to = h.truncate_to
+            h.signal(signal.SIGINT, "stop")
+            if not h.wait_exit(20):
+                failures.append("%s did not stop within 20 s of SIGINT" % h.name)
+                h.signal(signal.SIGKILL, "kill")
+                h.wait_exit(5)
+            r = subprocess.run([self.chain_bin, "truncate", "--data-dir", h.dir, "--to", str(to)],
+                               capture_output=True, text=True, timeout=60)
+            h.log.write("%7.1f kiv-chain truncate --to %d: status %d: %s%s" % (
+                self.clock.now(), to, r.returncode, r.stdout, r.stderr))
+            if r.returncode != 0:
+                failures.append("%s: kiv-chain truncate --to %d failed: %s" % (h.name, to, r.stderr.strip()[:200]))
+            with lock:
+                done[i] = (to, self.clock.now())
+            h.truncate_to = None
+            h.run()
+        threads = [threading.Thread(target=operator, args=(i,), daemon=True) for i in sorted(light)]
+        for t in threads:
+            t.start()
+        def following():
+            # Every host of the lighter side holds the heavier branch's block just above the
+            # last common block its warning named.
+            with lock:
+                if len(done) < len(light):
+                    return False
+                cut = dict(done)
+            for i in light:
+                want = heavy_hashes.get(cut[i][0] + 1)
+                if i in on_heavy or want is None:
+                    continue
+                cl = self.client(i)
+                try:
+                    got = cl.get("/blocks?from=%d&limit=1" % (cut[i][0] + 1), timeout=1.0) or {}
+                finally:
+                    cl.close()
+                bs = got.get("blocks") or []
+                if bs and bs[0].get("hash") == want:
+                    on_heavy[i] = self.clock.now()
+            return len(on_heavy) == len(light)
+        on_heavy = {}
+        ok = wait_until(following, self.args.max_follow + 60, 0.5)
+        for t in threads:
+            t.join(timeout=30)
+        for f in failures:
+            self.verdict.fail("partition long: " + f)
+        took = (max(on_heavy.values()) - t_heal) if ok else None
+        cuts = sorted(set(v[0] for v in done.values()))
+        self.row("partition long", "lighter side: hosts / warned / cut back to", "%d / %d / %s" % (
+            len(light), sum(1 for i in light if self.hosts[i].warnings), ",".join(str(x) for x in cuts)))
+        self.row("partition long", "lighter side on the heavier branch / within s of the heal",
+                 "%d of %d / %s" % (len(on_heavy), len(light), "%.1f" % took if took is not None else "-"),
+                 "all, <= %g s" % self.args.max_follow, bool(ok) and took <= self.args.max_follow)
+        self.converge("partition long", stop_mining=True)
+        self.bans("partition long")
 
     # ---- the run ----
     def run(self):
