@@ -602,6 +602,9 @@ class Sim:
             return (a_up >= 1 and b_up >= 1 and self.clock.now() - t0 >= self.args.cut_min) or \
                 max(a_up, b_up) >= FINALITY - 2
         wait_until(grown if kind == "long" else short_enough, 180 if kind == "long" else 60, 0.1)
+        if kind == "long":
+            # Two branches of equal work would leave no side lighter, and nobody to follow.
+            wait_until(lambda: self.height_of(side_a) != self.height_of(side_b), 60, 0.05)
         ha, hb = self.height_of(side_a) - base, self.height_of(side_b) - base
         heads = self.watcher.heads()
         self.net.heal(cut)
