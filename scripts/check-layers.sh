@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a module of src/ includes a header of a module it may not use (or one it is
 # kept from, as HTTP from the peer-to-peer core):
-#   driver -> mining and bridge, bridge -> p2p, mining and p2p -> net and ledger -> mldsa -> keccak -> core
+#   driver -> mining and bridge, bridge -> p2p, mining and p2p -> net and chain, chain -> ledger,
+#   ledger -> mldsa -> keccak -> core
 # Mining and p2p (or bridge) never include each other; net and ledger never include each
 # other. A module folder not named below may include core only. The programs of tools/ may use any
 # module but the driver.
@@ -28,11 +29,12 @@ allowed() {
     mldsa) echo "core keccak mldsa" ;;
     ledger) echo "core keccak mldsa ledger" ;;
     net) echo "core net" ;;
-    mining) echo "core keccak mldsa ledger net mining" ;;
-    p2p) echo "core ledger net p2p" ;;
-    bridge) echo "core ledger net p2p bridge" ;;
-    driver) echo "core keccak mldsa ledger net mining p2p bridge driver" ;;
-    tools/*) echo "core keccak mldsa ledger net mining p2p bridge" ;;
+    chain) echo "core keccak mldsa ledger chain" ;;
+    mining) echo "core keccak mldsa ledger chain net mining" ;;
+    p2p) echo "core ledger chain net p2p" ;;
+    bridge) echo "core ledger chain net p2p bridge" ;;
+    driver) echo "core keccak mldsa ledger chain net mining p2p bridge driver" ;;
+    tools/*) echo "core keccak mldsa ledger chain net mining p2p bridge" ;;
     *) echo "core $1" ;;
   esac
 }
@@ -46,6 +48,7 @@ public_headers() {
     keccak) echo "keccak.hpp search.hpp" ;;
     mldsa) echo "mldsa.hpp" ;;
     ledger) echo "ledger.hpp records.hpp" ;;
+    chain) echo "chain_state.hpp" ;;
     net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
     mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;
     p2p) echo "p2p.hpp frame.hpp blocking_frames.hpp slots.hpp" ;;

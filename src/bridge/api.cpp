@@ -111,14 +111,16 @@ http::Response handleBlock(P2PNode& node, const http::Request& req) {
   auto dec = json::decodeFirst<Block>(req.body);
   if (!dec) return refusal(dec.error().message());
   Block& b = dec.value();
-  if (auto err = node.chain().appendVerified(b); !err.ok()) return refusal(err.error().message());
-  // The store checked (and named) the carried transfers in its own copy; relay them named too.
-  for (auto& tx : b.P2PTxs)
-    if (tx.TxID.empty()) tx.TxID = ComputeID(tx);
-  node.RemoveMinedTxs(b.TxIds);
+  const int64_t height = b.Height;
+  const std::string hash = b.Hash;
+  const std::vector<std::string> carried = b.TxIds;
+  // Stored, it is relayed, its transfers leave the mempool and the miner moves on to it.
+  if (auto err = node.chainState().submit(std::move(b), Origin(BlockSource::Bridge)); !err.ok())
+    return refusal(err.error().message());
+  // A block the chain held already changes nothing, but its transfers are not pending either.
+  node.RemoveMinedTxs(carried);
   json::SortedObject o;
-  o.set("ok", true).set("height", b.Height).set("hash", b.Hash);
-  node.BroadcastBlock("", std::move(b));
+  o.set("ok", true).set("height", height).set("hash", hash);
   return jsonAnswer(200, o, kJSON);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bridge/bridge.hpp"
+#include "chain/chain_state.hpp"
 #include "driver/catalogue.hpp"
 #include "driver/deployment.hpp"
 #include "driver/driver_metrics.hpp"
@@ -75,6 +76,7 @@ class Run {
       return 1;
     }
     chain_ = std::move(store.value());
+    state_chain_ = std::make_unique<ChainState>(*chain_);
     bootstrap_ = bootstrapList(opt_);
     ctx_ = sig_.bind();
     return startNode(std::move(bridge));
@@ -97,7 +99,8 @@ class Run {
     cfg.MinFeeDravo = opt_.minFee;
     cfg.FinalityDepth = opt_.finalityDepth;
     BlockFeed* feed = &feed_;
-    cfg.OnNewBlock = [feed](const Block& b) { feed->tryPut(b); };  // never waits; a full feed drops it
+    // Every new head, from any route: never waits; a full feed drops it.
+    cfg.OnNewBlock = [feed](const Block& b) { feed->tryPut(b); };
     bool json = json_;
     cfg.OnLog = [json](const std::string& msg) {
       if (!json) writeStdout(p2pLogLine(std::chrono::system_clock::now(), msg));
@@ -107,7 +110,7 @@ class Run {
       else writeStderr(p2pWarningLine(std::chrono::system_clock::now(), msg));
     };
 
-    auto node = newP2PNode(*chain_, std::move(cfg));
+    auto node = newP2PNode(*state_chain_, std::move(cfg));
     if (!node) {
       writeStderr(p2pInitErrorLine(node.error()));
       return 1;
@@ -142,7 +145,7 @@ class Run {
   bool hubInUse() const { return !opt_.noHub && !hubURL_.empty(); }
 
   // Its outcome is not used: the caller goes on with whatever chain the sync left.
-  void syncOnce() { (void)syncFromServer(*chain_, ctx_, *http_, hubURL_, link_.get()); }
+  void syncOnce() { (void)syncFromServer(*state_chain_, ctx_, *http_, hubURL_); }
 
   void seedOnly() {
     if (!json_) writeStdout(seedBanner(node_->peerID(), node_->ListenAddrString(), chain_->height()));
@@ -247,7 +250,7 @@ class Run {
     DriverEvents events(json_, opt_.noHub, *state_, *chain_, *link_);
     events.setDataDir(dataDir_);
     events.setQuiet(opt_.quiet);
-    runMiningLoop(ctx_, mc, *state_, *chain_, *link_, *http_, feed_, events);
+    runMiningLoop(ctx_, mc, *state_, *state_chain_, *link_, *http_, feed_, events);
   }
 
   int shutdown() {
@@ -274,6 +277,7 @@ class Run {
   std::unique_ptr<MiningState> state_;
   std::atomic<MiningState*> miner_{nullptr};  // state_, once set up
   std::unique_ptr<ChainStore> chain_;
+  std::unique_ptr<ChainState> state_chain_;  // the one way in for blocks, over chain_
   BlockFeed feed_;  // before the node, which puts into it until it is stopped
   std::unique_ptr<P2PNode> node_;
   std::unique_ptr<BridgeAPI> bridge_;  // after the node, so that it goes first

@@ -10,9 +10,7 @@ namespace kiv::driver {
 class P2PNodeLink final : public NodeLink {
  public:
   explicit P2PNodeLink(P2PNode& node) : node_(node) {}
-  void BroadcastBlock(const Block& b) override { node_.BroadcastBlock("", b); }
   std::vector<P2PTx> SnapshotMempool(int64_t limit) override { return node_.SnapshotMempool(limit); }
-  void RemoveMinedTxs(const std::vector<std::string>& txIds) override { node_.RemoveMinedTxs(txIds); }
   int64_t PeerCount() override { return node_.PeerCount(); }
   int64_t MempoolCount() override { return node_.MempoolCount(); }
 

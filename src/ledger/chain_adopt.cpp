@@ -69,6 +69,7 @@ void ChainStore::Impl::publishBranch(std::vector<Staged>& staged, double wNew, d
   for (auto& s : staged) {
     fileIds(s.entry.hash, ledger_detail::txKeysOf(*s.block));
     index.push_back(s.entry);
+    if (change) change->connected.push_back({s.block, s.line});
     cacheLine(std::move(s.line));
   }
   head = std::move(staged.back().block);
@@ -351,8 +352,12 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
     if (!enc) return {false, enc.error()};
     lines.push_back(std::move(*enc) + "\n");
   }
+  std::vector<std::string> left;
+  if (change)
+    for (int64_t h = d; h <= H; ++h) left.push_back(hashAt(h));
   Status st = canonical ? replaceTail(d, branch, j, lines, wNew, wOld) : rewriteWhole(d, branch, j, lines, wNew, wOld);
   if (!st.ok()) return {false, std::move(st)};
+  if (change) change->disconnected.insert(change->disconnected.end(), left.begin(), left.end());
   return {true, Status()};
 }
 

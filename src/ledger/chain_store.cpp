@@ -234,6 +234,7 @@ void ChainStore::Impl::publishAppends(std::vector<Staged>& staged) {
     fileIds(s.entry.hash, ledger_detail::txKeysOf(*s.block));
     index.push_back(s.entry);
     cumWork += s.entry.work;
+    if (change) change->connected.push_back({s.block, s.line});
     cacheLine(std::move(s.line));
   }
   head = std::move(staged.back().block);
@@ -275,27 +276,45 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   return s;
 }
 
-Status ChainStore::appendVerified(Block b) {
-  Impl& m = *impl_;
-  std::lock_guard<std::mutex> lk(m.wmu);
-  if (!m.index.empty()) {
-    int64_t H = m.heightNow();
-    int64_t h = b.Height;
-    if (h <= H) {
-      if (m.holds(b)) return {};
-      int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
-      if (h > F) return refusal::forkBelowHead(h, H);
-      return refusal::finalityViolation(h, F, m.finalityDepth);
-    }
-  }
-  std::vector<Block> one;
-  one.push_back(std::move(b));
-  return m.appendRun(one, 0, {}, nullptr);
+namespace {
+
+// Runs one write (under the writer lock) and tells onChange what it stored.
+template <class F>
+auto reportingChange(ChainStore::Impl& m, const ChangeFn& onChange, F write) {
+  ChainChange c;
+  m.change = onChange ? &c : nullptr;
+  auto r = write();
+  m.change = nullptr;
+  if (onChange && !c.connected.empty()) onChange(c);
+  return r;
 }
 
-ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch) {
+}  // namespace
+
+Status ChainStore::appendVerified(Block b, const ChangeFn& onChange) {
+  Impl& m = *impl_;
+  std::lock_guard<std::mutex> lk(m.wmu);
+  return reportingChange(m, onChange, [&]() -> Status {
+    if (!m.index.empty()) {
+      int64_t H = m.heightNow();
+      int64_t h = b.Height;
+      if (h <= H) {
+        if (m.holds(b)) return {};
+        int64_t F = std::max<int64_t>(0, H - m.finalityDepth);
+        if (h > F) return refusal::forkBelowHead(h, H);
+        return refusal::finalityViolation(h, F, m.finalityDepth);
+      }
+    }
+    std::vector<Block> one;
+    one.push_back(std::move(b));
+    return m.appendRun(one, 0, {}, nullptr);
+  });
+}
+
+ChainStore::AdoptResult ChainStore::TryAdoptBranch(std::vector<Block> branch, const ChangeFn& onChange) {
   std::lock_guard<std::mutex> lk(impl_->wmu);
-  return impl_->adoptLocked(branch, std::vector<TxCheck*>(branch.size(), nullptr));
+  return reportingChange(*impl_, onChange,
+                         [&] { return impl_->adoptLocked(branch, std::vector<TxCheck*>(branch.size(), nullptr)); });
 }
 
 // ---- branches checked ahead ----
@@ -365,15 +384,16 @@ std::vector<TxCheck*> finishChecks(ChainStore::PreparedBranch::State& st) {
 
 }  // namespace
 
-ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb) {
+ChainStore::AdoptResult ChainStore::TryAdoptBranch(PreparedBranch pb, const ChangeFn& onChange) {
   if (!pb.st_) return {false, Status()};
   auto& st = *pb.st_;
   std::vector<TxCheck*> pre = finishChecks(st);
   std::lock_guard<std::mutex> lk(impl_->wmu);
-  return impl_->adoptLocked(st.blocks, pre, &st.ahead);
+  return reportingChange(*impl_, onChange, [&] { return impl_->adoptLocked(st.blocks, pre, &st.ahead); });
 }
 
-std::vector<ChainStore::AdoptResult> ChainStore::TryAdoptBranches(std::vector<PreparedBranch>& pages) {
+std::vector<ChainStore::AdoptResult> ChainStore::TryAdoptBranches(std::vector<PreparedBranch>& pages,
+                                                                  const ChangeFn& onChange) {
   std::vector<Impl::Page> views(pages.size());
   for (size_t i = 0; i < pages.size(); ++i) {
     if (!pages[i].st_) continue;
@@ -383,7 +403,7 @@ std::vector<ChainStore::AdoptResult> ChainStore::TryAdoptBranches(std::vector<Pr
   std::vector<AdoptResult> out;
   {
     std::lock_guard<std::mutex> lk(impl_->wmu);
-    out = impl_->adoptPagesLocked(views);
+    out = reportingChange(*impl_, onChange, [&] { return impl_->adoptPagesLocked(views); });
   }
   for (size_t i = 0; i < out.size(); ++i) pages[i] = PreparedBranch();
   return out;

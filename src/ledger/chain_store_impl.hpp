@@ -82,6 +82,7 @@ struct ChainStore::Impl {
   bool stopped = false;     // a test stopped the store as a crash would
   bool dirSynced = false;   // the chain file's directory entry is durable
   bool journalLeft = false;  // an abandoned journal whose removal is not durable yet
+  ChainChange* change = nullptr;  // what the write under way stored, when its caller asks
 
   std::string journalPath() const { return path + ".tmp"; }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,15 +111,32 @@ Result<std::vector<InvalidatedBlock>> readInvalidated(const std::string& dir);
 // Replaces the list (through a synced temporary file); an empty list removes the file.
 Status writeInvalidated(const std::string& dir, const std::vector<InvalidatedBlock>& blocks);
 
+// What one write of the store changed: the blocks it connected, in height order, each with
+// the line it stored (no line feed), and the hashes of the blocks it replaced, in height
+// order. Blocks already held are not in it.
+struct ChainChange {
+  struct Stored {
+    std::shared_ptr<const Block> block;
+    std::shared_ptr<const std::string> line;
+  };
+  std::vector<Stored> connected;
+  std::vector<std::string> disconnected;
+};
+// Told what a write connected, under the store's writer lock once readers see it: writes
+// follow one another, so the calls come in the chain's own order. It must not write.
+using ChangeFn = std::function<void(const ChainChange&)>;
+
 class ChainStore {
  public:
   ~ChainStore();
-  Status appendVerified(Block b);
+  // The writers below tell onChange (when given) of what they stored, even when they
+  // stopped at a refused block after storing the ones before it.
+  Status appendVerified(Block b, const ChangeFn& onChange = {});
   struct AdoptResult {
     bool changed = false;
     Status err;
   };
-  AdoptResult TryAdoptBranch(std::vector<Block> branch);
+  AdoptResult TryAdoptBranch(std::vector<Block> branch, const ChangeFn& onChange = {});
 
   // A branch whose transfers are being checked on the verification pool ahead of its
   // adoption. The checks need no chain state, so a syncing node checks one page while it
@@ -140,13 +158,13 @@ class ChainStore {
   PreparedBranch prepareBranch(std::vector<Block> branch) const;
   // The same result as TryAdoptBranch of the prepared blocks; waits for their checks
   // before it takes the store's lock.
-  AdoptResult TryAdoptBranch(PreparedBranch branch);
+  AdoptResult TryAdoptBranch(PreparedBranch branch, const ChangeFn& onChange = {});
   // Consecutive pages of a sync, adopted in order as TryAdoptBranch would take each after
   // the one before it (the same checks, results and refusals), under one lock; the blocks
   // of pages that extend the chain one after another are written and synced together.
   // Stops after the first page refused: one result per page tried, the last the refused
   // one's. The pages tried are consumed; those after it are left as they were.
-  std::vector<AdoptResult> TryAdoptBranches(std::vector<PreparedBranch>& pages);
+  std::vector<AdoptResult> TryAdoptBranches(std::vector<PreparedBranch>& pages, const ChangeFn& onChange = {});
   int64_t height() const;
   std::optional<Block> headCopy() const;
   std::string headHash() const;

@@ -123,8 +123,9 @@ Result<std::vector<Block>> fetchHubBlocks(const Context& ctx, HttpClient& client
   return std::move(page->Blocks);
 }
 
-Status syncFromServer(ChainStore& store, const Context& ctx, HttpClient& client, std::string_view baseURL,
-                      NodeLink* relay, bool* hubAnswered, HubHeadView* head) {
+Status syncFromServer(ChainState& chain, const Context& ctx, HttpClient& client, std::string_view baseURL,
+                      bool* hubAnswered, HubHeadView* head) {
+  const ChainStore& store = chain.store();
   for (;;) {
     const int64_t before = store.height();
     HubHeadView view;
@@ -132,10 +133,8 @@ Status syncFromServer(ChainStore& store, const Context& ctx, HttpClient& client,
     if (!page) return page.error();
     if (hubAnswered) *hubAnswered = true;
     if (head) *head = view;
-    for (auto& b : *page) {
-      if (auto st = store.appendVerified(b); !st.ok()) return st;
-      if (relay) relay->BroadcastBlock(b);
-    }
+    for (auto& b : *page)
+      if (auto st = chain.submit(std::move(b), Origin(BlockSource::Hub)); !st.ok()) return st;
     const int64_t after = store.height();
     // A page that moved the head nowhere (blocks already held) ends the paging too: a hub
     // that keeps answering with old blocks must not keep the node asking forever.

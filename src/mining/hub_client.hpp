@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "chain/chain_state.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
@@ -143,14 +144,14 @@ struct HubHeadView {
   std::string headHash;
 };
 
-// Copies the hub's chain into the store page by page from the next local height, relaying
-// every appended block through relay when it is not null. *hubAnswered (when given) is set
+// Copies the hub's chain into the chain page by page from the next local height (each block
+// submitted as the hub's: the node relays what was stored). *hubAnswered (when given) is set
 // true as soon as a page came back with status 200 and ok true, even if the store then
 // refused a block of it; *head (when given) receives that page's head. Errors: transport
 // errors unchanged, "chain sync HTTP %d", the JSON reader's error, the hub's `error` text,
 // or the store's refusal.
-Status syncFromServer(ChainStore& store, const Context& ctx, HttpClient& client, std::string_view baseURL,
-                      NodeLink* relay, bool* hubAnswered = nullptr, HubHeadView* head = nullptr);
+Status syncFromServer(ChainState& chain, const Context& ctx, HttpClient& client, std::string_view baseURL,
+                      bool* hubAnswered = nullptr, HubHeadView* head = nullptr);
 
 // The hub's blocks from height `from` on, one page (at most `limit` blocks, up to 100),
 // with the hub's head in *head when given.

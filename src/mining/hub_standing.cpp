@@ -39,8 +39,9 @@ Result<int64_t> lastCommonBlock(const Context& ctx, HttpClient& client, std::str
   return lo;
 }
 
-Result<int64_t> followHubChain(const Context& ctx, HttpClient& client, std::string_view hubURL, ChainStore& store,
-                               int64_t common, int64_t maxBlocks, NodeLink* relay) {
+Result<int64_t> followHubChain(const Context& ctx, HttpClient& client, std::string_view hubURL, ChainState& chain,
+                               int64_t common, int64_t maxBlocks) {
+  ChainStore& store = chain.store();
   if (common < 0) return Error("the hub's chain shares no block with this node's");
   std::vector<Block> branch;
   for (int64_t next = common + 1; int64_t(branch.size()) < maxBlocks;) {
@@ -58,22 +59,16 @@ Result<int64_t> followHubChain(const Context& ctx, HttpClient& client, std::stri
   // Above the finality checkpoint a heavier hub branch is adopted as any branch; otherwise
   // the local blocks above the common one go first.
   if (!branch.empty()) {
-    auto r = store.TryAdoptBranch(branch);
-    if (r.changed) {
-      if (relay)
-        for (const auto& b : branch) relay->BroadcastBlock(b);
-      return int64_t(branch.size());
-    }
+    auto r = chain.submitBranch(branch, Origin(BlockSource::Hub));
+    if (r.changed) return int64_t(branch.size());
   }
   if (store.height() > common)
     if (Status st = store.truncateTo(common); !st.ok()) return st.error();
   if (branch.empty()) return int64_t(0);
-  auto r = store.TryAdoptBranch(branch);
+  auto r = chain.submitBranch(branch, Origin(BlockSource::Hub));
   if (!r.err.ok()) return r.err.error();
   if (!r.changed && store.headHash() != branch.back().Hash)
     return Error("the hub's blocks above the common one carry no more work than this node's");
-  if (relay)
-    for (const auto& b : branch) relay->BroadcastBlock(b);
   return int64_t(branch.size());
 }
 

@@ -8,7 +8,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
-#include "mining/node_link.hpp"
+#include "chain/chain_state.hpp"
 #include "net/http_client.hpp"
 
 namespace kiv {
@@ -33,10 +33,10 @@ Result<int64_t> lastCommonBlock(const Context& ctx, HttpClient& client, std::str
 
 // Puts the store onto the hub's chain above the common block: takes the hub's blocks above
 // it (at most maxBlocks, in pages), cuts the local chain back to the common block (below
-// the finality checkpoint as well) and adopts them, relaying each through relay. The hub's
+// the finality checkpoint as well) and adopts them through the chain, which relays them. The hub's
 // blocks are read before anything is cut, so a hub that stops answering leaves the chain as
 // it was. Returns the number of blocks taken.
-Result<int64_t> followHubChain(const Context& ctx, HttpClient& client, std::string_view hubURL, ChainStore& store,
-                               int64_t common, int64_t maxBlocks, NodeLink* relay);
+Result<int64_t> followHubChain(const Context& ctx, HttpClient& client, std::string_view hubURL, ChainState& chain,
+                               int64_t common, int64_t maxBlocks);
 
 }  // namespace kiv

@@ -4,6 +4,7 @@
 #include <deque>
 #include <thread>
 
+#include "chain/chain_state.hpp"
 #include "core/clock.hpp"
 #include "core/text.hpp"
 #include "core/version.hpp"
@@ -47,10 +48,10 @@ bool targetReadable(std::string_view targetHex) {
 
 class Loop {
  public:
-  Loop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store, NodeLink& node,
+  Loop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainState& chain, NodeLink& node,
        HttpClient& client, BlockFeed& feed, MiningEvents& events)
-      : run_(runCtx), cfg_(cfg), state_(state), store_(store), node_(node), client_(client), feed_(feed),
-        events_(events) {}
+      : run_(runCtx), cfg_(cfg), state_(state), chain_(chain), store_(chain.store()), node_(node), client_(client),
+        feed_(feed), events_(events) {}
 
   void runTurns() {
     while (!run_.done()) {
@@ -133,7 +134,7 @@ class Loop {
     SubmitResult res = submitWork(run_, client_, cfg_.hubURL, req);
     if (!res.err.ok()) {
       if (res.status == 409) {
-        (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
+        (void)syncFromServer(chain_, run_, client_, cfg_.hubURL);
       } else if (res.status == 429 && res.resp && res.resp->RetryAfter > 0) {
         run_.waitFor(std::chrono::seconds(std::min(res.resp->RetryAfter, kMaxRetryAfterSec)));
       } else if (state_.hubFailures.fetch_add(1) + 1 >= 2) {
@@ -149,7 +150,7 @@ class Loop {
     if (resp.Block) {
       storeHubBlock(*resp.Block);
     } else {
-      (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
+      (void)syncFromServer(chain_, run_, client_, cfg_.hubURL);
     }
     job_ = resp.NextJob;
     {
@@ -173,7 +174,7 @@ class Loop {
       bool answered = false;
       HubHeadView hub;
       Context sync = run_.withTimeout(kFallbackSync);
-      Status st = syncFromServer(store_, sync, client_, cfg_.hubURL, &node_, &answered, &hub);
+      Status st = syncFromServer(chain_, sync, client_, cfg_.hubURL, &answered, &hub);
       sync.cancel();
       if (answered) {
         // The hub is back; mining with it again makes sense only on a chain that extends
@@ -230,14 +231,12 @@ class Loop {
     b.Hash = sol->Hash;
     b.P2PTxs = std::move(txs);
     state_.blocksFound.fetch_add(1);
-    if (Status st = store_.appendVerified(b); !st.ok()) {
-      appendFailed(b.Height, st.error(), head->Hash);  // refused: nothing removed, counted or announced
+    // Stored, it is relayed and its transfers leave the mempool; refused, nothing happens.
+    if (Status st = chain_.submit(b, Origin(BlockSource::Mined)); !st.ok()) {
+      appendFailed(b.Height, st.error(), head->Hash);
       return;
     }
     state_.blocksAccepted.fetch_add(1);
-
-    node_.RemoveMinedTxs(ids);
-    node_.BroadcastBlock(b);
     {
       std::lock_guard lk(state_.tallyMu);
       state_.haveEarnings = true;
@@ -277,7 +276,7 @@ class Loop {
     bool synced = true;
     if (standingOf(store_, hub.headHeight, hub.headHash) == HubStanding::Ahead) {
       bool answered = false;
-      Status st = syncFromServer(store_, run_, client_, cfg_.hubURL, &node_, &answered);
+      Status st = syncFromServer(chain_, run_, client_, cfg_.hubURL, &answered);
       if (!answered) return false;  // the hub is unreachable: the next work request says so
       synced = st.ok();
     }
@@ -348,7 +347,7 @@ class Loop {
     }
     if (!cfg_.followHub || common < 0) return Way::Alone;
     Context follow = run_.withTimeout(kPartingLookup);
-    auto took = followHubChain(follow, client_, cfg_.hubURL, store_, common, kFollowMaxBlocks, &node_);
+    auto took = followHubChain(follow, client_, cfg_.hubURL, chain_, common, kFollowMaxBlocks);
     follow.cancel();
     if (!took) {
       appendFailed(common + 1, took.error(), store_.headHash());
@@ -363,13 +362,10 @@ class Loop {
   // relayed (the peers would refuse it as well).
   void storeHubBlock(const Block& b) {
     const std::string before = store_.headHash();
-    Status st = store_.appendVerified(b);
-    if (st.ok()) {
-      node_.BroadcastBlock(b);
-      return;
-    }
+    Status st = chain_.submit(b, Origin(BlockSource::Hub));
+    if (st.ok()) return;
     if (b.Height > store_.height() + 1) {
-      (void)syncFromServer(store_, run_, client_, cfg_.hubURL, &node_);
+      (void)syncFromServer(chain_, run_, client_, cfg_.hubURL);
       if (store_.height() >= b.Height && standingOf(store_, b.Height, b.Hash) != HubStanding::Parted) return;
     }
     state_.hubBlocksRefused.fetch_add(1);
@@ -389,7 +385,7 @@ class Loop {
   void startEmptyChain() {
     if (cfg_.genesisHash == kDefaultGenesisHash) {
       const Block& g = builtinGenesisBlock();
-      if (Status st = store_.appendVerified(g); !st.ok()) {
+      if (Status st = chain_.submit(g, Origin(BlockSource::Mined)); !st.ok()) {
         appendFailed(g.Height, st.error(), "");
         run_.waitFor(kEmptyChainWait);
       }
@@ -421,7 +417,8 @@ class Loop {
   const Context& run_;
   const MiningLoopConfig& cfg_;
   MiningState& state_;
-  ChainStore& store_;
+  ChainState& chain_;
+  ChainStore& store_;  // reads
   NodeLink& node_;
   HttpClient& client_;
   BlockFeed& feed_;
@@ -440,9 +437,9 @@ double autonomousDifficultyBits(double mineDiffBits, double headBits) {
   return headBits < 8 ? 20 : headBits;
 }
 
-void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store,
+void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainState& chain,
                    NodeLink& node, HttpClient& client, BlockFeed& feed, MiningEvents& events) {
-  Loop(runCtx, cfg, state, store, node, client, feed, events).runTurns();
+  Loop(runCtx, cfg, state, chain, node, client, feed, events).runTurns();
 }
 
 }  // namespace kiv

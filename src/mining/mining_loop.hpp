@@ -19,7 +19,7 @@
 
 namespace kiv {
 
-class ChainStore;
+class ChainState;
 
 struct MiningLoopConfig {
   std::string address;  // payout address
@@ -74,7 +74,8 @@ double autonomousDifficultyBits(double mineDiffBits, double headBits);
 
 // Runs turns until runCtx ends. Its waits (after a failed work request, on an empty chain,
 // a hub's RetryAfter) end early when runCtx ends; the loop stops at the start of a turn.
-void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainStore& store,
+// Blocks go to the chain through `chain`: the node relays what it stores.
+void runMiningLoop(const Context& runCtx, const MiningLoopConfig& cfg, MiningState& state, ChainState& chain,
                    NodeLink& node, HttpClient& client, BlockFeed& feed, MiningEvents& events);
 
 }  // namespace kiv

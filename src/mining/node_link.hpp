@@ -10,12 +10,11 @@
 
 namespace kiv {
 
+// Blocks go to the chain state, which tells the node (relay, mempool) of each one stored.
 class NodeLink {
  public:
   virtual ~NodeLink() = default;
-  virtual void BroadcastBlock(const Block& b) = 0;  // relayed to every peer (empty source)
   virtual std::vector<P2PTx> SnapshotMempool(int64_t limit) = 0;
-  virtual void RemoveMinedTxs(const std::vector<std::string>& txIds) = 0;
   virtual int64_t PeerCount() = 0;
   virtual int64_t MempoolCount() = 0;
 };

@@ -60,6 +60,16 @@ inline std::string frameWire(std::string_view text) {
   return out;
 }
 
+// The text of a "block" frame around an encoded block: what encoding the frame gives.
+inline std::string blockFrameText(std::string_view blockText) {
+  std::string out;
+  out.reserve(blockText.size() + 26);
+  out += "{\"type\":\"block\",\"block\":";
+  out += blockText;
+  out += '}';
+  return out;
+}
+
 // Builds a "blocks" answer from encoded blocks, in order, until the next one would make
 // the frame's text longer than kMaxFrameSize.
 class BlocksAnswer {

@@ -33,39 +33,18 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 // ---------------------------------------------------------------- building
 
-P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, TLSCredential cred)
-    : owner(o), chain(c), cfg(std::move(conf)), peerID(std::move(id)), cert(std::move(cred)) {
+P2PNode::Impl::Impl(P2PNode& o, ChainState& st, P2PConfig conf, std::string id, TLSCredential cred)
+    : owner(o), chainState(st), chain(st.store()), cfg(std::move(conf)), peerID(std::move(id)), cert(std::move(cred)) {
   finalityDepth = cfg.FinalityDepth >= 1 ? cfg.FinalityDepth : 6;
   ioc = std::make_unique<asio::io_context>(kIoThreads);
   loopStrand = std::make_unique<Strand>(asio::make_strand(*ioc));
   pool = std::make_unique<asio::thread_pool>(kPoolThreads);
   RangeSync::Hooks h;
-  h.chain = &chain;
+  h.chain = &chainState;
   h.post = [this](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
-  h.adopted = [this](const RangePage& page, int64_t headHeight, bool replaced, const std::vector<std::string>& members) {
-    if (replaced) blockTexts.clear();  // encoded texts above the seam may be stale
-    for (const auto& ids : page.minedIds) removeMinedTxs(ids);
-    // The new head goes to the peers outside the sync only: those in it hold the block, and
-    // a relay to each of them per page would take the share of their frames that the
-    // requests need.
-    auto hash = chain.getBlockHashes(headHeight, 1);
-    std::vector<std::shared_ptr<p2pPeer>> to;
-    {
-      std::unique_lock lk(mu);
-      if (!hash.empty()) seenBlocks.insert(hash.front());
-      noteDelivered(page.peer->id, true);
-      for (const auto& [id, p] : peers)
-        if (std::find(members.begin(), members.end(), id) == members.end()) to.push_back(p);
-    }
-    if (!cfg.OnNewBlock && to.empty()) return;  // nobody to tell: the head is not read back
-    auto at = chain.getBlocks(headHeight, 1);
-    if (at.empty()) return;
-    Block& head = at.front();
-    if (cfg.OnNewBlock) cfg.OnNewBlock(head);
-    P2PFrame f;
-    f.Type = "block";
-    f.Block = std::move(head);
-    relay(to, f);
+  h.adopted = [this](const RangePage& page) {
+    std::unique_lock lk(mu);
+    noteDelivered(page.peer->id, true);
   };
   h.ban = [this](const std::shared_ptr<p2pPeer>& p, const Error& e) { banPeer(p, "invalid branch: " + e.message()); };
   h.refused = [this](const Error& e) {
@@ -74,9 +53,11 @@ P2PNode::Impl::Impl(P2PNode& o, ChainStore& c, P2PConfig conf, std::string id, T
   };
   h.log = [this](const std::string& line) { logf("%s", line.c_str()); };
   rangeSync = std::make_unique<RangeSync>(std::move(h));
+  following = chainState.follow([this](const ChainEvent& e) { onChainEvent(e); });
 }
 
 P2PNode::Impl::~Impl() {
+  following.reset();  // no change of the chain reaches a node being taken down
   ctxDone.reset();
   ctx.cancel();
   endAll();
@@ -104,11 +85,19 @@ P2PNode::Impl::~Impl() {
 }
 
 Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg) {
+  auto own = std::make_unique<ChainState>(chain);
+  ChainState& state = *own;
+  auto node = newP2PNode(state, std::move(cfg));
+  if (node) node.value()->ownState_ = std::move(own);
+  return node;
+}
+
+Result<std::unique_ptr<P2PNode>> newP2PNode(ChainState& state, P2PConfig cfg) {
   std::string id = randomPeerID();
   auto cert = GenerateSelfSignedCert(id);
   if (!cert) return cert.error();
   std::unique_ptr<P2PNode> node(new P2PNode());
-  node->impl_ = std::make_unique<P2PNode::Impl>(*node, chain, std::move(cfg), id, std::move(cert).value());
+  node->impl_ = std::make_unique<P2PNode::Impl>(*node, state, std::move(cfg), id, std::move(cert).value());
   auto& im = *node->impl_;
   if (auto st = configureServerTLS(im.serverTLS.native_handle(), im.cert); !st.ok()) return st.error();
   if (auto st = configureClientTLS(im.clientTLS.native_handle()); !st.ok()) return st.error();
@@ -531,6 +520,7 @@ std::string P2PNode::ListenAddrString() const { return impl_->listenAddrStr; }
 std::string P2PNode::AdvertiseAddr() const { return impl_->cfg.AdvertiseAddr; }
 const P2PConfig& P2PNode::config() const { return impl_->cfg; }
 ChainStore& P2PNode::chain() const { return impl_->chain; }
+ChainState& P2PNode::chainState() const { return impl_->chainState; }
 
 Status P2PNode::DialPeer(const std::string& addr) {
   auto& im = *impl_;

@@ -29,6 +29,7 @@
 
 #include "core/clock.hpp"
 #include "core/context.hpp"
+#include "chain/chain_state.hpp"
 #include "p2p/block_texts.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/handshake_slots.hpp"
@@ -49,11 +50,12 @@ namespace kiv {
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct P2PNode::Impl {
-  Impl(P2PNode& owner, ChainStore& chain, P2PConfig cfg, std::string peerID, TLSCredential cert);
+  Impl(P2PNode& owner, ChainState& state, P2PConfig cfg, std::string peerID, TLSCredential cert);
   ~Impl();
 
   P2PNode& owner;
-  ChainStore& chain;
+  ChainState& chainState;  // the one way in for blocks
+  ChainStore& chain;       // reads only
   P2PConfig cfg;
   const std::string peerID;
   TLSCredential cert;
@@ -186,27 +188,18 @@ struct P2PNode::Impl {
   BlockTexts::Text blockText(const Block& b);
   BlockTexts::Text blockTextAt(int64_t h, const std::string& hash);
 
-  // ---- adopting a branch (branch_adopt.cpp) ----
-  struct Adoption {
-    bool changed = false;
-    Status err;
-    int64_t height = -1;  // the chain's height after it
-    std::optional<Block> head;  // the new head, when the chain changed
-    bool replaced = false;      // blocks were replaced, not only appended
-    // When the chain switched branches a few blocks below its tip: the blocks from the
-    // fork point up to the head (the head not included), in height order.
-    std::vector<Block> fresh;
-  };
-  // Runs `adopt` (a TryAdoptBranch of the chain store) and tells what it changed. Pool only.
-  Adoption adoptBranch(const std::function<ChainStore::AdoptResult()>& adopt);
-  // A branch that could not be written (a disk error, not a refusal by the rules): told to
-  // the operator once per distinct error, as the miner's own blocks are.
+  // ---- following the chain (chain_follow.cpp) ----
+  // Every change of the chain, from any route: called under the store's writer lock.
+  void onChainEvent(const ChainEvent& e);
+  // Sends a stored block to every peer but its source, the holders named and the peers
+  // that sent it or a block of `above` (blocks built on it) to this node.
+  void relayStored(const Origin& origin, const ChainChange::Stored& s, const std::vector<std::string>& above);
+  ChainState::Following following;  // set by the constructor, reset first by the destructor
+  // A block or branch that could not be written (a disk error, not a refusal by the rules):
+  // told to the operator once per distinct error, as the miner's own blocks are.
   void noteStoreFailure(const Error& e);
   std::mutex storeFailuresMu;
   std::set<std::string> storeFailuresTold;
-  // Calls OnNewBlock with the new head and relays the fresh blocks, then the head, to every
-  // peer but the source.
-  void announceAdopted(const std::string& source, Adoption& a);
 
   // ---- mempool and relay (mempool.cpp) ----
   struct TxOutcome {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "chain/chain_state.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
@@ -25,6 +26,8 @@ struct P2PConfig {
   std::vector<std::string> Bootstrap;
   double MinFeeDravo = 0;
   int64_t FinalityDepth = 0;
+  // Every new head of the chain, whichever route brought it (called under the chain
+  // store's writer lock: it must be quick and must not submit blocks).
   std::function<void(const Block&)> OnNewBlock;
   std::function<void(const P2PTx&)> OnNewTx;
   std::function<void(const std::string&)> OnLog;
@@ -107,7 +110,8 @@ class P2PNode {
   };
   SnapshotTables snapshotTables() const;
   const P2PConfig& config() const;  // AdvertiseAddr may have been filled in by Start
-  ChainStore& chain() const;
+  ChainStore& chain() const;        // reads only
+  ChainState& chainState() const;   // the one way in for blocks
 
   struct Impl;
 
@@ -116,11 +120,16 @@ class P2PNode {
   friend class test::NodeInternals;
   Impl& impl() { return *impl_; }
   friend Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
+  friend Result<std::unique_ptr<P2PNode>> newP2PNode(ChainState& state, P2PConfig cfg);
 
   P2PNode();
+  std::unique_ptr<ChainState> ownState_;  // when the node was given a store: outlives impl_
   std::unique_ptr<Impl> impl_;
 };
 
+// A node whose blocks go through the given chain state, which outlives it.
+Result<std::unique_ptr<P2PNode>> newP2PNode(ChainState& state, P2PConfig cfg);
+// The same with a chain state of the node's own over the store (nothing else writes to it).
 Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg);
 
 }  // namespace kiv

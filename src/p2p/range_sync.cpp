@@ -153,7 +153,7 @@ void RangeSync::adoptLoop() {
     std::vector<RangePage> gone;
     {
       std::lock_guard lk(mu_);
-      const int64_t next = hooks_.chain->height() + 1;
+      const int64_t next = hooks_.chain->store().height() + 1;
       for (size_t i = 0; i < tried; ++i) plan_.done(batch[i].from, next);
       // Pages the chain passed while these were adopted are done too.
       while (!ready_.empty() && ready_.begin()->first + ready_.begin()->second.count <= plan_.next()) {
@@ -170,13 +170,17 @@ void RangeSync::adoptLoop() {
 }
 
 size_t RangeSync::adoptBatch(std::vector<RangePage>& pages) {
-  ChainStore& chain = *hooks_.chain;
-  const int64_t oldHeight = chain.height();
-  const std::string oldHead = chain.headHash();
   std::vector<ChainStore::PreparedBranch> branches;
   branches.reserve(pages.size());
   for (auto& p : pages) branches.push_back(std::move(*p.branch));
-  auto res = chain.TryAdoptBranches(branches);
+  // The members hold the blocks: the new head goes to the peers outside the sync only, as a
+  // relay to each member per page would take the share of their frames that the requests need.
+  Origin origin(BlockSource::Sync);
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, m] : members_) origin.holders.push_back(id);
+  }
+  auto res = hooks_.chain->submitPages(branches, origin);
   {
     // The pages after a refused one were not tried: they wait as before.
     std::lock_guard lk(mu_);
@@ -186,24 +190,8 @@ size_t RangeSync::adoptBatch(std::vector<RangePage>& pages) {
     }
   }
   for (size_t i = 0; i < res.size(); ++i) pages[i].branch.reset();
-  bool any = false;
-  for (size_t i = 0; i < res.size(); ++i) any = any || (res[i].err.ok() && res[i].changed);
-  if (any) {
-    bool replaced = false;
-    if (oldHeight >= 0) {
-      auto at = chain.getBlockHashes(oldHeight, 1);
-      replaced = at.empty() || at[0] != oldHead;
-    }
-    std::vector<std::string> members;
-    {
-      std::lock_guard lk(mu_);
-      for (const auto& [id, m] : members_) members.push_back(id);
-    }
-    // Each page's last block was the head once it was adopted, and is still on the chain:
-    // the later pages start above it.
-    for (size_t i = 0; i < res.size(); ++i)
-      if (res[i].err.ok() && res[i].changed) hooks_.adopted(pages[i], pages[i].from + pages[i].count - 1, replaced, members);
-  }
+  for (size_t i = 0; i < res.size(); ++i)
+    if (res[i].err.ok() && res[i].changed && hooks_.adopted) hooks_.adopted(pages[i]);
   if (!res.empty() && !res.back().err.ok()) {
     const RangePage& page = pages[res.size() - 1];
     const Error& e = res.back().err.error();

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chain/chain_state.hpp"
 #include "ledger/ledger.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/p2p.hpp"
@@ -38,7 +39,6 @@ struct RangePage {
   std::shared_ptr<p2pPeer> peer;
   int64_t from = 0, count = 0;
   std::shared_ptr<ChainStore::PreparedBranch> branch;
-  std::vector<std::vector<std::string>> minedIds;
 };
 
 class RangeSync {
@@ -46,11 +46,10 @@ class RangeSync {
   // What the sync needs of the node: its chain, a pool for adoption, and what follows an
   // adopted page or a refused one.
   struct Hooks {
-    ChainStore* chain = nullptr;
+    ChainState* chain = nullptr;
     std::function<void(std::function<void()>)> post;  // runs a task on the pool
-    // The page's blocks were adopted, the chain then ended at height `head` (later pages
-    // may have been adopted with it); `members`: the peers of the sync (they hold them).
-    std::function<void(const RangePage&, int64_t head, bool replaced, const std::vector<std::string>& members)> adopted;
+    // The page's blocks were adopted (what follows any change of the chain follows it too).
+    std::function<void(const RangePage&)> adopted;
     std::function<void(const std::shared_ptr<p2pPeer>&, const Error&)> ban;
     std::function<void(const Error&)> refused;  // an adoption failed
     std::function<void(const std::string&)> log;

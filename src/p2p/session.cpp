@@ -57,7 +57,6 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // height it leaves the head at when it extends the chain, else -1.
   struct Page {
     std::shared_ptr<ChainStore::PreparedBranch> branch;
-    std::vector<std::vector<std::string>> minedIds;
     int64_t end = -1;
     int64_t first = -1;  // the heights of its first and last blocks
     int64_t last = -1;
@@ -474,8 +473,11 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
       node_.rejectedBlks.fetch_add(1);
       co_return true;
     }
-    Block* blk = &b;
-    Status st = co_await node_.offload([chain, blk] { return chain->appendVerified(*blk); });
+    ChainState* state = &node_.chainState;
+    const Block* blk = &b;
+    const std::string* from = &peer_->id;
+    Status st = co_await node_.offload(
+        [state, blk, from] { return state->submit(*blk, Origin(BlockSource::Peer, *from)); });
     if (!st.ok() && st.error().code() == ErrorCode::ForkBelowHead) {
       // The head moved on since it was read: the block now competes with it.
       node_.rejectedBlks.fetch_add(1);
@@ -503,9 +505,6 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
       co_return false;
     }
     parted_ = false;
-    node_.removeMinedTxs(b.TxIds);
-    if (node_.cfg.OnNewBlock) node_.cfg.OnNewBlock(b);
-    node_.broadcastBlock(peer_->id, std::move(b));
     co_return true;
   }
   if (loc.hashAtA && *loc.hashAtA == b.Hash) co_return true;
@@ -539,12 +538,12 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
 awaitable<void> PeerSession::onSideBlock(Block b) {
   struct Joined {
     bool tried = false;
-    P2PNode::Impl::Adoption out;
-    std::vector<std::vector<std::string>> minedIds;
+    ChainStore::AdoptResult out;
   };
   P2PNode::Impl* node = &node_;
   const Block* blk = &b;
-  Joined j = co_await node_.offload([node, blk] {
+  const std::string* from = &peer_->id;
+  Joined j = co_await node_.offload([node, blk, from] {
     Joined r;
     ChainStore& chain = node->chain;
     auto branch = node->sideBlocks.branchThrough(*blk, [&](int64_t h, const std::string& hash) {
@@ -554,21 +553,15 @@ awaitable<void> PeerSession::onSideBlock(Block b) {
     if (branch.empty()) return r;
     r.tried = true;
     std::vector<std::string> hashes;
-    for (const auto& x : branch) {
-      r.minedIds.push_back(x.TxIds);
-      hashes.push_back(x.Hash);
-    }
-    r.out = node->adoptBranch([&] { return chain.TryAdoptBranch(std::move(branch)); });
+    for (const auto& x : branch) hashes.push_back(x.Hash);
+    r.out = node->chainState.submitBranch(std::move(branch), Origin(BlockSource::Peer, *from));
+    if (!r.out.err.ok()) node->noteStoreFailure(r.out.err.error());
     // Blocks now on the chain, or of a branch that failed its checks, are not kept.
     if (!r.out.err.ok() || r.out.changed)
       for (const auto& h : hashes) node->sideBlocks.erase(h);
     return r;
   });
-  if (j.tried && j.out.err.ok() && j.out.changed) {
-    for (const auto& ids : j.minedIds) node_.removeMinedTxs(ids);
-    node_.announceAdopted(peer_->id, j.out);
-    co_return;
-  }
+  if (j.tried && j.out.err.ok() && j.out.changed) co_return;
   const int64_t a = b.Height;
   if (!j.tried || j.out.err.ok()) node_.sideBlocks.put(b);
   sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
@@ -616,9 +609,6 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
     }
   }
   pageArriving_ = true;  // the adoption in progress need not ask for the next page
-  std::vector<std::vector<std::string>> minedIds;
-  minedIds.reserve(f.Blocks.size());
-  for (const auto& b : f.Blocks) minedIds.push_back(b.TxIds);
   const int64_t first = f.Blocks.front().Height, last = f.Blocks.back().Height;
   const int64_t count = static_cast<int64_t>(f.Blocks.size());
   const std::string lastHash = f.Blocks.back().Hash;
@@ -658,7 +648,6 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
   pageArriving_ = false;
   if (closed()) co_return false;
   pages_.push_back(Page{.branch = std::move(prepared),
-                        .minedIds = std::move(minedIds),
                         .end = extends ? last : -1,
                         .first = first,
                         .last = last,
@@ -807,15 +796,19 @@ awaitable<void> PeerSession::adoptPages(std::shared_ptr<PeerSession> self) {
 
 awaitable<void> PeerSession::adoptPage(Page page) {
   struct Adopt {
-    P2PNode::Impl::Adoption out;
-    bool held = false;  // the chain holds the page's last block
+    ChainStore::AdoptResult out;
+    int64_t height = -1;  // the chain's height after it
+    bool held = false;    // the chain holds the page's last block
   };
   P2PNode::Impl* node = &node_;
   Page* pg = &page;
-  Adopt r = co_await node_.offload([node, pg] {
+  const std::string* from = &peer_->id;
+  Adopt r = co_await node_.offload([node, pg, from] {
     ChainStore& chain = node->chain;
     Adopt a;
-    a.out = node->adoptBranch([&] { return chain.TryAdoptBranch(std::move(*pg->branch)); });
+    a.out = node->chainState.submitBranch(std::move(*pg->branch), Origin(BlockSource::Peer, *from));
+    if (!a.out.err.ok()) node->noteStoreFailure(a.out.err.error());
+    a.height = chain.height();
     if (!a.out.changed && a.out.err.ok() && pg->cut) {
       auto lastHash = chain.getBlockHashes(pg->last, 1);
       a.held = !lastHash.empty() && lastHash[0] == pg->lastHash;
@@ -829,7 +822,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     // block) that do not reach back to a block of its chain: the peer is on a fork that
     // began lower. That is no fault of the peer; its branch is asked for again from the
     // finality checkpoint, where it must join.
-    const int64_t from = std::max<int64_t>(0, r.out.height - node_.finalityDepth);
+    const int64_t from = std::max<int64_t>(0, r.height - node_.finalityDepth);
     const Error& why = r.out.err.error();
     if (page.asked && from < page.first && why.code() == ErrorCode::PrevHashMismatch &&
         why.height() == page.first) {
@@ -864,14 +857,10 @@ awaitable<void> PeerSession::adoptPage(Page page) {
       sendGetBlocks(page.last + 1, page.limit);
     co_return;
   }
-  for (const auto& ids : page.minedIds) node_.removeMinedTxs(ids);
-  if (!r.out.head) co_return;
-  // The next page is asked for first, so that the peer prepares it while the new head is
-  // handed on and relayed; not when it was asked for already or is here.
-  const int64_t headHeight = r.out.head->Height;
+  // The next page, unless it was asked for already or is here.
+  const int64_t headHeight = r.height;
   if (headHeight < recordedHeight() && !sync_.pageAsked() && pages_.empty() && !pageArriving_ && !closed())
     sendGetBlocks(headHeight + 1, kPageSize);
-  node_.announceAdopted(peer_->id, r.out);
 }
 
 // ---------------------------------------------------------------- a branch parted below the checkpoint
@@ -994,8 +983,6 @@ awaitable<bool> PeerSession::onRangeBlocks(P2PFrame& f, RangePlan::Range ask) {
   page.peer = peer_;
   page.from = ask.from;
   page.count = count;
-  page.minedIds.reserve(blocks.size());
-  for (const auto& b : blocks) page.minedIds.push_back(b.TxIds);
   ChainStore* chain = &node_.chain;
   RangePage* pg = &page;
   std::vector<Block>* bl = &blocks;

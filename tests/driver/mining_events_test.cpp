@@ -10,9 +10,7 @@ namespace {
 
 class FakeNode : public NodeLink {
  public:
-  void BroadcastBlock(const Block&) override {}
   std::vector<P2PTx> SnapshotMempool(int64_t) override { return {}; }
-  void RemoveMinedTxs(const std::vector<std::string>&) override {}
   int64_t PeerCount() override { return 3; }
   int64_t MempoolCount() override { return 4; }
 };

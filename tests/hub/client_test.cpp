@@ -93,7 +93,7 @@ TEST(HubRequests, PathsHeadersAndQueryOfAllThreeRequests) {
   EXPECT_TRUE(submitWork(bounded(), client, base, sr).err.ok());
   test::TempDir dir;
   auto store = openStore(dir);
-  EXPECT_TRUE(syncFromServer(*store, bounded(), client, base, nullptr).ok());
+  EXPECT_TRUE(test::syncStore(*store, bounded(), client, base).ok());
 
   auto rqs = srv.requests();
   ASSERT_EQ(rqs.size(), 3u);
@@ -189,7 +189,7 @@ TEST(AnswerLimits, LongerAnswersAreCutAndFailToDecode) {
   for (size_t extra : {size_t(0), size_t(1)}) {
     std::string body = padded(R"({"ok":true,"blocks":[],"headHash":")", kChainAnswerLimit + extra);
     srv.setHandler([&](const ScriptedRequest&) { return answer(200, body); });
-    auto st = syncFromServer(*store, bounded(), client, srv.url(), nullptr);
+    auto st = test::syncStore(*store, bounded(), client, srv.url());
     EXPECT_EQ(!st.ok(), extra == 1);
   }
 }
@@ -261,18 +261,23 @@ TEST(SubmitWork, TransportFailureHasNoAnswer) {
 
 class ChainSync : public ::testing::Test {
  protected:
-  void SetUp() override { store = openStore(dir); }
+  void SetUp() override {
+    store = openStore(dir);
+    state = std::make_unique<ChainState>(*store);
+    node.watch(*state);
+  }
   test::TempDir dir;
   std::unique_ptr<ChainStore> store;
+  std::unique_ptr<ChainState> state;
   HttpClient client;
-  test::FakeNode node;
+  test::FakeNode node;  // what the node would relay
 };
 
 TEST_F(ChainSync, TwoHundredFiftyBlocksInThreePages) {
   auto chain = test::makeChain(250);
   HttpScript srv([&](const ScriptedRequest& rq) { return answer(200, pageOf(chain, rq.target, 249)); });
   bool answered = false;
-  auto st = syncFromServer(*store, bounded(), client, srv.url(), &node, &answered);
+  auto st = syncFromServer(*state, bounded(), client, srv.url(), &answered);
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_TRUE(answered);
   EXPECT_EQ(store->height(), 249);
@@ -287,7 +292,7 @@ TEST_F(ChainSync, TwoHundredFiftyBlocksInThreePages) {
   for (size_t i = 0; i < relayed.size(); ++i) EXPECT_EQ(relayed[i].Hash, chain[i].Hash);
 
   // Up to date: one more request from the next height, nothing appended.
-  ASSERT_TRUE(syncFromServer(*store, bounded(), client, srv.url(), &node).ok());
+  ASSERT_TRUE(syncFromServer(*state, bounded(), client, srv.url()).ok());
   EXPECT_EQ(srv.requests().back().target, "/api/chain/blocks?from=250&limit=100");
   EXPECT_EQ(node.broadcastCount(), 250u);
 }
@@ -295,7 +300,7 @@ TEST_F(ChainSync, TwoHundredFiftyBlocksInThreePages) {
 TEST_F(ChainSync, EmptyPageEndsAtOnceWithSuccess) {
   HttpScript srv([](const ScriptedRequest&) { return answer(200, R"({"ok":true,"headHeight":900,"blocks":[]})"); });
   bool answered = false;
-  EXPECT_TRUE(syncFromServer(*store, bounded(), client, srv.url(), &node, &answered).ok());
+  EXPECT_TRUE(syncFromServer(*state, bounded(), client, srv.url(), &answered).ok());
   EXPECT_TRUE(answered);
   EXPECT_EQ(srv.requestCount(), 1u);
   EXPECT_EQ(store->height(), -1);
@@ -308,7 +313,7 @@ TEST_F(ChainSync, BadSecondBlockKeepsTheFirstAndReturnsTheStoreError) {
   std::vector<Block> served = {chain[0], bad, chain[2]};
   HttpScript srv([&](const ScriptedRequest& rq) { return answer(200, pageOf(served, rq.target, 2)); });
   bool answered = false;
-  auto st = syncFromServer(*store, bounded(), client, srv.url(), &node, &answered);
+  auto st = syncFromServer(*state, bounded(), client, srv.url(), &answered);
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(answered);  // the hub answered; the store refused
   EXPECT_EQ(store->height(), 0);
@@ -340,7 +345,7 @@ TEST_F(ChainSync, RefusedPagesAndTheirMessages) {
   for (const auto& c : cases) {
     srv.setHandler([&](const ScriptedRequest&) { return answer(c.status, c.body); });
     bool answered = false;
-    auto st = syncFromServer(*store, bounded(), client, srv.url(), &node, &answered);
+    auto st = syncFromServer(*state, bounded(), client, srv.url(), &answered);
     ASSERT_FALSE(st.ok()) << c.body;
     if (c.err == "*") EXPECT_FALSE(st.error().message().empty()) << c.body;
     else EXPECT_EQ(st.error().message(), c.err) << c.body;
@@ -359,7 +364,7 @@ TEST_F(ChainSync, HubRepeatingHeldBlocksDoesNotKeepTheNodeAsking) {
   page.Blocks = chain;  // already held: appended as no-ops
   std::string body = json::encode(page).value();
   HttpScript srv([&](const ScriptedRequest&) { return answer(200, body); });
-  EXPECT_TRUE(syncFromServer(*store, bounded(), client, srv.url(), nullptr).ok());
+  EXPECT_TRUE(test::syncStore(*store, bounded(), client, srv.url()).ok());
   EXPECT_EQ(srv.requestCount(), 1u);
 }
 
@@ -418,7 +423,7 @@ TEST(HttpClientLimits, CancellationAndTimeLimitsEndAHangingRequest) {
   HttpClient quick(HttpClientOptions{std::chrono::milliseconds(300), ""});
   test::TempDir dir;
   auto store = openStore(dir);
-  auto st = syncFromServer(*store, bounded(), quick, srv.url(), nullptr);
+  auto st = test::syncStore(*store, bounded(), quick, srv.url());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("timed out"), std::string::npos) << st.error().message();
 

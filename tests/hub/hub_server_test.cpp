@@ -59,7 +59,9 @@ TEST(KivHub, WorkSubmitAndSyncRoundTrip) {
   HttpClient client;
   test::TempDir dir;
   auto store = openStore(dir);
+  ChainState chainState(*store);
   test::FakeNode node;
+  node.watch(chainState);
 
   auto job = fetchWork(bounded(), client, hub.url() + "/", minerAddress(), "rig-1");
   ASSERT_TRUE(job.ok()) << job.error().message();
@@ -95,7 +97,7 @@ TEST(KivHub, WorkSubmitAndSyncRoundTrip) {
   ASSERT_TRUE(sr2.err.ok()) << sr2.err.error().message();
   EXPECT_EQ(sr2.resp->AcceptedBlocks, 2);
   EXPECT_DOUBLE_EQ(sr2.resp->NewBalance, 2 * sr.resp->YourShareDravo);
-  auto st = syncFromServer(*store, bounded(), client, hub.url(), &node);
+  auto st = syncFromServer(chainState, bounded(), client, hub.url());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(store->height(), 2);
   EXPECT_EQ(store->headHash(), sr2.resp->BlockHash);
@@ -149,7 +151,7 @@ TEST(KivHub, FailureSwitchesForTests) {
   auto job = fetchWork(bounded(), client, hub.url(), minerAddress(), "w");
   ASSERT_FALSE(job.ok());
   EXPECT_EQ(job.error().message(), "hub unavailable");
-  auto st = syncFromServer(*store, bounded(), client, hub.url(), nullptr);
+  auto st = test::syncStore(*store, bounded(), client, hub.url());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().message(), "chain sync HTTP 503");
 
@@ -214,7 +216,7 @@ TEST(KivHub, KeepsItsChainInTheDataFile) {
   HttpClient client;
   test::TempDir nodeDir;
   auto store = openStore(nodeDir);
-  ASSERT_TRUE(syncFromServer(*store, bounded(), client, hub.url(), nullptr).ok());
+  ASSERT_TRUE(test::syncStore(*store, bounded(), client, hub.url()).ok());
   EXPECT_EQ(store->headHash(), hash);
 
   // A damaged file stops the hub at start.
@@ -234,8 +236,10 @@ TEST(KivHub, LargeBlocksComeInPagesTheNodeCanRead) {
   ASSERT_FALSE(hub.url().empty()) << hub.error();
   HttpClient client;
   auto store = openStore(dir);
+  ChainState chainState(*store);
   test::FakeNode node;
-  auto st = syncFromServer(*store, Context().withTimeout(60s), client, hub.url(), &node);
+  node.watch(chainState);
+  auto st = syncFromServer(chainState, Context().withTimeout(60s), client, hub.url());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(store->height(), 4);
   EXPECT_EQ(store->headHash(), chain.back().Hash);
@@ -306,7 +310,7 @@ TEST_F(KivHubTLS, VerifiedRoundTripOverHTTPS) {
     ASSERT_TRUE(job.ok()) << base << ": " << job.error().message();
     auto r = submitWork(bounded(), client, base, solve(*job));
     ASSERT_TRUE(r.err.ok()) << r.err.error().message();
-    auto st = syncFromServer(*store, bounded(), client, base, nullptr);
+    auto st = test::syncStore(*store, bounded(), client, base);
     ASSERT_TRUE(st.ok()) << st.error().message();
     EXPECT_EQ(store->headHash(), r.resp->BlockHash);
   }

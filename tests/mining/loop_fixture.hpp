@@ -96,6 +96,8 @@ class LoopHarness {
     if (withGenesis) {
       EXPECT_TRUE(store->appendVerified(builtinGenesisBlock()).ok());
     }
+    chain = std::make_unique<ChainState>(*store);
+    node.watch(*chain);
     cfg.address = testKey(1).prefixed();
     cfg.worker = "rig-7";
     cfg.threads = 2;
@@ -106,7 +108,7 @@ class LoopHarness {
   void start() {
     if (cfg.noHub) state.fallback.store(1);
     ended_ = std::async(std::launch::async, [this] {
-      runMiningLoop(run, cfg, state, *store, node, client, feed, events);
+      runMiningLoop(run, cfg, state, *chain, node, client, feed, events);
     });
   }
   // Cancels the run context; true when the loop returned within the time given.
@@ -122,6 +124,7 @@ class LoopHarness {
 
   TempDir dir;
   std::unique_ptr<ChainStore> store;
+  std::unique_ptr<ChainState> chain;  // blocks go in here; the node follows it
   MiningLoopConfig cfg;
   MiningState state;
   FakeNode node;

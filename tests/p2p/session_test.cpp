@@ -566,12 +566,17 @@ TEST(Session, BranchesSyncInPagesOf100) {
   EXPECT_TRUE(waitUntil([&] { return n->chain->height() == 249; }));
   EXPECT_EQ(n->chain->headHash(), chain[249].Hash);
   EXPECT_FALSE(c->waitFor("get_blocks", 300ms));  // nothing is asked for past the peer's head
-  // Each adopted page's head was called back and relayed.
+  // The head after each adoption (pages that follow each other may be adopted at once) was
+  // called back and relayed, the last one the peer's head.
+  const std::set<std::string> pageHeads{chain[99].Hash, chain[199].Hash, chain[249].Hash};
   std::set<std::string> relayed;
   while (auto b = watcher->waitFor("block", 1s)) relayed.insert(b->Block->Hash);
-  EXPECT_EQ(relayed, (std::set<std::string>{chain[99].Hash, chain[199].Hash, chain[249].Hash}));
+  EXPECT_TRUE(relayed.count(chain[249].Hash));
+  for (const auto& h : relayed) EXPECT_TRUE(pageHeads.count(h)) << h;
   std::lock_guard lk(n->logMu);
-  EXPECT_EQ(n->newBlocks.size(), 3u);
+  ASSERT_FALSE(n->newBlocks.empty());
+  EXPECT_EQ(n->newBlocks.back().Hash, chain[249].Hash);
+  for (const auto& b : n->newBlocks) EXPECT_TRUE(pageHeads.count(b.Hash)) << b.Hash;
 }
 
 // Pages are asked for ahead, sized like the last answer that was cut to fit a frame; a

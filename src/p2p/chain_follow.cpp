@@ -1,0 +1,73 @@
+// What the node does with each change of the chain, whatever route brought it: the
+// transfers now on the chain leave the mempool, the blocks count as seen, the miner hears
+// of the new head, and the head is relayed from the line the store keeps. When the chain
+// switched from one branch to another near its tip, the blocks above the fork point go
+// out first, in height order: a peer still on the branch this node left then gets the
+// whole winning branch in the frames it reads anyway, and joins it without asking for it.
+#include "p2p/node_impl.hpp"
+
+namespace kiv {
+
+void P2PNode::Impl::onChainEvent(const ChainEvent& e) {
+  const Block& head = *e.head().block;
+  if (e.replaced()) blockTexts.clear();  // encoded texts above the seam may be stale
+  {
+    std::unique_lock lk(mu);
+    for (const auto& s : e.connected) {
+      for (const auto& id : s.block->TxIds) mempool.remove(id);
+      seenBlocks.insert(s.block->Hash);
+    }
+    if (!e.origin.peer.empty()) noteDelivered(e.origin.peer, true);
+  }
+  if (cfg.OnNewBlock) cfg.OnNewBlock(head);
+  // Only blocks above this node's finality checkpoint: a peer about as high on the old
+  // branch bans a competing block at or below its own.
+  std::vector<const ChainChange::Stored*> out;
+  const size_t fresh = e.connected.size() - 1;
+  if (e.replaced() && fresh > 0 && fresh < static_cast<size_t>(kSideBranchBlocks) &&
+      e.connected.front().block->Height > head.Height - finalityDepth)
+    for (size_t k = 0; k < fresh; ++k) out.push_back(&e.connected[k]);
+  out.push_back(&e.head());
+  for (size_t k = 0; k < out.size(); ++k) {
+    std::vector<std::string> above;  // the blocks built on this one
+    for (size_t j = k + 1; j < out.size(); ++j) above.push_back(out[j]->block->Hash);
+    relayStored(e.origin, *out[k], above);
+  }
+}
+
+void P2PNode::Impl::relayStored(const Origin& origin, const ChainChange::Stored& s,
+                                const std::vector<std::string>& above) {
+  const std::string& hash = s.block->Hash;
+  blockTexts.put(hash, s.line);
+  std::vector<std::shared_ptr<p2pPeer>> to;
+  {
+    std::shared_lock lk(mu);
+    to = peersExcept(origin.peer);
+    // A peer that sent this block, or one built on it, holds it; so do the peers named.
+    std::erase_if(to, [&](const std::shared_ptr<p2pPeer>& p) {
+      if (blockHolders.holds(hash, p->id)) return true;
+      for (const auto& h : above)
+        if (blockHolders.holds(h, p->id)) return true;
+      return std::find(origin.holders.begin(), origin.holders.end(), p->id) != origin.holders.end();
+    });
+  }
+  if (to.empty()) return;
+  auto text = blockFrameText(*s.line);
+  if (text.size() > kMaxFrameSize) return;  // too large for one frame: nobody can be sent it
+  auto w = std::make_shared<const std::string>(frameWire(text));
+  for (const auto& p : to) (void)p->sendWire(w, false);
+}
+
+void P2PNode::Impl::noteStoreFailure(const Error& e) {
+  if (e.code() != ErrorCode::FileIo) return;
+  // Distinct errors are few (a full disk, a read-only one, a failing one); the table is
+  // bounded all the same.
+  constexpr size_t kMaxTold = 32;
+  {
+    std::lock_guard lk(storeFailuresMu);
+    if (storeFailuresTold.size() >= kMaxTold || !storeFailuresTold.insert(e.message()).second) return;
+  }
+  if (cfg.OnAlert) cfg.OnAlert("cannot store blocks of a branch: " + e.message());
+}
+
+}  // namespace kiv

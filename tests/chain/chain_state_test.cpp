@@ -1,0 +1,253 @@
+// The one way in for blocks: what one submission tells its followers, and a real node whose
+// follow-ups (relay, mempool, the miner's feed) happen whatever route brought a block.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <mutex>
+
+#include "bridge/bridge.hpp"
+#include "chain/chain_state.hpp"
+#include "core/record.hpp"
+#include "mining/hub_client.hpp"
+#include "p2p/p2p.hpp"
+#include "support/http_script.hpp"
+#include "support/p2p_peer.hpp"
+#include "support/raw_client.hpp"
+#include "support/signing.hpp"
+#include "support/tempdir.hpp"
+#include "support/wait.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::unique_ptr<ChainStore> storeOf(const TempDir& dir, const std::vector<Block>& blocks) {
+  if (!blocks.empty()) writeChainFile(dir / "chain.jsonl", blocks);
+  auto s = openChainStore(dir.str(), "", 6, 0);
+  if (!s) throw std::runtime_error(s.error().message());
+  return std::move(s).value();
+}
+
+// What followers heard, one entry per event.
+struct Heard {
+  std::vector<std::vector<std::string>> connected, disconnected;
+  std::vector<BlockSource> sources;
+  std::vector<std::string> lines;  // the stored lines of the connected blocks
+};
+
+ChainState::Following record(ChainState& chain, Heard& h) {
+  return chain.follow([&h](const ChainEvent& e) {
+    std::vector<std::string> in;
+    for (const auto& s : e.connected) {
+      in.push_back(s.block->Hash);
+      h.lines.push_back(*s.line);
+    }
+    h.connected.push_back(in);
+    h.disconnected.push_back(e.disconnected);
+    h.sources.push_back(e.origin.source);
+  });
+}
+
+std::vector<std::string> hashesOf(const std::vector<Block>& blocks, size_t from, size_t to) {
+  std::vector<std::string> out;
+  for (size_t i = from; i < to; ++i) out.push_back(blocks[i].Hash);
+  return out;
+}
+
+TEST(ChainState, EachChangeIsOneEventWithWhatWasStored) {
+  auto base = makeChain(6);
+  TempDir dir;
+  auto store = storeOf(dir, {base.begin(), base.begin() + 4});
+  ChainState chain(*store);
+  Heard h;
+  auto following = record(chain, h);
+
+  // An append, then the same block again and a copy of it with other fields outside its
+  // hash: the copy is no change, and the block stored stays the first one.
+  ASSERT_TRUE(chain.submit(base[4], Origin(BlockSource::Peer, "p1")).ok());
+  Block copy = base[4];
+  copy.Timestamp = "2030-01-01T00:00:00Z";
+  copy.FeesDravo += 1;
+  ASSERT_EQ(computeBlockHash(copy), base[4].Hash);
+  EXPECT_TRUE(chain.submit(base[4], Origin(BlockSource::Bridge)).ok());
+  EXPECT_TRUE(chain.submit(copy, Origin(BlockSource::Bridge)).ok());
+  EXPECT_EQ(store->getBlocks(4, 1).at(0).Timestamp, base[4].Timestamp);
+  ASSERT_EQ(h.connected.size(), 1u);
+  EXPECT_EQ(h.connected[0], hashesOf(base, 4, 5));
+  EXPECT_TRUE(h.disconnected[0].empty());
+  EXPECT_EQ(h.sources[0], BlockSource::Peer);
+
+  // A heavier branch from height 3 replaces blocks 3 and 4: one event names both sides.
+  std::vector<Block> fork(base.begin(), base.begin() + 3);
+  extendChain(fork, 3, 0, 2, "other miner");
+  auto res = chain.submitBranch(std::vector<Block>(fork.begin() + 2, fork.end()), Origin(BlockSource::Peer, "p2"));
+  ASSERT_TRUE(res.err.ok()) << res.err.error().message();
+  ASSERT_TRUE(res.changed);
+  ASSERT_EQ(h.connected.size(), 2u);
+  EXPECT_EQ(h.connected[1], hashesOf(fork, 3, 6));
+  EXPECT_EQ(h.disconnected[1], hashesOf(base, 3, 5));
+  // The lines told are the ones the store serves.
+  auto stored = store->getBlocks(3, 3);
+  ASSERT_EQ(stored.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(h.lines[1 + i], json::encode(stored[i]).value());
+
+  // A refused block and a branch that changes nothing tell nobody.
+  Block bad = makeBlock(&fork.back());
+  bad.PrevHash = std::string(64, 'a');
+  EXPECT_FALSE(chain.submit(bad, Origin(BlockSource::Hub)).ok());
+  EXPECT_FALSE(chain.submitBranch(std::vector<Block>(fork.begin(), fork.end()), Origin(BlockSource::Peer)).changed);
+  following.reset();
+  Block next = makeBlock(&fork.back());
+  ASSERT_TRUE(chain.submit(next, Origin(BlockSource::Mined)).ok());
+  EXPECT_EQ(h.connected.size(), 2u);
+  EXPECT_EQ(store->headHash(), next.Hash);
+}
+
+// ---------------------------------------------------------------- a node and its routes
+
+constexpr double kFee = 0.01;
+
+// A started node over a chain state, with the bridge API, a peer that watches what it
+// relays, and a record of the heads its miner is told of.
+struct RoutedNode {
+  TempDir dir;
+  std::unique_ptr<ChainStore> store;
+  std::unique_ptr<ChainState> chain;
+  std::unique_ptr<P2PNode> node;
+  std::unique_ptr<BridgeAPI> api;
+  std::unique_ptr<P2PTestConn> watcher;
+  Context ctx = Context().withCancel();
+  unsigned short port = 0;
+  std::mutex mu;
+  std::vector<std::string> minerHeads;
+
+  explicit RoutedNode(const std::vector<Block>& blocks) {
+    store = storeOf(dir, blocks);
+    chain = std::make_unique<ChainState>(*store);
+    P2PConfig cfg;
+    cfg.DataDir = dir.str();
+    cfg.Public = true;
+    cfg.ListenAddr = "127.0.0.1:0";
+    cfg.GenesisHash = blocks.front().Hash;
+    cfg.FinalityDepth = 6;
+    cfg.OnNewBlock = [this](const Block& b) {
+      std::lock_guard lk(mu);
+      minerHeads.push_back(b.Hash);
+    };
+    node = newP2PNode(*chain, cfg).value();
+    if (!node->Start(ctx).ok()) throw std::runtime_error("node did not start");
+    port = freePort();
+    api = startBridgeAPI(*node, "127.0.0.1:" + std::to_string(port), ctx);
+    watcher = join();
+  }
+  ~RoutedNode() {
+    watcher.reset();
+    api.reset();
+    node->Stop();
+  }
+  std::unique_ptr<P2PTestConn> join() {
+    auto head = store->headCopy();
+    auto c = P2PTestConn::join(node->ListenAddrString(),
+                               testHello(testPeerID(), store->getBlockHashes(0, 1).at(0), head->Height, head->Hash,
+                                         store->totalWork()));
+    if (!c) throw std::runtime_error("peer did not join");
+    if (!waitUntil([&] { return node->PeerCount() >= 1; })) throw std::runtime_error("peer not registered");
+    return c;
+  }
+  bool toldMiner(const std::string& hash) {
+    std::lock_guard lk(mu);
+    return std::find(minerHeads.begin(), minerHeads.end(), hash) != minerHeads.end();
+  }
+  // The next block the watcher is sent.
+  std::optional<Block> relayed() {
+    auto f = watcher->waitFor("block", 10s);
+    if (!f || !f->Block) return std::nullopt;
+    return f->Block;
+  }
+};
+
+Status postBlock(unsigned short port, const Block& b) {
+  RawConn c(port);
+  std::string body = json::encode(b).value();
+  c.send("POST /block HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  auto r = c.read();
+  if (!r) return Error("no answer");
+  if (r->status != 200) return Error(r->body);
+  return {};
+}
+
+Status fromHub(RoutedNode& n, const Block& b) {
+  HttpScript hub([&](const ScriptedRequest&) {
+    ChainBlocksResp page;
+    page.OK = true;
+    page.HeadHeight = b.Height;
+    page.Blocks = {b};
+    return ScriptedReply{200, json::encode(page).value()};
+  });
+  HttpClient client;
+  return syncFromServer(*n.chain, Context().withTimeout(20s), client, hub.url());
+}
+
+Status fromPeer(RoutedNode& n, const Block& b) {
+  auto peer = n.join();
+  P2PFrame f;
+  f.Type = "block";
+  f.Block = b;
+  if (!peer->send(f)) return Error("not sent");
+  if (!waitUntil([&] { return n.store->headHash() == b.Hash; }, 10s)) return Error("not stored");
+  return {};
+}
+
+Status mined(RoutedNode& n, const Block& b) { return n.chain->submit(b, Origin(BlockSource::Mined)); }
+
+TEST(ChainRoutes, EveryRouteRelaysClearsTheMempoolAndTellsTheMiner) {
+  using Route = std::function<Status(RoutedNode&, const Block&)>;
+  struct Case {
+    const char* name;
+    Route route;
+    bool refuses;  // tells of a refusal (a peer's block is refused out of sight)
+  } routes[] = {
+      {"bridge", [](RoutedNode& n, const Block& b) { return postBlock(n.port, b); }, true},
+      {"hub", fromHub, true},
+      {"peer", fromPeer, false},
+      {"miner", mined, true},
+  };
+  int k = 0;
+  for (const auto& [name, route, refuses] : routes) {
+    SCOPED_TRACE(name);
+    auto chain = makeChain(3);
+    RoutedNode n(chain);
+    P2PTx tx = makeSignedTx(testKey(2), testKey(3).prefixed(), "5", kFee, 1700003000 + k, "route-" + std::to_string(k));
+    ++k;
+    ASSERT_TRUE(n.node->AddAndGossipTx("", tx).ok());
+    P2PTx other = makeSignedTx(testKey(4), testKey(3).prefixed(), "1", kFee, 1700004000 + k, "stays");
+    ASSERT_TRUE(n.node->AddAndGossipTx("", other).ok());
+    // The watcher is sent both transfers first; blocks come after.
+    ASSERT_TRUE(n.watcher->waitFor("tx"));
+    ASSERT_TRUE(n.watcher->waitFor("tx"));
+
+    // A block the store refuses goes nowhere; the next one shows what was sent before it.
+    Block refused = makeBlock(&chain.back(), {tx});
+    refused.PrevHash = std::string(64, 'b');
+    mine(refused);
+    if (refuses) EXPECT_FALSE(route(n, refused).ok());
+
+    Block b = makeBlock(&chain.back(), {tx});
+    Status st = route(n, b);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(n.store->headHash(), b.Hash);
+    auto sent = n.relayed();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Hash, b.Hash);
+    EXPECT_EQ(json::encode(*sent).value(), json::encode(n.store->getBlocks(3, 1).at(0)).value());
+    ASSERT_TRUE(waitUntil([&] { return n.node->MempoolCount() == 1; }));
+    EXPECT_EQ(n.node->SnapshotMempool(0).at(0).TxID, other.TxID);
+    EXPECT_TRUE(n.toldMiner(b.Hash));
+    EXPECT_FALSE(n.toldMiner(refused.Hash));
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test
