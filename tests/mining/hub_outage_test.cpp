@@ -113,7 +113,9 @@ TEST(HubOutage, AfterTheHubReturnsEveryNodeAndTheHubStandOnOneHeadWithTheHubsBlo
   };
 
   HttpClient client;
-  ASSERT_TRUE(test::waitUntil([&] { return nodeView(client, bridge[0]).height >= 5; }, 60s)) << dump();
+  // The bounds leave room for a sanitizer build, whose search is several times slower, running
+  // beside the rest of the suite (seen: 54 s for the whole test there, 2 s in a normal build).
+  ASSERT_TRUE(test::waitUntil([&] { return nodeView(client, bridge[0]).height >= 5; }, 120s)) << dump();
   hub->process().signal(SIGTERM);
   ASSERT_TRUE(hub->process().wait(10s).has_value());
 
@@ -124,7 +126,7 @@ TEST(HubOutage, AfterTheHubReturnsEveryNodeAndTheHubStandOnOneHeadWithTheHubsBlo
     return reader.stat("height");
   }();
   ASSERT_GE(hubHeight, 5);
-  ASSERT_TRUE(test::waitUntil([&] { return nodeView(client, bridge[0]).height >= hubHeight + 8; }, 60s)) << dump();
+  ASSERT_TRUE(test::waitUntil([&] { return nodeView(client, bridge[0]).height >= hubHeight + 8; }, 120s)) << dump();
 
   hub = std::make_unique<test::HubProcess>(hubArgs, "127.0.0.1:" + hubPort);
   ASSERT_FALSE(hub->url().empty()) << hub->error();
@@ -143,7 +145,7 @@ TEST(HubOutage, AfterTheHubReturnsEveryNodeAndTheHubStandOnOneHeadWithTheHubsBlo
         return !chain.empty() && chain.back().first >= restartHeight + 3 && v[0].hash == hubHead &&
                v[1].hash == hubHead && v[2].hash == hubHead;
       },
-      30s);
+      60s);
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count();
   ASSERT_TRUE(one) << "hub " << hubHead << ", seed " << v[0].hash << ", miner1 " << v[1].hash << ", miner2 "
                    << v[2].hash << "\n" << dump();
