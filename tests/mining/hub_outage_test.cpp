@@ -89,22 +89,22 @@ TEST(HubOutage, AfterTheHubReturnsEveryNodeAndTheHubStandOnOneHeadWithTheHubsBlo
   const char* names[3] = {"seed", "miner1", "miner2"};
   std::vector<std::unique_ptr<test::Process>> nodes;
   for (int i = 0; i < 3; ++i) {
-    test::ProcessSpec spec;
-    spec.program = node;
-    spec.env["HOME"] = (root / "home").string();
+    test::ProcessSpec proc;
+    proc.program = node;
+    proc.env["HOME"] = (root / "home").string();
     std::string peers = addr(p2p[(i + 1) % 3]) + "," + addr(p2p[(i + 2) % 3]);
-    spec.args = {"--json", "--hub", hub->url(), "--seeds=", "--public", "--listen", addr(p2p[i]), "--advertise",
+    proc.args = {"--json", "--hub", hub->url(), "--seeds=", "--public", "--listen", addr(p2p[i]), "--advertise",
                  addr(p2p[i]), "--peers", peers, "--bridge-api", addr(bridge[i]), "--data-dir",
                  (root / names[i]).string(), "--finality-depth", "4"};
     if (i == 0) {
-      spec.args.push_back("--seed-only");
+      proc.args.push_back("--seed-only");
     } else {
       // miner1 seals blocks alone while the hub is away; miner2 only falls back.
       std::vector<std::string> more = {"--address", test::testKey(i).prefixed(), "--worker", names[i],
                                        "--threads", "1", "--mine-diff-bits", i == 1 ? "22" : "64"};
-      spec.args.insert(spec.args.end(), more.begin(), more.end());
+      proc.args.insert(proc.args.end(), more.begin(), more.end());
     }
-    nodes.push_back(std::make_unique<test::Process>(spec));
+    nodes.push_back(std::make_unique<test::Process>(proc));
   }
   auto dump = [&] {
     std::string s;
