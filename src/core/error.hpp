@@ -42,6 +42,16 @@ enum class ErrorCode : uint8_t {
   StoppedAtStep,
   // A file of this node that could not be read or written (a full or failing disk).
   FileIo,
+  // An HTTP request that failed on its way: the name did not resolve, the connection was
+  // refused, the server's certificate did not verify, no answer in time; or an answer
+  // with a status other than success.
+  NameUnresolved,
+  ConnectionRefused,
+  TlsCertificate,
+  TimedOut,
+  HttpStatus,
+  // The hub answers, but on a chain this node does not follow.
+  ChainParted,
 };
 
 class Error {

@@ -38,7 +38,7 @@ json::SortedObject readyEvent(const ReadyInfo& r) {
   return o;
 }
 
-json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight) {
+json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight, std::string_view reason) {
   json::SortedObject o;
   o.set("type", "status")
       .set("state", "mining")
@@ -48,7 +48,23 @@ json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight) {
       .set("p2pTransport", kKeyExchange)
       .set("pqSigAlg", kSigAlg)
       .set("chainHeight", chainHeight);
+  if (!reason.empty()) o.set("reason", std::string(reason));
   return o;
+}
+
+const char* fallbackReason(const Error& cause) {
+  for (const Error* e = &cause; e; e = e->cause()) {
+    switch (e->code()) {
+      case ErrorCode::ConnectionRefused: return "refused";
+      case ErrorCode::NameUnresolved: return "unresolvable";
+      case ErrorCode::TlsCertificate: return "tls-certificate";
+      case ErrorCode::TimedOut: return "timeout";
+      case ErrorCode::HttpStatus: return "http-status";
+      case ErrorCode::ChainParted: return "hub-chain-parted";
+      default: break;
+    }
+  }
+  return "other";
 }
 
 namespace {
@@ -276,6 +292,12 @@ std::string minerStatusLine(WallTime t, const HashrateInfo& h) {
               static_cast<long long>(h.sessionAccepted), static_cast<long long>(h.sessionRefused),
               static_cast<long long>(h.peers), h.mode.c_str());
 }
+
+std::string leftHubLine(WallTime t, const Error& cause) {
+  return "[" + localClock(t) + "] [hub] mining alone (" + fallbackReason(cause) + "): " + cause.message() + "\n";
+}
+
+std::string backWithHubLine(WallTime t) { return "[" + localClock(t) + "] [hub] the hub answers again: mining with it\n"; }
 
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond) {
   std::string of = total >= 0 ? strf(" of %lld", static_cast<long long>(total)) : "";

@@ -42,8 +42,14 @@ struct ReadyInfo {
 };
 json::SortedObject readyEvent(const ReadyInfo& r);
 
-// The hub became unreachable and the loop mines on its own.
-json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight);
+// The hub became unreachable and the loop mines on its own; reason (fallbackReason) is
+// left out when empty.
+json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight, std::string_view reason = {});
+
+// The word for why the miner left the hub, from the failure's code (or its causes'):
+// "refused", "unresolvable", "tls-certificate", "timeout", "http-status", "hub-chain-parted",
+// or "other".
+const char* fallbackReason(const Error& cause);
 
 // The chain is empty and its genesis block (not the built-in one) must come from a peer.
 json::SortedObject waitingForGenesisEvent(std::string_view genesisHash, int64_t peers);
@@ -165,6 +171,9 @@ std::string hubWarningLine(WallTime t, std::string_view message);  // stderr, co
 // The periodic status line: hash rate, height, this session's accepted and refused blocks,
 // peers and mode.
 std::string minerStatusLine(WallTime t, const HashrateInfo& h);  // stderr, console mode
+// Leaving the hub, with the cause; and coming back to it.
+std::string leftHubLine(WallTime t, const Error& cause);   // stderr, console mode
+std::string backWithHubLine(WallTime t);                  // stderr, console mode
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond);  // stderr, console mode
 
 // ---- the first-run wizard ----

@@ -123,7 +123,9 @@ class Run {
     if (bridge) bridge_ = adoptBridgeAPI(std::move(bridge), *node_, ctx_);
     reportBridge();
     link_ = std::make_unique<P2PNodeLink>(*node_);
-    http_ = std::make_unique<HttpClient>();
+    HttpClientOptions httpOpts;
+    httpOpts.extraCAFile = opt_.hubCA;  // beside the system's roots
+    http_ = std::make_unique<HttpClient>(httpOpts);
 
     if (opt_.seedOnly) seedOnly();
     else miner();

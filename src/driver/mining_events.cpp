@@ -18,7 +18,22 @@ void DriverEvents::emit(const json::SortedObject& ev) {
 }
 
 void DriverEvents::fallbackStatus() {
-  if (json_) emit(fallbackStatusEvent(node_.PeerCount(), chain_.height()));
+  if (json_) emit(fallbackStatusEvent(node_.PeerCount(), chain_.height(), fallbackReason_));
+}
+
+void DriverEvents::leftHub(const Error& cause) {
+  fallbackReason_ = fallbackReason(cause);
+  if (json_) return;  // the fall-back event carries the reason
+  std::string line = leftHubLine(std::chrono::system_clock::now(), cause);
+  if (writeErr_) writeErr_(line);
+  else writeStderr(line);
+}
+
+void DriverEvents::backWithHub() {
+  if (json_) return;  // the hashrate events show the mode
+  std::string line = backWithHubLine(std::chrono::system_clock::now());
+  if (writeErr_) writeErr_(line);
+  else writeStderr(line);
 }
 
 void DriverEvents::hubStatus(const WorkJob& job) {

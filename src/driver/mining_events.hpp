@@ -28,6 +28,8 @@ class DriverEvents final : public MiningEvents {
   void setQuiet(bool quiet) { quiet_ = quiet; }
 
   void fallbackStatus() override;
+  void leftHub(const Error& cause) override;
+  void backWithHub() override;
   void hubStatus(const WorkJob& job) override;
   void hubBlock(const SubmitResp& resp) override;
   void sealedBlock(const Block& b) override;
@@ -48,6 +50,7 @@ class DriverEvents final : public MiningEvents {
   WriteFn write_;
   WriteFn writeErr_;
   std::string dataDir_;
+  std::string fallbackReason_;  // of the last leaving, for the fall-back event
 };
 
 }  // namespace kiv::driver

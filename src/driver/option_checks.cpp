@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 
 #include "core/json_write.hpp"
 #include "net/host_port.hpp"
@@ -62,6 +64,19 @@ OptionCheck checkOptions(const Options& o, const std::vector<std::string>& given
     if (auto hp = splitHostPort(addr))
       if (auto bad = portProblem(hp->port, listen)) refuse(invalid(flag, addr, *bad));
   };
+  if (!o.hubCA.empty()) {
+    // A CA bundle is a few hundred kilobytes at most; more is not read.
+    std::ifstream in(o.hubCA, std::ios::binary);
+    std::string pem;
+    if (in) {
+      pem.resize(1 << 20);
+      in.read(pem.data(), std::streamsize(pem.size()));
+      pem.resize(size_t(in.gcount()));
+    }
+    if (pem.empty()) refuse(invalid("hub-ca", o.hubCA, "the file cannot be read or is empty"));
+    else if (pem.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+      refuse(invalid("hub-ca", o.hubCA, "the file holds no PEM certificate"));
+  }
   if (was("listen") || o.isPublic) checkPort("listen", o.listen, true);
   if (!o.bridgeAPI.empty()) checkPort("bridge-api", o.bridgeAPI, true);
   if (!o.advertise.empty()) checkPort("advertise", o.advertise, false);

@@ -54,6 +54,7 @@ std::vector<OptionDef> optionTable(const Deployment& d) {
       {"json", Kind::Switch, &Options::json, "emit newline-delimited JSON status events"},
       {"version", Kind::Switch, &Options::version, "print version and exit"},
       {"quiet", Kind::Switch, &Options::quiet, "no per-block console lines (JSON events are unchanged)"},
+      {"hub-ca", Kind::Text, &Options::hubCA, "PEM file of a private hub's CA, trusted beside the system's"},
   };
 }
 

@@ -1,4 +1,4 @@
-// The command line of kiv-node: the 22 options, their parser and the usage text.
+// The command line of kiv-node: the 23 options, their parser and the usage text.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,7 @@ struct Options {
   bool json = false;
   bool version = false;
   bool quiet = false;
+  std::string hubCA;
 };
 
 struct ParseResult {

@@ -68,10 +68,14 @@ Result<WorkJob> fetchWork(const Context& ctx, HttpClient& client, std::string_vi
   HttpResponse r = client.send(ctx, rq);
   if (!r.err.ok()) return r.err.error();
   auto job = json::decode<WorkJob>(r.body);
-  if (!job) return errorf("bad work json (HTTP %d)", r.status);
+  if (!job) {
+    return Error(r.status != 200 ? ErrorCode::HttpStatus : ErrorCode::Unspecified,
+                 strf("bad work json (HTTP %d)", r.status));
+  }
   if (r.status == 200 && job->OK) return std::move(job).value();
-  if (!job->Error.empty()) return Error(job->Error);
-  return errorf("work HTTP %d", r.status);
+  const ErrorCode code = r.status != 200 ? ErrorCode::HttpStatus : ErrorCode::Unspecified;
+  if (!job->Error.empty()) return Error(code, job->Error);
+  return Error(code, strf("work HTTP %d", r.status));
 }
 
 SubmitResult submitWork(const Context& ctx, HttpClient& client, std::string_view baseURL, const SubmitReq& req) {
@@ -98,7 +102,8 @@ SubmitResult submitWork(const Context& ctx, HttpClient& client, std::string_view
   if (auto doc = json::parse(r.body)) (void)json::readValue(*doc, resp, "");
   out.resp = std::move(resp);
   if (r.status == 200 && out.resp->OK) return out;
-  out.err = !out.resp->Error.empty() ? Error(out.resp->Error) : errorf("submit HTTP %d", r.status);
+  const ErrorCode code = r.status != 200 ? ErrorCode::HttpStatus : ErrorCode::Unspecified;
+  out.err = Error(code, !out.resp->Error.empty() ? out.resp->Error : strf("submit HTTP %d", r.status));
   return out;
 }
 

@@ -68,7 +68,7 @@ class Loop {
  private:
   // A failed work request, or a job the search cannot use: counted, with a short pause
   // after the first and the fall-back to autonomous mining after the second.
-  void workFailed() {
+  void workFailed(const Error& cause) {
     job_.reset();
     int32_t n = state_.hubFailures.fetch_add(1) + 1;
     if (n < 2) {
@@ -76,6 +76,7 @@ class Loop {
       return;
     }
     state_.fallback.store(1);
+    events_.leftHub(cause);
     if (cfg_.json) events_.fallbackStatus();
   }
 
@@ -85,7 +86,7 @@ class Loop {
       auto w = fetchWork(run_, client_, cfg_.hubURL, cfg_.address, cfg_.worker);
       if (!w) {
         if (run_.done()) return false;
-        workFailed();
+        workFailed(w.error());
         return true;
       }
       // A job whose target cannot be searched is no success: it is counted below when
@@ -112,7 +113,7 @@ class Loop {
     if (!sol) {
       // A target the search cannot read comes from the hub: count it like a failed work
       // request, so that a broken hub is not asked again in a tight loop.
-      if (sol.error().code() == ErrorCode::InvalidTarget && !run_.done()) workFailed();
+      if (sol.error().code() == ErrorCode::InvalidTarget && !run_.done()) workFailed(sol.error());
       job_.reset();
       return true;
     }
@@ -139,6 +140,7 @@ class Loop {
         run_.waitFor(std::chrono::seconds(std::min(res.resp->RetryAfter, kMaxRetryAfterSec)));
       } else if (state_.hubFailures.fetch_add(1) + 1 >= 2) {
         state_.fallback.store(1);
+        events_.leftHub(res.err.error());
       }
       job_.reset();
       return true;
@@ -183,6 +185,7 @@ class Loop {
         switch (settleWithHub(hub, st.ok())) {
           case Way::WithHub:
             state_.fallback.store(0);
+            events_.backWithHub();
             return;
           case Way::Wait:
             run_.waitFor(kHubCatchUpPoll);
@@ -295,7 +298,10 @@ class Loop {
         run_.waitFor(kHubCatchUpPoll);
         return false;
       case Way::Alone:
-        if (state_.fallback.exchange(1) == 0 && cfg_.json) events_.fallbackStatus();
+        if (state_.fallback.exchange(1) == 0) {
+          events_.leftHub(Error(ErrorCode::ChainParted, "the hub's chain does not extend this node's"));
+          if (cfg_.json) events_.fallbackStatus();
+        }
         return false;
     }
     return false;

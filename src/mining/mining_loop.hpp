@@ -46,6 +46,11 @@ class MiningEvents {
   virtual ~MiningEvents() = default;
   // JSON mode only: the second consecutive work request failed, mining autonomously now.
   virtual void fallbackStatus() = 0;
+  // Both modes: the miner mines alone from now on; cause is the failure that made it
+  // leave the hub (called before fallbackStatus).
+  virtual void leftHub(const Error& cause) { (void)cause; }
+  // Both modes: the hub answers again and the miner mines with it.
+  virtual void backWithHub() {}
   // JSON mode only: once per hybrid search, with the job being searched.
   virtual void hubStatus(const WorkJob& job) = 0;
   // JSON mode only: the hub accepted a solution; the tallies are already updated.

@@ -209,16 +209,16 @@ struct Op {
   }
   std::string head() const { return methodWord(req.method) + " \"" + req.url + "\": "; }
   // The error of a failed step: the reason of an abort wins over the socket's own error.
-  Error fail(std::string_view step, const error_code& ec) const {
+  Error fail(std::string_view step, const error_code& ec, ErrorCode code = ErrorCode::Unspecified) const {
     if (aborted == Abort::Cancel) {
       Status e = ctx.err();
       return Error::wrap(head(), !e.ok() ? e.error() : Error(kContextCanceled));
     }
     if (aborted == Abort::Timeout) {
       auto ms = impl->opts.timeout.count();
-      return Error(head() + strf("request timed out after %g s", double(ms) / 1000.0));
+      return Error(ErrorCode::TimedOut, head() + strf("request timed out after %g s", double(ms) / 1000.0));
     }
-    return Error(head() + std::string(step) + ec.message());
+    return Error(code, head() + std::string(step) + ec.message());
   }
 };
 
@@ -243,7 +243,8 @@ asio::awaitable<std::unique_ptr<Conn>> dial(std::shared_ptr<Op> op, Error& err) 
                                                   asio::redirect_error(asio::use_awaitable, ec));
   op->resolver.reset();
   if (ec || op->aborted != Abort::None) {
-    err = op->fail("dial tcp: lookup " + op->url.host + ": ", ec ? ec : asio::error::operation_aborted);
+    err = op->fail("dial tcp: lookup " + op->url.host + ": ", ec ? ec : asio::error::operation_aborted,
+                   ErrorCode::NameUnresolved);
     co_return nullptr;
   }
   auto c = std::make_unique<Conn>();
@@ -259,7 +260,9 @@ asio::awaitable<std::unique_ptr<Conn>> dial(std::shared_ptr<Op> op, Error& err) 
   co_await asio::async_connect(c->socket(), eps, asio::redirect_error(asio::use_awaitable, ec));
   if (ec || op->aborted != Abort::None)
     co_return failed(op->fail("dial tcp " + joinHostPort(op->url.host, op->url.port) + ": ",
-                              ec ? ec : asio::error::operation_aborted));
+                              ec ? ec : asio::error::operation_aborted,
+                              ec == asio::error::connection_refused ? ErrorCode::ConnectionRefused
+                                                                    : ErrorCode::Unspecified));
   error_code nd;
   c->socket().set_option(tcp::no_delay(true), nd);
   if (c->secure) {
@@ -276,7 +279,7 @@ asio::awaitable<std::unique_ptr<Conn>> dial(std::shared_ptr<Op> op, Error& err) 
     if (ec || op->aborted != Abort::None) {
       std::string why = verifyFailure(s);
       if (!why.empty() && op->aborted == Abort::None)
-        co_return failed(Error(op->head() + "tls: certificate verify failed: " + why));
+        co_return failed(Error(ErrorCode::TlsCertificate, op->head() + "tls: certificate verify failed: " + why));
       co_return failed(op->fail("tls: ", ec ? ec : asio::error::operation_aborted));
     }
   }

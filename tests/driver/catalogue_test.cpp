@@ -98,6 +98,9 @@ TEST(DriverCatalogue, Events) {
        R"({"address":"kivABC","chainHeight":-1,"chainVerified":false,"finalityDepth":6,"p2pMode":"autonomous",)"
        R"("p2pPeers":2,"p2pProto":"kiv-p2p/1.2","p2pTransport":"X25519MLKEM768","pqSigAlg":"ML-DSA-65","threads":7,)"
        R"("type":"ready","version":"1.3.0","worker":"w1"})"},
+      {fallbackStatusEvent(3, 41, "timeout"),
+       R"({"chainHeight":41,"message":"Autonomous P2P mode active","p2pMode":"autonomous","p2pPeers":3,)"
+       R"("p2pTransport":"X25519MLKEM768","pqSigAlg":"ML-DSA-65","reason":"timeout","state":"mining","type":"status"})"},
       {fallbackStatusEvent(3, 41),
        R"({"chainHeight":41,"message":"Autonomous P2P mode active","p2pMode":"autonomous","p2pPeers":3,)"
        R"("p2pTransport":"X25519MLKEM768","pqSigAlg":"ML-DSA-65","state":"mining","type":"status"})"},
@@ -256,6 +259,29 @@ TEST(DriverEmitJSON, AnEventThatCannotBeEncodedIsDropped) {
   good.set("type", "y");
   emitJSON(good);
   EXPECT_EQ(cap.finish(), "{\"type\":\"y\"}\n");
+}
+
+TEST(DriverCatalogue, FallbackReasonFollowsTheCodeNotTheText) {
+  struct Case {
+    Error err;
+    const char* reason;
+  } cases[] = {
+      {Error(ErrorCode::ConnectionRefused, "x"), "refused"},
+      {Error(ErrorCode::NameUnresolved, "x"), "unresolvable"},
+      {Error(ErrorCode::TlsCertificate, "x"), "tls-certificate"},
+      {Error(ErrorCode::TimedOut, "x"), "timeout"},
+      {Error(ErrorCode::HttpStatus, "work HTTP 503"), "http-status"},
+      {Error(ErrorCode::ChainParted, "x"), "hub-chain-parted"},
+      {Error::wrap("GET: ", Error(ErrorCode::TimedOut, "x")), "timeout"},  // a wrapped cause counts
+      {Error("connection refused"), "other"},                              // text decides nothing
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(fallbackReason(c.err), c.reason) << c.err.message();
+    std::string line = leftHubLine(std::chrono::system_clock::now(), c.err);
+    EXPECT_NE(line.find(std::string("[hub] mining alone (") + c.reason + "): " + c.err.message() + "\n"),
+              std::string::npos)
+        << line;
+  }
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST(DriverOptions, UsageListsEveryOptionInOrderWithHelpAndDefault) {
   const char* names[] = {"address",  "worker",         "threads", "endpoint",       "hub",       "no-hub",
                          "public",   "listen",         "advertise", "peers",        "seeds",     "data-dir",
                          "genesis-hash", "finality-depth", "min-fee", "mine-diff-bits", "seed-only", "bridge-api",
-                         "lang",     "json",           "version", "quiet"};
+                         "lang",     "json",           "version", "quiet", "hub-ca"};
   size_t pos = 0;
   for (const char* n : names) {
     size_t at = u.find(std::string("\n  -") + n + " ", pos);

@@ -5,7 +5,10 @@
 #include "core/json_read.hpp"
 #include "ledger/ledger.hpp"
 #include "node_env.hpp"
+#include "support/hub_process.hpp"
 #include "support/signing.hpp"
+#include "support/test_pki.hpp"
+#include "support/wait.hpp"
 
 namespace kiv::e2e {
 namespace {
@@ -85,8 +88,7 @@ TEST(E2EConsoleLines, PerBlockLinesQuietAndStatusLineInEachMode) {
     EXPECT_GE(store.value()->height(), kBlocks);
 
     const std::string out = p->text(Stream::Out);
-    std::string err = p->text(Stream::Err);
-    for (const auto& l : errLines) err += l + "\n";
+    const std::string err = p->text(Stream::Err);  // the lines read above included
     const size_t sealedLines = countOf(out, "] [p2p-block] #");
     if (c.json) {
       EXPECT_EQ(sealedLines, 0u);
@@ -110,6 +112,91 @@ TEST(E2EConsoleLines, PerBlockLinesQuietAndStatusLineInEachMode) {
     EXPECT_GE(statusLines, 1u);
     EXPECT_EQ(lastMode, c.mode);
   }
+}
+
+// Reads standard error until a line holds needle; the lines read are appended to seen.
+bool errLineWith(Process& p, const std::string& needle, std::string& seen, Process::ms timeout) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    auto line = p.readLine(Stream::Err, std::chrono::duration_cast<Process::ms>(end - std::chrono::steady_clock::now()));
+    if (!line) return false;
+    seen += *line + "\n";
+    if (line->find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST(E2EConsoleLines, FallingBackSaysWhyAndComingBackSaysSo) {
+  TempDir pkiDir;
+  const test::TestPKI pki = test::makeTestPKI(pkiDir.path(), "hub", "IP:127.0.0.1");
+  test::HubProcess plainHub;
+  ASSERT_FALSE(plainHub.url().empty()) << plainHub.error();
+  test::HubProcess tlsHub({"--tls-cert", pki.certFile, "--tls-key", pki.keyFile});
+  ASSERT_FALSE(tlsHub.url().empty()) << tlsHub.error();
+  HttpClientOptions trust;
+  trust.extraCAFile = pki.caFile;
+  tlsHub.trustForControl(trust);
+  plainHub.setMode("503");
+
+  struct Case {
+    const char* name;
+    std::string hub;
+    std::vector<std::string> more;
+    const char* reason;  // empty: no fall-back
+  } cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(freePort()), {}, "refused"},
+      {"unresolvable", "http://no-such-hub.invalid:3090", {}, "unresolvable"},
+      {"certificate not trusted", tlsHub.url(), {}, "tls-certificate"},
+      {"HTTP status", plainHub.url(), {}, "http-status"},
+      {"certificate of --hub-ca", tlsHub.url(), {"--hub-ca", pki.caFile}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (bool json : {false, true}) {
+      NodeEnv env;
+      std::vector<std::string> args = {"--seeds=", "--hub", c.hub, "--address", kAddr, "--threads", "1",
+                                       "--mine-diff-bits", "1", "--data-dir", env.dataDir()};
+      args.insert(args.end(), c.more.begin(), c.more.end());
+      if (json) args.push_back("--json");
+      auto p = env.start(args);
+      std::string err;
+      if (*c.reason == 0) {
+        // Trusted through --hub-ca: the miner works with the hub and never falls back.
+        const int64_t before = tlsHub.stat("work");
+        ASSERT_GE(before, 0);
+        EXPECT_TRUE(test::waitUntil([&] { return tlsHub.stat("work") > before; }, 20s));
+      } else if (json) {
+        auto end = std::chrono::steady_clock::now() + 30s;
+        std::optional<std::string> line;
+        while ((line = p->readLine(Stream::Out, std::chrono::duration_cast<Process::ms>(
+                                                   end - std::chrono::steady_clock::now())))) {
+          if (line->find("Autonomous P2P mode active") != std::string::npos) break;
+        }
+        ASSERT_TRUE(line.has_value());
+        EXPECT_NE(line->find(std::string("\"reason\":\"") + c.reason + "\""), std::string::npos) << *line;
+      } else {
+        EXPECT_TRUE(errLineWith(*p, std::string("[hub] mining alone (") + c.reason + "): ", err, 30s)) << err;
+      }
+      p->signal(SIGTERM);
+      EXPECT_EQ(p->wait(10s), 0);
+      p->waitForEnd(Stream::Err, 2s);
+      if (!json) EXPECT_EQ(countOf(p->text(Stream::Err), "[hub] mining alone"), *c.reason ? 1u : 0u);
+      if (json && *c.reason == 0) EXPECT_EQ(countOf(p->text(Stream::Out), "Autonomous P2P mode active"), 0u);
+    }
+  }
+
+  // Back with the hub: the line says so, and the status line shows the hybrid mode again.
+  NodeEnv env;
+  env.env["KIV_STATUS_INTERVAL"] = "1";
+  auto p = env.start({"--seeds=", "--hub", plainHub.url(), "--address", kAddr, "--threads", "1", "--data-dir",
+                      env.dataDir()});
+  std::string err;
+  ASSERT_TRUE(errLineWith(*p, "[hub] mining alone (http-status)", err, 30s)) << err;
+  plainHub.setMode("normal");
+  EXPECT_TRUE(errLineWith(*p, "[hub] the hub answers again: mining with it", err, 30s)) << err;
+  EXPECT_TRUE(errLineWith(*p, "mode=hybrid", err, 30s)) << err;
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
 }
 
 }  // namespace

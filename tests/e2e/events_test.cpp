@@ -62,7 +62,7 @@ TEST(E2EEvents, FallbackStatusFromAHubThatRefuses) {
   ASSERT_TRUE(fb.has_value());
   EXPECT_EQ(*fb,
             R"({"chainHeight":-1,"message":"Autonomous P2P mode active","p2pMode":"autonomous","p2pPeers":0,)"
-            R"("p2pTransport":"X25519MLKEM768","pqSigAlg":"ML-DSA-65","state":"mining","type":"status"})");
+            R"("p2pTransport":"X25519MLKEM768","pqSigAlg":"ML-DSA-65","reason":"refused","state":"mining","type":"status"})");
   EXPECT_EQ(field(seen.front(), "p2pMode"), "\"hybrid\"");  // the ready event
   // The ticker now names the mode autonomous; no second fallback event comes.
   auto hr = nextEvent(*p, "hashrate", &seen, 10s);

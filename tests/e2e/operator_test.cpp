@@ -491,8 +491,8 @@ TEST(E2EInstall, DestdirAndPrefixLayOutTheBinariesTheUnitAndTheManPage) {
   std::string man = test::readFile(stage / "usr/share/man/man1/kiv-node.1");
   size_t options = 0;
   for (size_t at = 0; (at = man.find(".TP\n.B \\-\\-", at)) != std::string::npos; ++at) ++options;
-  EXPECT_EQ(options, 23u);
-  for (const char* opt : {"genesis\\-hash", "bridge\\-api", "no\\-hub", "json", "version", "quiet"})
+  EXPECT_EQ(options, 24u);
+  for (const char* opt : {"genesis\\-hash", "bridge\\-api", "no\\-hub", "json", "version", "quiet", "hub\\-ca"})
     EXPECT_NE(man.find(std::string(".B \\-\\-") + opt), std::string::npos) << opt;
   test::ProcessSpec groff;
   groff.program = "/usr/bin/groff";
