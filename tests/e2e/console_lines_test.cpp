@@ -186,15 +186,22 @@ TEST(E2EConsoleLines, FallingBackSaysWhyAndComingBackSaysSo) {
   }
 
   // Back with the hub: the line says so, and the status line shows the hybrid mode again.
+  // No block is sealed alone meanwhile (a target out of reach): blocks the hub never learns
+  // would put it behind this node, and a hub behind is mined beside for its catch-up window
+  // before the miner follows it, which is not what this step is about.
   NodeEnv env;
   env.env["KIV_STATUS_INTERVAL"] = "1";
-  auto p = env.start({"--seeds=", "--hub", plainHub.url(), "--address", kAddr, "--threads", "1", "--data-dir",
-                      env.dataDir()});
+  auto p = env.start({"--seeds=", "--hub", plainHub.url(), "--address", kAddr, "--threads", "1",
+                      "--mine-diff-bits", "60", "--data-dir", env.dataDir()});
   std::string err;
   ASSERT_TRUE(errLineWith(*p, "[hub] mining alone (http-status)", err, 30s)) << err;
   plainHub.setMode("normal");
   EXPECT_TRUE(errLineWith(*p, "[hub] the hub answers again: mining with it", err, 30s)) << err;
   EXPECT_TRUE(errLineWith(*p, "mode=hybrid", err, 30s)) << err;
+  // And it does mine with the hub: the hub's chain grows by the miner's solutions.
+  const int64_t hubHeight = plainHub.stat("height");
+  ASSERT_GE(hubHeight, 0);
+  EXPECT_TRUE(test::waitUntil([&] { return plainHub.stat("height") > hubHeight; }, 20s));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
 }
