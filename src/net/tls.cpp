@@ -7,14 +7,16 @@
 #include <openssl/x509v3.h>
 
 
+#include <string_view>
+
 #include "core/error.hpp"
 
 namespace kiv {
 
 namespace {
 
-// ALPN wire form: one length-prefixed entry.
-const unsigned char kAlpnWire[] = {11, 'k', 'i', 'v', '-', 'p', '2', 'p', '/', '1', '.', '2'};
+// Offered by the dialling side and picked from by the listening side, in this order.
+const std::string kAlpn = alpnWire(true);
 
 bool addExt(X509* x, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -28,10 +30,13 @@ bool addExt(X509* x, int nid, const char* value) {
 }
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
-  // Pick our one protocol when the client offers it; a client offering only others is refused.
+               void* arg) {
+  // The first of ours, in our order, that the client offers; a client offering only others
+  // is refused.
+  const auto* wire = static_cast<const std::string*>(arg);
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kAlpnWire, sizeof kAlpnWire, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_ALERT_FATAL;
   *out = sel;
   return SSL_TLSEXT_ERR_OK;
@@ -47,6 +52,28 @@ Status commonTLS(SSL_CTX* ctx) {
 }  // namespace
 
 std::string sslErrorText(const char* what) { return opensslErrorWith(what); }
+
+std::string alpnWire(bool withNodeLink) {
+  std::string out;
+  auto add = [&](std::string_view name) {
+    out += static_cast<char>(name.size());
+    out += name;
+  };
+  if (withNodeLink) add(kNodeLinkProto);
+  add(kP2PProto);
+  return out;
+}
+
+void selectAlpnFrom(SSL_CTX* ctx, const std::string* wire) {
+  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, const_cast<std::string*>(wire));
+}
+
+bool agreedNodeLink(const SSL* ssl) {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  if (ssl) SSL_get0_alpn_selected(ssl, &p, &n);
+  return p && std::string_view(reinterpret_cast<const char*>(p), n) == kNodeLinkProto;
+}
 
 Result<TLSCredential> GenerateSelfSignedCert(const std::string& name) {
   EVP_PKEY* rawKey = EVP_EC_gen("P-256");
@@ -107,7 +134,7 @@ Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred) {
       SSL_CTX_check_private_key(ctx) != 1)
     return Error(sslErrorText("tls: load certificate"));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  SSL_CTX_set_alpn_select_cb(ctx, selectAlpn, nullptr);
+  selectAlpnFrom(ctx, &kAlpn);
   // Nobody resumes: peers dial fresh every time.
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -117,7 +144,9 @@ Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred) {
 Status configureClientTLS(SSL_CTX* ctx) {
   if (auto st = commonTLS(ctx); !st.ok()) return st;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_alpn_protos(ctx, kAlpnWire, sizeof kAlpnWire) != 0) return Error(sslErrorText("tls: set alpn"));
+  if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(kAlpn.data()),
+                              static_cast<unsigned>(kAlpn.size())) != 0)
+    return Error(sslErrorText("tls: set alpn"));
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return {};
 }

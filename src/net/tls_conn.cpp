@@ -18,12 +18,14 @@
 #include "core/openssl_error.hpp"
 #include "core/text.hpp"
 #include "net/host_port.hpp"
+#include "net/tls.hpp"
 
 namespace kiv::net {
 
 namespace {
 
-const unsigned char kAlpn[] = {11, 'k', 'i', 'v', '-', 'p', '2', 'p', '/', '1', '.', '2'};
+const std::string kStandardAlpn = alpnWire(false);
+const std::string kNodeLinkAlpn = alpnWire(true);
 
 int msLeft(SteadyClock::time_point until) {
   auto d = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now()).count();
@@ -59,9 +61,11 @@ bool sslRetry(SSL* ssl, int fd, SteadyClock::time_point until, F f, std::string*
 }
 
 int selectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) {
+               void* arg) {
+  const auto* wire = static_cast<const std::string*>(arg);
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kAlpn, sizeof kAlpn, in, inlen) != OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(wire->data()),
+                            static_cast<unsigned>(wire->size()), in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = sel;
   return SSL_TLSEXT_ERR_OK;
@@ -102,10 +106,12 @@ ssl_ctx_st* newTlsContext(bool server, const TlsPeerSettings& o, std::string* er
   if (SSL_CTX_set1_groups_list(c, o.groups.c_str()) != 1) return fail("groups");
   if (o.maxVersion < TLS1_3_VERSION) SSL_CTX_set_security_level(c, 0);
   SSL_CTX_set_verify(c, SSL_VERIFY_NONE, nullptr);
-  if (!server && o.alpn) SSL_CTX_set_alpn_protos(c, kAlpn, sizeof kAlpn);
+  const std::string& alpn = o.nodeLink ? kNodeLinkAlpn : kStandardAlpn;
+  if (!server && o.alpn)
+    SSL_CTX_set_alpn_protos(c, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
   if (server) {
     if (!useThrowawayCertificate(c)) return fail("certificate");
-    if (o.alpn) SSL_CTX_set_alpn_select_cb(c, selectAlpn, nullptr);
+    if (o.alpn) SSL_CTX_set_alpn_select_cb(c, selectAlpn, const_cast<std::string*>(&alpn));
   }
   return c;
 }
@@ -280,6 +286,13 @@ std::string TlsConn::groupName() const {
 }
 
 int TlsConn::version() const { return ssl_ ? SSL_version(ssl_) : 0; }
+
+std::string TlsConn::alpnSelected() const {
+  const unsigned char* p = nullptr;
+  unsigned int n = 0;
+  if (ssl_) SSL_get0_alpn_selected(ssl_, &p, &n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
 
 std::string TlsConn::localAddr() const {
   sockaddr_storage ss{};

@@ -22,6 +22,9 @@ struct TlsPeerSettings {
   int minVersion = 0x0304;                // TLS 1.3
   int maxVersion = 0x0304;
   bool alpn = true;  // offer (client) or select (server) "kiv-p2p/1.2"
+  // With alpn: also offer (client, first) or prefer (server) the node-link protocol, as this
+  // node does; without, the connection plays a peer that knows only the standard protocol.
+  bool nodeLink = false;
   std::string sourceIP;  // dialling side: the local address to connect from (any when empty)
 };
 
@@ -61,6 +64,7 @@ class TlsConn {
   bool waitClosed(milliseconds timeout);
 
   std::string groupName() const;  // the negotiated key-exchange group
+  std::string alpnSelected() const;  // the agreed application protocol, empty for none
   int version() const;
   std::string localAddr() const;  // "host:port" of this end
   ssl_st* ssl() const { return ssl_; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "net/tls.hpp"
 #include "net/tls_conn.hpp"
 #include "p2p/frame.hpp"
 
@@ -21,13 +22,14 @@ inline bool sendFrame(net::TlsConn& c, const P2PFrame& f) {
   return text && sendFrameText(c, *text);
 }
 
-// The next frame, or nullopt on timeout, close, a header over the size limit or text that
-// does not decode (*err says which). The text is read only after its size was checked.
+// The next frame, or nullopt on timeout, close, a header over the size limit (the larger
+// one on a node link) or text that does not decode (*err says which). The text is read only
+// after its size was checked.
 inline std::optional<P2PFrame> readFrame(net::TlsConn& c, net::SteadyClock::time_point until, std::string* err) {
   uint8_t hdr[4];
   if (!c.readExact(reinterpret_cast<char*>(hdr), 4, until, err)) return std::nullopt;
   uint32_t n = getFrameHeader(hdr);
-  if (auto e = checkFrameSize(n); !e.ok()) {
+  if (auto e = checkFrameSize(n, agreedNodeLink(c.ssl()) ? kMaxLinkFrameSize : kMaxFrameSize); !e.ok()) {
     if (err) *err = e.error().message();
     return std::nullopt;
   }

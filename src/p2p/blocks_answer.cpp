@@ -24,20 +24,30 @@ BlockTexts::Text P2PNode::Impl::blockTextAt(int64_t h, const std::string& hash) 
   return blockText(got[0]);
 }
 
-std::optional<std::string> P2PNode::Impl::answerGetBlocks(int64_t from, int64_t n, size_t* sent, bool* cut) {
+std::optional<std::string> P2PNode::Impl::answerGetBlocks(int64_t from, int64_t n, size_t* sent, bool* cut,
+                                                          size_t aloneLimit) {
   BlocksAnswer ans;
   *cut = false;
   auto hashes = chain.getBlockHashes(from, n);
+  BlockTexts::Text first;
   for (size_t i = 0; i < hashes.size(); ++i) {
     auto t = blockTextAt(from + static_cast<int64_t>(i), hashes[i]);
     if (!t) break;
+    if (i == 0) first = t;
     if (!ans.add(*t)) {
       *cut = true;
       break;
     }
   }
   *sent = ans.count();
-  if (!hashes.empty() && ans.count() == 0 && *cut) return std::nullopt;
+  if (!hashes.empty() && ans.count() == 0 && *cut) {
+    // A block larger than a standard frame goes alone, to a peer that takes larger ones.
+    BlocksAnswer alone(aloneLimit);
+    if (aloneLimit <= kMaxFrameSize || !first || !alone.add(*first)) return std::nullopt;
+    *sent = 1;
+    *cut = hashes.size() > 1;
+    return alone.finish();
+  }
   return ans.finish();
 }
 

@@ -7,11 +7,11 @@ constexpr std::string_view kHead = "{\"type\":\"blocks\",\"blocks\":[";
 constexpr std::string_view kTail = "]}";
 }  // namespace
 
-BlocksAnswer::BlocksAnswer() : out_(kHead) {}
+BlocksAnswer::BlocksAnswer(size_t limit) : limit_(limit), out_(kHead) {}
 
 bool BlocksAnswer::add(std::string_view blockText) {
   size_t grown = out_.size() + (count_ ? 1 : 0) + blockText.size() + kTail.size();
-  if (grown > kMaxFrameSize) {
+  if (grown > limit_) {
     refused_ = true;
     return false;
   }

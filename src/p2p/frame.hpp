@@ -16,6 +16,9 @@
 namespace kiv {
 
 inline constexpr uint32_t kMaxFrameSize = 2097152;  // bytes of JSON text in one frame
+// The same between two nodes of this kind (they agreed on the node-link protocol): enough for
+// any block the chain store keeps (a line of up to 8 MiB) and the keys of its frame.
+inline constexpr uint32_t kMaxLinkFrameSize = (8u << 20) + (64u << 10);
 
 struct P2PFrame {
   std::string Type;
@@ -46,9 +49,9 @@ inline uint32_t getFrameHeader(const uint8_t in[4]) {
   return (uint32_t(in[0]) << 24) | (uint32_t(in[1]) << 16) | (uint32_t(in[2]) << 8) | uint32_t(in[3]);
 }
 
-// "invalid frame size %d (max %d)" for a length outside 1..kMaxFrameSize.
-inline Status checkFrameSize(uint32_t n) {
-  if (n == 0 || n > kMaxFrameSize) return errorf("invalid frame size %u (max %u)", n, kMaxFrameSize);
+// "invalid frame size %d (max %d)" for a length outside 1..limit.
+inline Status checkFrameSize(uint32_t n, uint32_t limit = kMaxFrameSize) {
+  if (n == 0 || n > limit) return errorf("invalid frame size %u (max %u)", n, limit);
   return {};
 }
 
@@ -71,10 +74,10 @@ inline std::string blockFrameText(std::string_view blockText) {
 }
 
 // Builds a "blocks" answer from encoded blocks, in order, until the next one would make
-// the frame's text longer than kMaxFrameSize.
+// the frame's text longer than the limit.
 class BlocksAnswer {
  public:
-  BlocksAnswer();
+  explicit BlocksAnswer(size_t limit = kMaxFrameSize);
   // Appends the block when it fits; false (and nothing appended) when it does not.
   bool add(std::string_view blockText);
   size_t count() const { return count_; }
@@ -83,6 +86,7 @@ class BlocksAnswer {
   std::optional<std::string> finish();
 
  private:
+  size_t limit_;
   std::string out_;
   size_t count_ = 0;
   bool refused_ = false;
@@ -118,11 +122,12 @@ inline Result<P2PFrame> decodeFrame(std::string_view text) {
   return std::move(r).value();
 }
 
-// Header and text back to back; "frame exceeds max size", or the encoder's error unchanged.
-inline Result<std::string> encodeFrameWire(const P2PFrame& f) {
+// Header and text back to back; "frame exceeds max size" past the limit, or the encoder's
+// error unchanged.
+inline Result<std::string> encodeFrameWire(const P2PFrame& f, size_t limit = kMaxFrameSize) {
   auto text = json::encode(f);
   if (!text) return text.error();
-  if (text->size() > kMaxFrameSize) return Error("frame exceeds max size");
+  if (text->size() > limit) return Error("frame exceeds max size");
   return frameWire(*text);
 }
 

@@ -181,8 +181,11 @@ struct P2PNode::Impl {
 
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
   // As many blocks from `from` (at most n) as fit in one frame; *sent gets how many, and
-  // *cut whether the frame was full before n blocks or the chain's end.
-  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t* sent, bool* cut);
+  // *cut whether the frame was full before n blocks or the chain's end. A first block too
+  // large for a standard frame is answered alone when it fits aloneLimit (a node link's
+  // frame limit), else not at all.
+  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t* sent, bool* cut,
+                                             size_t aloneLimit = kMaxFrameSize);
   // Encodes about one frame of blocks from `from` ahead into blockTexts.
   void prefetchBlocks(int64_t from, int64_t n);
   BlockTexts::Text blockText(const Block& b);

@@ -24,6 +24,11 @@ struct p2pPeer {
   WallTime connected;
 
   std::string dialAddr;  // the book's address this node dialled; empty when inbound
+  // The handshake agreed on the node-link protocol: the peer is a node of this kind. Only
+  // such a peer is sent the frames that only such nodes know, and frames of up to
+  // kMaxLinkFrameSize (its connection's frameLimit). Any other peer sees the standard
+  // protocol alone.
+  bool nodeLink = false;
 
   // Under the node lock: when the peer registered, and when it last delivered a valid
   // block (or branch) and a valid transfer; the epoch for never. The slot rules read them.
@@ -44,6 +49,7 @@ struct p2pPeer {
   void close() { conn_->close(); }
   bool isClosed() const { return conn_->closed(); }
   int64_t droppedTxFrames() const { return conn_->droppedTxFrames(); }
+  uint32_t frameLimit() const { return conn_->frameLimit(); }
 
  private:
   std::shared_ptr<PeerTransport> conn_;

@@ -201,6 +201,10 @@ awaitable<bool> PeerSession::openTLS() {
   peer_->tlsCurve = check.state.group;
   peer_->connected = std::chrono::system_clock::now();
   peer_->listenAddr = start_.dialled;
+  if (agreedNodeLink(conn_->tlsHandle())) {
+    peer_->nodeLink = true;
+    conn_->setFrameLimit(kMaxLinkFrameSize);
+  }
   co_return true;
 }
 
@@ -261,7 +265,7 @@ awaitable<void> PeerSession::syncOnConnect(const P2PFrame& h) {
 awaitable<void> PeerSession::readLoop() {
   asio::co_spawn(conn_->strand(), handleFrames(shared_from_this()), asio::detached);
   while (!node_.ctx.done() && !closed()) {
-    auto text = co_await conn_->readFrame(kMaxFrameSize, node_.timings.frame);
+    auto text = co_await conn_->readFrame(conn_->frameLimit(), node_.timings.frame);
     if (!text) break;
     nodework::note();  // the miner leaves CPUs free while peers keep the node busy
     if (!limiter_.allow()) {
@@ -407,16 +411,18 @@ awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
   const int64_t n = (f.Limit >= 1 && f.Limit <= kPageSize) ? f.Limit : kPageSize;
   const int64_t from = std::max<int64_t>(0, f.FromHeight);
   // As many blocks from the first one asked for as fit in one frame; the asker goes on
-  // from its new head. A first block too large alone for a frame gets no answer.
+  // from its new head. A first block too large alone for a frame gets no answer, unless
+  // the peer is a node of this kind, which takes it alone in a larger frame.
   struct Answer {
     std::optional<std::string> text;
     size_t sent = 0;
     bool cut = false;
   };
   P2PNode::Impl* node = &node_;
-  Answer a = co_await node_.offload([node, from, n] {
+  const size_t limit = conn_->frameLimit();
+  Answer a = co_await node_.offload([node, from, n, limit] {
     Answer r;
-    r.text = node->answerGetBlocks(from, n, &r.sent, &r.cut);
+    r.text = node->answerGetBlocks(from, n, &r.sent, &r.cut, limit);
     return r;
   });
   if (a.text) {

@@ -94,7 +94,7 @@ awaitable<Result<std::string>> PeerTransport::readFrame(size_t maxBytes, SteadyC
   co_await asio::async_read(stream_, asio::buffer(hdr, 4), onError(ec));
   if (ec) co_return Error(ec.message());
   const uint32_t n = getFrameHeader(hdr);
-  if (auto e = checkFrameSize(n); !e.ok()) co_return e.error();
+  if (auto e = checkFrameSize(n, frameLimit()); !e.ok()) co_return e.error();
   if (n > maxBytes) co_return errorf("frame of %u bytes where at most %zu are taken", n, maxBytes);
   if (timings_.minFrameBytesPerSecond > 0) {
     auto byRate = SteadyClock::now() + timings_.frameGrace +
@@ -139,7 +139,7 @@ void PeerTransport::close() {
 
 Status PeerTransport::send(const P2PFrame& f) {
   if (closed()) return Error("peer closed");
-  auto wire = encodeFrameWire(f);
+  auto wire = encodeFrameWire(f, frameLimit());
   if (!wire) return wire.error();
   return sendWire(std::make_shared<const std::string>(std::move(wire).value()));
 }

@@ -48,6 +48,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   awaitable<bool> handshake(bool server);
   // Writes one frame ahead of the queue (the hello); false when it failed.
   awaitable<bool> writeNow(const std::string& wire);
+  // The largest frame text read or sent: kMaxFrameSize, or kMaxLinkFrameSize on a link
+  // between nodes of this kind (set once, right after the handshake).
+  void setFrameLimit(uint32_t n) { frameLimit_.store(n); }
+  uint32_t frameLimit() const { return frameLimit_.load(); }
   // Reads the text of one frame of at most maxBytes that must have arrived within `limit`;
   // once its length is known the text must also keep the minimum rate. The buffer grows
   // with the bytes that arrive, not with the length announced.
@@ -56,7 +60,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void closeNow();
 
   // ---- any thread ----
-  // "peer closed", "frame exceeds max size", or queued.
+  // "peer closed", "frame exceeds max size" (past frameLimit), or queued.
   Status send(const P2PFrame& f);
   // droppable: a relayed transfer, which a full queue drops before any other frame.
   Status sendWire(const Wire& w, bool droppable = false);
@@ -84,6 +88,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   asio::steady_timer paceTimer_;             // the writer's, while it waits for a send token
   std::unique_ptr<tcp::resolver> resolver_;  // while dialling a host name
   std::atomic<bool> closed_{false};
+  std::atomic<uint32_t> frameLimit_{kMaxFrameSize};
   std::atomic<int64_t> droppedTxFrames_{0};
 
   // Strand only: the deadline of the step in progress and of the frame being written.

@@ -274,6 +274,81 @@ TEST(Session, BlockTooLargeForAFrameGetsNoAnswer) {
   EXPECT_TRUE(alive(*c));
 }
 
+// A node of this kind (it agreed on the node-link protocol) takes frames past the standard
+// limit and is answered with a block too large for a standard frame; a peer that speaks only
+// the standard protocol keeps the standard limit on both sides.
+TEST(Session, NodeLinkPeersTakeLargerFrames) {
+  static std::vector<Block> chain = makeChain(2, 400);  // block 1: about 2.8 MB
+  auto n = nodeWithChain(chain);
+  ASSERT_TRUE(n);
+  PeerTLSOptions link;
+  link.nodeLink = true;
+  auto hello = [&] { return testHello(testPeerID(), "", 1, chain[1].Hash, chainWork(chain)); };
+  auto join = [&](const PeerTLSOptions& o) {
+    auto c = P2PTestConn::join(n->addr(), hello(), nullptr, o);
+    EXPECT_TRUE(c);
+    return c;
+  };
+  std::string head = R"({"type":"ping","nonce":77,"pad":")";
+  const std::string bigPing = head + std::string((3u << 20) - head.size() - 2, 'x') + "\"}";
+
+  auto ours = join(link);
+  ASSERT_TRUE(ours);
+  EXPECT_EQ(ours->alpnSelected(), "kiv-node-link/1");
+  ASSERT_TRUE(ours->send(getBlocks(1, 100)));
+  auto r = ours->waitFor("blocks", 20s);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Blocks.size(), 1u);
+  EXPECT_EQ(r->Blocks[0].Hash, chain[1].Hash);
+  EXPECT_EQ(r->Blocks[0].P2PTxs.size(), 400u);
+  ASSERT_TRUE(ours->sendText(bigPing));
+  auto pong = ours->waitFor("pong", 20s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->Nonce, 77u);
+
+  auto standard = join({});
+  ASSERT_TRUE(standard);
+  EXPECT_EQ(standard->alpnSelected(), "kiv-p2p/1.2");
+  EXPECT_EQ(standard->nodeHello().Proto, "kiv-p2p/1.2");
+  ASSERT_TRUE(standard->send(getBlocks(1, 100)));
+  EXPECT_TRUE(standard->quietFor("blocks", 500ms));
+  // The length of that ping is refused before its text is read; past the larger limit a
+  // node link is closed too.
+  auto header = [](uint32_t len) {
+    std::string h(4, '\0');
+    putFrameHeader(reinterpret_cast<uint8_t*>(h.data()), len);
+    return h;
+  };
+  ASSERT_TRUE(standard->writeRaw(header(static_cast<uint32_t>(bigPing.size()))));
+  EXPECT_TRUE(standard->waitClosed());
+  ASSERT_TRUE(ours->writeRaw(header(kMaxLinkFrameSize + 1)));
+  EXPECT_TRUE(ours->waitClosed());
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
+
+// The node dials with the node-link protocol offered first: a listener that knows only the
+// standard one agrees on that and is sent the standard hello; one of this kind agrees on the
+// node link.
+TEST(Session, DialledPeerAgreesOnWhatItKnows) {
+  for (bool ours : {false, true}) {
+    SCOPED_TRACE(ours ? "node-link listener" : "standard listener");
+    PeerTLSOptions o;
+    o.nodeLink = ours;
+    auto l = P2PTestListener::listen(o);
+    ASSERT_TRUE(l);
+    auto n = makeNode();
+    ASSERT_TRUE(n);
+    ASSERT_TRUE(n->node->DialPeer(l->addr()).ok());
+    auto c = l->accept();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->alpnSelected(), ours ? "kiv-node-link/1" : "kiv-p2p/1.2");
+    auto h = c->readFrame();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->Type, "hello");
+    EXPECT_EQ(h->Proto, "kiv-p2p/1.2");
+  }
+}
+
 // ---------------------------------------------------------------- block
 
 // The chain of 101 blocks (head 100) and a branch of it from `base` by another miner.

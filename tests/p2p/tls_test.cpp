@@ -141,11 +141,11 @@ TEST(VerifyPQHandshake, AcceptsTheHybridGroupOnTLS13) {
     EXPECT_EQ(r.state.version, 0x0304);
     EXPECT_EQ(r.state.group, "X25519MLKEM768");
   }
-  // ALPN is offered and selected.
+  // ALPN is offered and selected: between two sides of this node, the node-link entry.
   const unsigned char* proto = nullptr;
   unsigned int len = 0;
   SSL_get0_alpn_selected(p->c, &proto, &len);
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), "kiv-p2p/1.2");
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), "kiv-node-link/1");
 }
 
 TEST(VerifyPQHandshake, RefusalMessagesInOrder) {
@@ -185,6 +185,43 @@ TEST(TLSSettings, SidesRefuseAnythingButTheHybridGroup) {
     ASSERT_TRUE(p);
     SSL_set1_groups_list(bendClient ? p->c : p->s, "X25519");
     EXPECT_FALSE(p->handshake()) << (bendClient ? "client" : "server") << " bent";
+  }
+}
+
+// The protocol the two sides agree on: the node-link one between sides of this node, the
+// standard one whenever a side knows only that (such a server picks it from this node's
+// offer; this node's server picks it for such a client).
+TEST(TLSSettings, NodeLinkIsAgreedOnlyBetweenNodesOfThisKind) {
+  static const std::string standard = alpnWire(false);
+  struct Case {
+    bool ourClient, ourServer;
+    const char* agreed;
+  };
+  const Case cases[] = {
+      {true, true, "kiv-node-link/1"},
+      {false, true, "kiv-p2p/1.2"},
+      {true, false, "kiv-p2p/1.2"},
+      {false, false, "kiv-p2p/1.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ourClient ? "our" : "standard") + " client, " + (c.ourServer ? "our" : "standard") +
+                 " server");
+    auto p = makePair(nullptr, 0);
+    ASSERT_TRUE(p);
+    if (!c.ourClient) {
+      ASSERT_EQ(SSL_set_alpn_protos(p->c, reinterpret_cast<const unsigned char*>(standard.data()),
+                                    static_cast<unsigned>(standard.size())),
+                0);
+    }
+    if (!c.ourServer) selectAlpnFrom(p->sctx, &standard);
+    ASSERT_TRUE(p->handshake());
+    for (SSL* s : {p->c, p->s}) {
+      const unsigned char* proto = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(s, &proto, &len);
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), c.agreed);
+      EXPECT_EQ(agreedNodeLink(s), std::string(c.agreed) == "kiv-node-link/1");
+    }
   }
 }
 

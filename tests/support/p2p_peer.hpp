@@ -50,6 +50,7 @@ class P2PTestConn {
   const P2PFrame& nodeHello() const { return nodeHello_; }
   std::string groupName() const { return tls_->groupName(); }
   int version() const { return tls_->version(); }
+  std::string alpnSelected() const { return tls_->alpnSelected(); }
   std::string localAddr() const { return tls_->localAddr(); }  // "127.0.0.1:port" of this end
   ssl_st* ssl() const { return tls_->ssl(); }
   void close() { tls_->close(); }
