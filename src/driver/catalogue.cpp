@@ -1,5 +1,8 @@
 #include "driver/catalogue.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/error.hpp"
 #include "core/version.hpp"
 #include "ledger/ledger.hpp"
@@ -298,6 +301,33 @@ std::string leftHubLine(WallTime t, const Error& cause) {
 }
 
 std::string backWithHubLine(WallTime t) { return "[" + localClock(t) + "] [hub] the hub answers again: mining with it\n"; }
+
+std::string durationText(int64_t seconds) {
+  if (seconds < 0) seconds = 0;
+  if (seconds < 60) return strf("%llds", static_cast<long long>(seconds));
+  if (seconds < 3600) return strf("%lldm%02llds", static_cast<long long>(seconds / 60), static_cast<long long>(seconds % 60));
+  return strf("%lldh%02lldm", static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60));
+}
+
+std::string syncProgressLine(WallTime t, const SyncLineInfo& s) {
+  const int64_t left = std::max<int64_t>(0, s.target - s.height);
+  // Floored, so that 100% is only said once the target is reached.
+  const int64_t pct = s.target > 0 ? std::max<int64_t>(0, s.height) * 100 / s.target : 0;
+  std::string eta = s.blocksPerSecond > 0
+                        ? durationText(static_cast<int64_t>(std::ceil(static_cast<double>(left) / s.blocksPerSecond))) + " left"
+                        : "time left not known yet";
+  return strf("[%s] [sync] height %lld of %lld (%lld%%) | %.0f blocks/s | %s | peers=%lld\n", localClock(t).c_str(),
+              static_cast<long long>(s.height), static_cast<long long>(s.target), static_cast<long long>(pct),
+              s.blocksPerSecond, eta.c_str(), static_cast<long long>(s.peers));
+}
+
+std::string syncEndLine(WallTime t, const SyncLineInfo& s, std::chrono::seconds took) {
+  if (s.height >= s.target)
+    return strf("[%s] [sync] done: height %lld in %s\n", localClock(t).c_str(), static_cast<long long>(s.height),
+                durationText(took.count()).c_str());
+  return strf("[%s] [sync] stopped at height %lld of %lld after %s: no peer left to sync from\n", localClock(t).c_str(),
+              static_cast<long long>(s.height), static_cast<long long>(s.target), durationText(took.count()).c_str());
+}
 
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond) {
   std::string of = total >= 0 ? strf(" of %lld", static_cast<long long>(total)) : "";

@@ -24,6 +24,7 @@
 #include "driver/settings.hpp"
 #include "driver/signals.hpp"
 #include "driver/startup.hpp"
+#include "driver/sync_report.hpp"
 #include "driver/ticker.hpp"
 #include "ledger/ledger.hpp"
 #include "mining/block_feed.hpp"
@@ -50,6 +51,7 @@ class Run {
 
   ~Run() {
     if (ticker_.joinable()) ticker_.join();
+    if (syncReport_.joinable()) syncReport_.join();
   }
 
   int start() {
@@ -126,6 +128,7 @@ class Run {
     HttpClientOptions httpOpts;
     httpOpts.extraCAFile = opt_.hubCA;  // beside the system's roots
     http_ = std::make_unique<HttpClient>(httpOpts);
+    if (!json_) startSyncReport();  // no event tells of a sync in JSON mode: "/metrics" does
 
     if (opt_.seedOnly) seedOnly();
     else miner();
@@ -142,6 +145,14 @@ class Run {
     } else if (bridge_->exposed()) {
       writeStderr(bridgeExposedLine(bridge_->localAddr()));
     }
+  }
+
+  void startSyncReport() {
+    SyncReportConfig sc;
+    sc.every = syncLineInterval();
+    sc.progress = [this] { return node_->syncProgress(); };
+    sc.chainHeight = [this] { return chain_->height(); };
+    syncReport_ = std::thread([this, sc] { runSyncReport(ctx_, sc); });
   }
 
   bool hubInUse() const { return !opt_.noHub && !hubURL_.empty(); }
@@ -257,6 +268,7 @@ class Run {
 
   int shutdown() {
     if (ticker_.joinable()) ticker_.join();  // it ends as soon as it sees the run context cancelled
+    if (syncReport_.joinable()) syncReport_.join();  // so does this one
     bridge_.reset();                         // its handlers call into the node: it goes first
     node_->Stop();                           // closes every connection and writes peers.json
     sig_.release();
@@ -286,6 +298,7 @@ class Run {
   std::unique_ptr<P2PNodeLink> link_;
   std::unique_ptr<HttpClient> http_;
   std::thread ticker_;
+  std::thread syncReport_;
 };
 
 }  // namespace

@@ -17,20 +17,26 @@ std::string detectLang(std::string_view option) {
   return "en";
 }
 
-std::chrono::seconds statusLineInterval(const char* value) {
-  constexpr std::chrono::seconds kDefault{30};
-  if (!value) return kDefault;
+namespace {
+// Whole seconds from 1 to 3600, else the fallback.
+std::chrono::seconds intervalSetting(const char* value, std::chrono::seconds fallback) {
+  if (!value) return fallback;
   std::string_view v = trimSpace(value);
-  if (v.empty() || v.size() > 4) return kDefault;
+  if (v.empty() || v.size() > 4) return fallback;
   int64_t n = 0;
   for (char c : v) {
-    if (c < '0' || c > '9') return kDefault;
+    if (c < '0' || c > '9') return fallback;
     n = n * 10 + (c - '0');
   }
-  return n >= 1 && n <= 3600 ? std::chrono::seconds(n) : kDefault;
+  return n >= 1 && n <= 3600 ? std::chrono::seconds(n) : fallback;
 }
+}  // namespace
 
+std::chrono::seconds statusLineInterval(const char* value) { return intervalSetting(value, std::chrono::seconds(30)); }
 std::chrono::seconds statusLineInterval() { return statusLineInterval(std::getenv("KIV_STATUS_INTERVAL")); }
+
+std::chrono::seconds syncLineInterval(const char* value) { return intervalSetting(value, std::chrono::seconds(5)); }
+std::chrono::seconds syncLineInterval() { return syncLineInterval(std::getenv("KIV_SYNC_INTERVAL")); }
 
 std::string resolveHubURL(const Options& o, const Deployment& d) {
   std::string url(trimSpace(o.hub));

@@ -27,5 +27,9 @@ std::vector<std::string> bootstrapList(const Options& o);
 // (1 to 3600), else 30 seconds.
 std::chrono::seconds statusLineInterval(const char* value);
 std::chrono::seconds statusLineInterval();
+// The interval of the console line of a long sync: KIV_SYNC_INTERVAL in whole seconds
+// (1 to 3600), else 5 seconds.
+std::chrono::seconds syncLineInterval(const char* value);
+std::chrono::seconds syncLineInterval();
 
 }  // namespace kiv::driver

@@ -242,14 +242,18 @@ class EnvGuard {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-TEST(DriverStartup, StatusLineInterval) {
+TEST(DriverStartup, ConsoleLineIntervals) {
+  // The status line's default is 30 s, the sync line's 5 s; both read the same way.
   struct Case {
     const char* value;
-    int64_t seconds;
-  } cases[] = {{nullptr, 30}, {"", 30}, {"5", 5}, {" 1 ", 1}, {"3600", 3600}, {"0", 30},
-               {"3601", 30}, {"-5", 30}, {"2s", 30}, {"99999999999", 30}};
-  for (const auto& c : cases)
-    EXPECT_EQ(statusLineInterval(c.value).count(), c.seconds) << (c.value ? c.value : "(unset)");
+    int64_t seconds;  // 0: the default
+  } cases[] = {{nullptr, 0}, {"", 0}, {"7", 7}, {" 1 ", 1}, {"3600", 3600}, {"0", 0},
+               {"3601", 0}, {"-5", 0}, {"2s", 0}, {"99999999999", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    EXPECT_EQ(statusLineInterval(c.value).count(), c.seconds ? c.seconds : 30);
+    EXPECT_EQ(syncLineInterval(c.value).count(), c.seconds ? c.seconds : 5);
+  }
 }
 
 TEST(DriverStartup, DetectLang) {
