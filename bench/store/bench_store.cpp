@@ -1,6 +1,7 @@
 // The chain store on long chains: memory per block, start-up, the first append after a
-// start, a short fork adopted near the tip, readers during an adoption, what the durable
-// writes cost, and kiv-chain's cut of the long chain. Every figure is printed beside a baseline measured in the same run.
+// start, a short fork adopted near the tip (also on a file in another encoding), readers
+// during an adoption, what the durable writes cost, and kiv-chain's cut of the long chain.
+// Every figure is printed beside a baseline measured in the same run.
 //
 // Loads are measured in child processes (this program started again), so that each
 // memory figure is the process's own. KIV_BENCH_STORE_BLOCKS changes the long chain
@@ -69,8 +70,9 @@ double cpuSeconds() {
 }
 
 // A chain file of the built-in genesis block and n empty blocks mined at `bits` (none for
-// 0), written as it goes.
-void writeEmptyChain(const std::filesystem::path& path, int64_t n, double bits = 0) {
+// 0), written as it goes; `other`: each empty list written as [] where the node writes
+// null, as another program may write it (valid, but not the node's own encoding).
+void writeEmptyChain(const std::filesystem::path& path, int64_t n, double bits = 0, bool other = false) {
   FILE* f = std::fopen(path.c_str(), "w");
   Block prev = builtinGenesisBlock();
   std::string line = json::encode(prev).value() + "\n";
@@ -92,6 +94,11 @@ void writeEmptyChain(const std::filesystem::path& path, int64_t n, double bits =
       b.Hash = computeBlockHash(b);
     }
     line = json::encode(b).value() + "\n";
+    if (other) {
+      const size_t at = line.find("\"txIds\":null");
+      if (at == std::string::npos) std::exit(1);
+      line.replace(at, 12, "\"txIds\":[]");
+    }
     std::fwrite(line.data(), 1, line.size(), f);
     prev = std::move(b);
   }
@@ -117,6 +124,41 @@ int childLoad(const char* dir) {
   }
   auto [rss, hwm] = memory();
   std::printf("%.6f %.0f %.0f %lld %.6f\n", secs, rss, hwm, static_cast<long long>((*s)->height()), cpuSeconds());
+  return 0;
+}
+
+Block nextBlock(const Block& prev, const std::string& miner, double bits = 0);
+
+// A 6-block fork from 5 below the tip adopted on a freshly loaded store: its time, the
+// resident size before it and the peak during it (the peak of the load is forgotten first).
+int childAdopt(const char* dir) {
+  auto s = openChainStore(dir, kDefaultGenesisHash, 6, 0.001);
+  if (!s.ok()) {
+    std::fprintf(stderr, "load failed: %s\n", s.error().message().c_str());
+    return 1;
+  }
+  ChainStore& st = **s;
+  std::vector<Block> base = st.getBlocks(st.height() - 5, 1);
+  if (base.empty()) return 1;
+  std::vector<Block> fork;
+  Block p = base[0];
+  for (int i = 0; i < 6; ++i) {
+    p = nextBlock(p, "kiv-bench-fork", 1);
+    fork.push_back(p);
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";
+  auto [rss, hwm0] = memory();
+  (void)hwm0;
+  auto t0 = Clock::now();
+  auto r = st.TryAdoptBranch(fork);
+  double secs = secondsSince(t0);
+  if (!r.changed) {
+    std::fprintf(stderr, "fork not adopted: %s\n", r.err.ok() ? "" : r.err.error().message().c_str());
+    return 1;
+  }
+  auto [rss1, hwm] = memory();
+  (void)rss1;
+  std::printf("%.6f %.0f %.0f %lld %.6f\n", secs, rss, hwm, static_cast<long long>(st.height()), cpuSeconds());
   return 0;
 }
 
@@ -191,7 +233,7 @@ double threadCpu() {
 }
 
 // A block on top of prev, with no proof of work, from another miner than the chain's.
-Block nextBlock(const Block& prev, const std::string& miner, double bits = 0) {
+Block nextBlock(const Block& prev, const std::string& miner, double bits) {
   Block b;
   b.Height = prev.Height + 1;
   b.PrevHash = prev.Hash;
@@ -206,6 +248,34 @@ Block nextBlock(const Block& prev, const std::string& miner, double bits = 0) {
     b.Hash = computeBlockHash(b);
   }
   return b;
+}
+
+// The first adoption on a file in another valid encoding against the same adoption on a
+// file the node wrote, each in a fresh process, in three interleaved rounds (the first
+// round is the first adoption on each file).
+void otherEncoding(const std::string& ownDir, int64_t n) {
+  bench::ChainDir otherDir;
+  writeEmptyChain(otherDir.chainFile(), n, 1, true);
+  std::vector<double> ratios, peaks;
+  double first = 0, firstOwn = 0, firstOther = 0;
+  for (int r = 0; r < 3; ++r) {
+    LoadFigures own, other;
+    if (r % 2) {
+      other = runChild("--child-adopt", otherDir.str());
+      own = runChild("--child-adopt", ownDir);
+    } else {
+      own = runChild("--child-adopt", ownDir);
+      other = runChild("--child-adopt", otherDir.str());
+    }
+    ratios.push_back(other.secs / own.secs);
+    peaks.push_back(other.hwm / other.rss);
+    if (r == 0) first = ratios.back(), firstOwn = own.secs, firstOther = other.secs;
+  }
+  std::printf("first adoption, another encoding   %8.3f ms   baseline file the node wrote %8.3f ms   x%.2f (goal <= 2; "
+              "median of 3 rounds x%.2f)\n",
+              firstOther * 1e3, firstOwn * 1e3, first, bench::median(ratios));
+  std::printf("  its peak / steady memory         %8.3f      (goal <= 1.1; largest of 3 rounds %.3f; load average %.1f)\n",
+              peaks[0], *std::max_element(peaks.begin(), peaks.end()), loadAverage());
 }
 
 WriteFigures writes(const std::string& dir) {
@@ -487,6 +557,8 @@ int benchMain() {
   if (const char* base = std::getenv("KIV_BENCH_STORE_BASELINE"); base && *base) previousBuild(base, longDir.str(), nLong);
   if (const char* big = std::getenv("KIV_BENCH_STORE_10M"); big && std::strcmp(big, "1") == 0) tenMillion();
 
+  otherEncoding(longDir.str(), nLong);
+
   WriteFigures ws = writes(shortDir.str());
   WriteFigures wl = writes(longDir.str());
   std::printf("first append after a start         %8.3f ms   on %d blocks %8.3f ms   x%.2f (goal <= 2)\n",
@@ -521,6 +593,7 @@ int benchMain() {
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child-load") == 0) return childLoad(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--child-serial") == 0) return childSerialWalk(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--child-adopt") == 0) return childAdopt(argv[2]);
   if (argc == 4 && std::strcmp(argv[1], "--write-signed") == 0) {
     test::writeChainFile(std::string(argv[2]) + "/chain.jsonl", signedChain(std::atoi(argv[3])));
     return 0;

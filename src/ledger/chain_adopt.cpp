@@ -1,14 +1,12 @@
-// Adopting a branch: checks, then the tail of the chain file replaced through a journal
-// (or, for a file that is not exactly the blocks' lines, the whole file rewritten once).
+// Adopting a branch: checks, then the tail of the chain file replaced through a journal.
+// The lines below the fork stay as they are, byte for byte, whatever their encoding.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "core/record.hpp"
-#include "core/text.hpp"
 #include "ledger/chain_store_impl.hpp"
 #include "ledger/refusals.hpp"
 
@@ -27,8 +25,6 @@ using ledger_detail::TxCheck;
 using ledger_detail::writeAll;
 
 namespace {
-constexpr size_t kRewriteBuffer = 1 << 20;
-
 // The blocks branch[from..] as their lines (with line feeds) are written one after the
 // other from offset off on, ready to be published; *end is where the last line ends.
 std::vector<ChainStore::Impl::Staged> stageBranch(std::vector<Block>& branch, size_t from,
@@ -176,99 +172,6 @@ Status ChainStore::Impl::replaceTail(int64_t d, std::vector<Block>& branch, size
   return {};
 }
 
-// A file that is not exactly the blocks' lines (blank lines, other spacing, ids filled in
-// at the load) is written whole once, as before: through a temporary file and a rename.
-Status ChainStore::Impl::rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from,
-                                      std::vector<std::string>& lines, double wNew, double wOld) {
-  if (!reader) return sysError("read", path, EBADF);
-  const int inFd = reader->fd;
-  Replacement out;
-  if (auto st = out.begin(path, 0644); !st.ok()) return st;
-  std::vector<IndexEntry> kept;
-  kept.reserve(static_cast<size_t>(d));
-  std::string buf;
-  buf.reserve(kRewriteBuffer + 4096);
-  uint64_t off = 0;
-  Status err;
-  auto put = [&](const std::string& lineLF) -> bool {
-    buf += lineLF;
-    off += lineLF.size();
-    if (buf.size() < kRewriteBuffer) return true;
-    if (err = out.add(buf); !err.ok()) return false;
-    buf.clear();
-    return true;
-  };
-  bool ok = true;
-  std::string text;
-  for (size_t i = 0; ok && i < static_cast<size_t>(d); ++i) {
-    IndexEntry e = index[i];
-    text.resize(e.len);
-    if (!ledger_detail::readAt(inFd, text.data(), text.size(), static_cast<off_t>(e.offset)) ||
-        ledger_detail::lineSum(text) != e.sum) {
-      err = errorf("chain.jsonl changed behind the node: block #%zu does not match what was stored", i);
-      ok = false;
-      break;
-    }
-    std::string lineLF;
-    if (e.canonical) {
-      lineLF = text;
-    } else {
-      auto dec = json::decode<Block>(trimSpace(text));
-      if (!dec) {
-        err = dec.error();
-        ok = false;
-        break;
-      }
-      ledger_detail::fillTxIds(*dec);
-      auto enc = json::encode(*dec);
-      if (!enc) {
-        err = enc.error();
-        ok = false;
-        break;
-      }
-      lineLF = std::move(*enc);
-    }
-    lineLF.push_back('\n');
-    IndexEntry ne = e;
-    ne.offset = off;
-    ne.len = static_cast<uint32_t>(lineLF.size() - 1);
-    ne.sum = ledger_detail::lineSum(std::string_view(lineLF.data(), lineLF.size() - 1));
-    ne.canonical = 1;
-    kept.push_back(ne);
-    ok = put(lineLF);
-  }
-  uint64_t branchFrom = off;
-  for (size_t k = 0; ok && k < lines.size(); ++k) ok = put(lines[k]);
-  if (ok && !buf.empty()) ok = (err = out.add(buf)).ok();
-  if (!ok) return err;
-  if (crashHere("rewrite-written")) {
-    stopped = true;
-    return ledger_detail::stoppedAt("rewrite-written");
-  }
-  // The new file is durable before it replaces the old one, and the rename after it. Until
-  // the index is swapped below, readers keep reading the old file through their descriptor.
-  bool renamed = false;
-  Status committed = out.commit(&renamed);
-  if (!renamed) return committed;
-  // Renamed, but its entry may not be durable yet: the next append syncs the directory.
-  if (!committed.ok()) dirSynced = false;
-  uint64_t end = 0;
-  std::vector<Staged> staged = stageBranch(branch, from, lines, branchFrom, &end);
-  // Readers must not meet the new file with the old offsets: the new reader and the new
-  // index are one step for them (once per data directory: the file is exact afterwards).
-  std::unique_lock<std::shared_mutex> lk(mu);
-  for (size_t i = 0; i < kept.size(); ++i) index[i] = kept[i];
-  (void)openReader();
-  index.truncate(static_cast<size_t>(d));
-  recent.clear();
-  recentBytes = 0;
-  recentFrom = d;
-  publishBranch(staged, wNew, wOld);
-  fileEnd = end;
-  canonical = true;
-  return committed;
-}
-
 size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, const Block* first,
                                      const std::vector<TxCheck*>& pre, Status& err) {
   // Block rules first, in order; the transfers of every block that passes them and was
@@ -355,7 +258,7 @@ ChainStore::AdoptResult ChainStore::Impl::adoptLocked(std::vector<Block>& branch
   std::vector<std::string> left;
   if (change)
     for (int64_t h = d; h <= H; ++h) left.push_back(hashAt(h));
-  Status st = canonical ? replaceTail(d, branch, j, lines, wNew, wOld) : rewriteWhole(d, branch, j, lines, wNew, wOld);
+  Status st = replaceTail(d, branch, j, lines, wNew, wOld);
   if (!st.ok()) return {false, std::move(st)};
   if (change) change->disconnected.insert(change->disconnected.end(), left.begin(), left.end());
   return {true, Status()};

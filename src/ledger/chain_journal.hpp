@@ -31,9 +31,8 @@ Error stoppedAt(const char* step);
 // leaves none, or one whose removal the caller must make durable before going on).
 Status writeJournal(const std::string& path, const Journal& j);
 
-// The journal at path: nullopt when there is none, when the file is not a journal (a
-// temporary file of a whole rewrite, left by a failed rename) or when it is incomplete;
-// *torn is set for an incomplete journal.
+// The journal at path: nullopt when there is none, when the file is not a journal (left
+// there by something else) or when it is incomplete; *torn is set for an incomplete journal.
 Result<std::optional<Journal>> readJournal(const std::string& path, bool* torn);
 
 // Cuts the chain file (open for writing as fd) at j.from and writes the body after it,

@@ -181,7 +181,6 @@ class Loader {
   int64_t tornAt_ = -1;  // a last line cut short: dropped, the file cut there
 
   // What the index step keeps.
-  uint64_t expectOffset_ = 0;
   bool lastUnterminated_ = false;
   std::string lastLine_;  // the head's line
   std::unique_ptr<Block> lastBlock_;
@@ -357,8 +356,6 @@ void Loader::indexWindow(Window& w) {
     e.sum = r->sum;
     e.work = r->work;
     e.canonical = r->canonical ? 1 : 0;
-    if (!r->canonical || r->offset != expectOffset_) s_.canonical = false;
-    expectOffset_ = r->offset + r->len + 1;
     s_.fileIds(e.hash, r->txKeys);
     s_.index.push_back(e);
     s_.cumWork += r->work;
@@ -452,7 +449,6 @@ Status Loader::repairEnd() {
       s_.fileEnd += 1;
     }
   }
-  if (s_.fileEnd != expectOffset_) s_.canonical = false;  // blank lines at the end
   return s_.openReader();
 }
 
@@ -485,7 +481,6 @@ Status ChainStore::Impl::loadAndVerify() {
   cumWork = 0;
   verified = false;
   fileEnd = 0;
-  canonical = true;
   if (auto e = recoverJournal(); !e.ok()) return e;
 
   Fd f;

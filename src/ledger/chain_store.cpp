@@ -263,8 +263,8 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
   m.minFeeDravo = minFeeDravo;
   m.progress = progress;
-  // A whole rewrite cut short by a crash leaves its temporary file: it never took the
-  // chain file's place, so it goes.
+  // A replacement of the chain file cut short by a crash (an older build rewrote files in
+  // another encoding whole) leaves its temporary file: it never took the file's place.
   if (auto left = removeLeftovers(m.path); !left) return left.error();
   auto invalidated = readInvalidated(dir);
   if (!invalidated) return invalidated.error();
@@ -458,17 +458,9 @@ Status ChainStore::truncateTo(int64_t height) {
   auto dec = json::decode<Block>(trimSpace(t));
   if (!dec) return dec.error();
   ledger_detail::fillTxIds(*dec);
-  // The lines below the cut stay where they are, byte for byte; the file is exact after
-  // it when the lines kept are.
+  // The lines below the cut stay where they are, byte for byte.
   double work = 0;
-  bool exact = true;
-  uint64_t expect = 0;
-  for (size_t i = 0; i < keep; ++i) {
-    const IndexEntry& e = m.index[i];
-    work += e.work;
-    exact = exact && e.canonical && e.offset == expect;
-    expect = e.offset + e.len + 1;
-  }
+  for (size_t i = 0; i < keep; ++i) work += m.index[i].work;
   const uint64_t end = last.offset + last.len + 1;
   // Readers wait for the cut: none reads a line of the old tail after it is gone.
   std::unique_lock<std::shared_mutex> lk(m.mu);
@@ -492,7 +484,6 @@ Status ChainStore::truncateTo(int64_t height) {
   m.recentFrom = static_cast<int64_t>(keep);
   ++m.rewrites;
   m.fileEnd = end;
-  m.canonical = exact;
   return {};
 }
 

@@ -77,7 +77,6 @@ struct ChainStore::Impl {
 
   // ---- writer state (under wmu) ----
   uint64_t fileEnd = 0;     // where the next line goes
-  bool canonical = true;    // the file is exactly the blocks' lines, one after the other
   std::optional<ledger_detail::Journal> pending;  // an adoption whose tail is not written yet
   bool stopped = false;     // a test stopped the store as a crash would
   bool dirSynced = false;   // the chain file's directory entry is durable
@@ -141,11 +140,11 @@ struct ChainStore::Impl {
   // one the head (under mu held exclusively); wNew and wOld: the work of the new and the
   // replaced blocks.
   void publishBranch(std::vector<Staged>& staged, double wNew, double wOld);
-  // Replaces the blocks from height d by the given ones (checked, heavier).
+  // Replaces the blocks from height d by the given ones (checked, heavier). The lines below
+  // d stay as they are, byte for byte, also those in another valid encoding than the node's
+  // own (their entries say so; readers decode every line they serve).
   Status replaceTail(int64_t d, std::vector<Block>& branch, size_t from, std::vector<std::string>& lines,
                      double wNew, double wOld);
-  Status rewriteWhole(int64_t d, std::vector<Block>& branch, size_t from, std::vector<std::string>& lines,
-                      double wNew, double wOld);
   // Removes the journal of an adoption given up before it touched the chain file.
   void abandonJournal();
   // Writes the tail of an adoption that could not be written at once.

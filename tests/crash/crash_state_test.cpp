@@ -256,8 +256,9 @@ TEST(CrashStates, AdoptionsThroughTheJournal) {
   }
 }
 
-// A file that is not exactly the blocks' lines is written whole at its first adoption.
-TEST(CrashStates, WholeRewrite) {
+// A file that is not exactly the node's lines (a blank line at its end) is adopted on
+// through the journal too, and keeps its lines below the fork.
+TEST(CrashStates, FirstAdoptionOnAnotherEncoding) {
   TempDir d;
   test::writeFile(d / "chain.jsonl", lines(base()) + "\n");
   auto s = openStore(d.path());

@@ -58,6 +58,34 @@ std::vector<Block> forkedChain(const std::vector<Block>& base, int64_t from, int
 
 std::vector<Block> tailOf(const std::vector<Block>& c, int64_t from) { return {c.begin() + from, c.end()}; }
 
+// The blocks' lines as another program may write them: an empty list as [] where the node
+// writes null, a transfer without its id (the node fills it in at the load), spaces, a
+// CR LF and blank lines. at[h]: where block h's line starts (at[size]: the end).
+struct OtherEncoding {
+  std::string text;
+  std::vector<size_t> at;
+};
+OtherEncoding otherEncoding(const std::vector<Block>& c) {
+  OtherEncoding o;
+  for (size_t i = 0; i < c.size(); ++i) {
+    Block b = c[i];
+    if (i == 1) b.P2PTxs[0].TxID.clear();
+    std::string l = test::chainLine(b);
+    if (i == 2) l = "{  " + l.substr(1);
+    if (i == 3) {
+      const size_t n = l.find("\"txIds\":null");
+      EXPECT_NE(n, std::string::npos) << l;
+      if (n != std::string::npos) l.replace(n, 12, "\"txIds\":[]");
+    }
+    if (i == 4) l = "  " + l.substr(0, l.size() - 1) + "\r\n\n";
+    o.at.push_back(o.text.size());
+    o.text += l;
+  }
+  o.text += "\n";
+  o.at.push_back(o.text.size());
+  return o;
+}
+
 // More blocks than the store keeps in memory, so that the older ones come from the file.
 TEST(StoreReadBack, AfterAppendsAdoptionsAndRestarts) {
   TempDir d;
@@ -134,47 +162,51 @@ TEST(StoreReadBack, FileChangedBehindTheStoreIsAnError) {
 }
 
 // An adoption stopped at each of its steps, as a kill would stop it: the next start loads
-// the old chain or the new one, whole, and leaves no journal behind.
+// the old chain or the new one, whole, and leaves no journal behind; in a file of another
+// encoding the lines below the fork are kept as they were.
 TEST(StoreCrash, AdoptionStoppedAtEachStep) {
   const auto& c = chain11();
   const auto forked = forkedChain(c, 6, 6, 4);
+  const OtherEncoding other = otherEncoding(c);
   struct Case {
     const char* step;
-    bool whole;  // the file is not exact, so it is written whole
     bool adopted;
   } cases[] = {
-      {"journal-half", false, false}, {"journal-written", false, true}, {"journal-synced", false, true},
-      {"tail-half", false, true},     {"tail-written", false, true},    {"tail-cut", false, true},
-      {"chain-synced", false, true},  {"rewrite-written", true, false},
+      {"journal-half", false}, {"journal-written", true}, {"journal-synced", true}, {"tail-half", true},
+      {"tail-written", true},  {"tail-cut", true},        {"chain-synced", true},
   };
   for (const auto& cs : cases) {
-    TempDir d;
-    const std::string before = lines(c) + (cs.whole ? "\n" : "");
-    test::writeFile(d / "chain.jsonl", before);
-    std::set<std::string> seen;
-    {
+    for (bool exact : {true, false}) {
+      SCOPED_TRACE(std::string(cs.step) + (exact ? " exact" : " other encoding"));
+      TempDir d;
+      const std::string before = exact ? lines(c) : other.text;
+      const std::string after = exact ? lines(forked) : other.text.substr(0, other.at[6]) + lines(tailOf(forked, 6));
+      test::writeFile(d / "chain.jsonl", before);
+      std::set<std::string> seen;
+      {
+        auto s = openOk(d);
+        ASSERT_TRUE(s);
+        ledger_detail::setCrashHook([&](const char* step) {
+          seen.insert(step);
+          return std::string(step) == cs.step;
+        });
+        auto r = s->TryAdoptBranch(tailOf(forked, 6));
+        ledger_detail::setCrashHook(nullptr);
+        ASSERT_FALSE(r.err.ok());
+        EXPECT_EQ(r.err.error().message(), std::string("stopped at ") + cs.step);
+        // A store stopped like this takes nothing more.
+        EXPECT_FALSE(s->appendVerified(forked.back()).ok());
+      }
+      ASSERT_TRUE(seen.count(cs.step)) << cs.step << " was never reached";
       auto s = openOk(d);
       ASSERT_TRUE(s);
-      ledger_detail::setCrashHook([&](const char* step) {
-        seen.insert(step);
-        return std::string(step) == cs.step;
-      });
-      auto r = s->TryAdoptBranch(tailOf(forked, 6));
-      ledger_detail::setCrashHook(nullptr);
-      ASSERT_FALSE(r.err.ok()) << cs.step;
-      EXPECT_EQ(r.err.error().message(), std::string("stopped at ") + cs.step);
-      // A store stopped like this takes nothing more.
-      EXPECT_FALSE(s->appendVerified(forked.back()).ok()) << cs.step;
+      const auto& want = cs.adopted ? forked : c;
+      EXPECT_EQ(s->height(), want.back().Height);
+      EXPECT_EQ(s->headHash(), want.back().Hash);
+      EXPECT_EQ(test::readFile(d / "chain.jsonl"), cs.adopted ? after : before);
+      EXPECT_EQ(readAll(*s), lines(want));
+      EXPECT_FALSE(fs::exists(d / "chain.jsonl.tmp"));
     }
-    ASSERT_TRUE(seen.count(cs.step)) << cs.step << " was never reached";
-    auto s = openOk(d);
-    ASSERT_TRUE(s) << cs.step;
-    const auto& want = cs.adopted ? forked : c;
-    EXPECT_EQ(s->height(), want.back().Height) << cs.step;
-    EXPECT_EQ(s->headHash(), want.back().Hash) << cs.step;
-    EXPECT_EQ(test::readFile(d / "chain.jsonl"), cs.adopted ? lines(forked) : before) << cs.step;
-    EXPECT_EQ(readAll(*s), lines(want)) << cs.step;
-    if (!cs.whole) EXPECT_FALSE(fs::exists(d / "chain.jsonl.tmp")) << cs.step;
   }
 }
 
@@ -212,7 +244,7 @@ TEST(StoreCrash, ReplayStoppedAtAStart) {
   }
 
   // A journal cut anywhere is dropped and the old chain loads; a temporary file that is
-  // not a journal (a whole rewrite that never got renamed) is left alone.
+  // not a journal is left alone.
   for (size_t cutAt : {size_t(0), size_t(5), size_t(30), journal.size() / 2, journal.size() - 1}) {
     test::writeFile(d / "chain.jsonl", lines(c));
     test::writeFile(d / "chain.jsonl.tmp", journal.substr(0, cutAt));
@@ -231,70 +263,66 @@ TEST(StoreCrash, ReplayStoppedAtAStart) {
 // The chain file taken away for an adoption: nothing changes, and no journal stays.
 TEST(StoreAdoptFile, ChainFileUnwritableAbandonsTheAdoption) {
   const auto& c = chain11();
-  TempDir d;
-  test::writeFile(d / "chain.jsonl", lines(c));
-  auto s = openOk(d);
-  fs::rename(d / "chain.jsonl", d / "saved");
-  fs::create_directory(d / "chain.jsonl");
-  auto r = s->TryAdoptBranch(tailOf(forkedChain(c, 6, 6, 4), 6));
-  EXPECT_FALSE(r.changed);
-  ASSERT_FALSE(r.err.ok());
-  EXPECT_EQ(r.err.error().message(), "open " + (d / "chain.jsonl").string() + ": Is a directory");
-  EXPECT_FALSE(fs::exists(d / "chain.jsonl.tmp"));
-  EXPECT_EQ(s->headHash(), c.back().Hash);
-  fs::remove(d / "chain.jsonl");
-  fs::rename(d / "saved", d / "chain.jsonl");
-  EXPECT_EQ(readAll(*s), lines(c));
-}
-
-// Files that are not exactly the blocks' lines are written as exact lines by the first
-// adoption, and adoptions after it replace only the tail.
-TEST(StoreAdoptFile, InexactFileIsWrittenExactlyOnce) {
-  auto c = chain11();
-  std::string content;
-  for (size_t i = 0; i < c.size(); ++i) {
-    Block b = c[i];
-    if (i == 1) b.P2PTxs[0].TxID.clear();  // filled in memory at the load
-    std::string l = test::chainLine(b);
-    content += i == 4 ? "  " + l.substr(0, l.size() - 1) + "\r\n\n" : l;
+  for (const std::string& content : {lines(c), otherEncoding(c).text}) {
+    TempDir d;
+    test::writeFile(d / "chain.jsonl", content);
+    auto s = openOk(d);
+    ASSERT_TRUE(s);
+    fs::rename(d / "chain.jsonl", d / "saved");
+    fs::create_directory(d / "chain.jsonl");
+    auto r = s->TryAdoptBranch(tailOf(forkedChain(c, 6, 6, 4), 6));
+    EXPECT_FALSE(r.changed);
+    ASSERT_FALSE(r.err.ok());
+    EXPECT_EQ(r.err.error().message(), "open " + (d / "chain.jsonl").string() + ": Is a directory");
+    EXPECT_FALSE(fs::exists(d / "chain.jsonl.tmp"));
+    EXPECT_EQ(s->headHash(), c.back().Hash);
+    fs::remove(d / "chain.jsonl");
+    fs::rename(d / "saved", d / "chain.jsonl");
+    EXPECT_EQ(readAll(*s), lines(c));
+    EXPECT_EQ(test::readFile(d / "chain.jsonl"), content);
   }
-  TempDir d;
-  test::writeFile(d / "chain.jsonl", content);
-  auto s = openOk(d);
-  auto forked = forkedChain(c, 6, 6, 4);
-  ASSERT_TRUE(s->TryAdoptBranch(tailOf(forked, 6)).changed);
-  EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(forked));
-  EXPECT_EQ(readAll(*s), lines(forked));
-  auto again = forkedChain(forked, 8, 6, 6, 9);
-  ASSERT_TRUE(s->TryAdoptBranch(tailOf(again, 8)).changed);
-  EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(again));
-  EXPECT_EQ(readAll(*openOk(d)), lines(again));
 }
 
-// A cut keeps the lines below it byte for byte; one that is not its block's exact line
-// (spaces added by hand) still makes the next adoption write the file whole.
-TEST(StoreAdoptFile, CutKeepsAHandEditedLineInexact) {
+// A file in another encoding is adopted on like one the node wrote: only the lines from the
+// fork on are replaced, those below stay byte for byte and are read back as their blocks,
+// also after a restart and after a cut below the fork.
+TEST(StoreAdoptFile, OtherEncodingBelowTheForkStaysAsItIs) {
   const auto& c = chain11();
-  std::string content, kept;  // kept: the lines of heights 0..8 as written
-  for (size_t i = 0; i < c.size(); ++i) {
-    std::string l = test::chainLine(c[i]);
-    if (i == 2) l = "{  " + l.substr(1);
-    content += l;
-    if (i <= 8) kept += l;
+  const OtherEncoding o = otherEncoding(c);
+  const auto forked = forkedChain(c, 6, 6, 4);
+  const auto again = forkedChain(forked, 8, 6, 6, 9);
+  for (bool cutFirst : {false, true}) {
+    SCOPED_TRACE(cutFirst ? "cut to 8 first" : "as found");
+    TempDir d;
+    test::writeFile(d / "chain.jsonl", o.text);
+    auto s = openOk(d);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(readAll(*s), lines(c));
+    if (cutFirst) {
+      ASSERT_TRUE(s->truncateTo(8).ok());
+      EXPECT_EQ(test::readFile(d / "chain.jsonl"), o.text.substr(0, o.at[9]));
+    }
+    ASSERT_TRUE(s->TryAdoptBranch(tailOf(forked, 6)).changed);
+    EXPECT_EQ(test::readFile(d / "chain.jsonl"), o.text.substr(0, o.at[6]) + lines(tailOf(forked, 6)));
+    EXPECT_EQ(readAll(*s), lines(forked));
+    ASSERT_TRUE(s->TryAdoptBranch(tailOf(again, 8)).changed);
+    const auto more = forkedChain(again, 14, 1, 1);
+    ASSERT_TRUE(s->appendVerified(more.back()).ok());
+    const std::string want = o.text.substr(0, o.at[6]) + lines(tailOf(more, 6));
+    EXPECT_EQ(test::readFile(d / "chain.jsonl"), want);
+    EXPECT_EQ(readAll(*s), lines(more));
+    s.reset();
+    auto back = openOk(d);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->headHash(), more.back().Hash);
+    EXPECT_EQ(readAll(*back), lines(more));
+    EXPECT_EQ(test::readFile(d / "chain.jsonl"), want);
   }
-  TempDir d;
-  test::writeFile(d / "chain.jsonl", content);
-  auto s = openOk(d);
-  ASSERT_TRUE(s->truncateTo(8).ok());
-  EXPECT_EQ(test::readFile(d / "chain.jsonl"), kept);
-  auto forked = forkedChain(c, 6, 6, 4);
-  ASSERT_TRUE(s->TryAdoptBranch(tailOf(forked, 6)).changed);
-  EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(forked));
-  EXPECT_EQ(readAll(*openOk(d)), lines(forked));
 }
 
-// A whole rewrite cut short by a crash leaves its temporary file; the next start removes it
-// and nothing else beside the chain file.
+// A replacement of the chain file cut short by a crash (an older build wrote files of
+// another encoding whole) leaves its temporary file; the next start removes it and nothing
+// else beside the chain file.
 TEST(StoreAdoptFile, LeftoverOfACrashedRewriteIsRemovedAtTheStart) {
   TempDir d;
   test::writeFile(d / "chain.jsonl", lines(chain11()));

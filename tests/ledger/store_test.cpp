@@ -802,34 +802,6 @@ TEST_F(StoreWithChain, AdoptionCutShortByAFullDiskIsFinishedLater) {
   }
 }
 
-TEST_F(StoreWithChain, FailedRenameLeavesNothingBeside) {
-  // A file that is not exactly the blocks' lines (here a blank line at its end) is
-  // written whole, through a temporary file and a rename.
-  store.reset();
-  test::writeFile(d / "chain.jsonl", lines(chain11()) + "\n");
-  store = openOk(d);
-  ASSERT_TRUE(store);
-  const std::string before = file();
-  auto br = branchFrom(6, 6, 4);
-  // The store sees a directory where its chain file was: the rename cannot replace it.
-  fs::rename(d / "chain.jsonl", d / "saved");
-  fs::create_directory(d / "chain.jsonl");
-  test::writeFile(d / "chain.jsonl" / "x", "x");
-  auto r = store->TryAdoptBranch(br);
-  EXPECT_FALSE(r.changed);
-  ASSERT_FALSE(r.err.ok());
-  EXPECT_EQ(r.err.error().message().rfind("rename ", 0), 0u) << r.err.error().message();
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(d.path())) names.push_back(e.path().filename().string());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"chain.jsonl", "kiv-node.lock", "saved"}));
-  EXPECT_EQ(store->height(), 10);
-  EXPECT_EQ(store->totalWork(), workOf(chain11()));
-  fs::remove_all(d / "chain.jsonl");
-  fs::rename(d / "saved", d / "chain.jsonl");
-  EXPECT_EQ(file(), before);
-}
-
 // ---- blocks the operator abandoned ----
 
 TEST(StoreInvalidated, AbandonedBlockAndWhatIsBuiltOnItAreRefusedUntilLifted) {
