@@ -202,10 +202,27 @@ std::optional<std::string> lastBlockHash(const std::string& path) {
   return std::nullopt;
 }
 
+// Lists the cut's first block among the invalidated blocks of dir (the caller holds the
+// directory's lock).
+void recordFirstCut(const std::string& dir, ChainCut& cut) {
+  if (cut.firstCut.empty()) return;
+  auto listed = readInvalidated(dir);
+  if (!listed) {
+    cut.recordErr = listed.error();
+    return;
+  }
+  std::vector<InvalidatedBlock> list = std::move(listed).value();
+  for (const auto& b : list)
+    if (b.hash == cut.firstCut) return;
+  list.push_back(InvalidatedBlock{cut.to + 1, cut.firstCut});
+  cut.recordErr = writeInvalidated(dir, list);
+  cut.recorded = cut.recordErr.ok();
+}
+
 }  // namespace
 
 Result<ChainCut> cutChain(std::string_view dir, int64_t to, std::string_view genesisHash, int64_t finalityDepth,
-                          double minFeeDravo) {
+                          double minFeeDravo, bool recordCut) {
   ChainCut cut;
   {
     ChainStore::Impl m;
@@ -219,6 +236,7 @@ Result<ChainCut> cutChain(std::string_view dir, int64_t to, std::string_view gen
       uint64_t size = 0;
       if (auto e = cutFile(m.path, quick->keptBytes, &size); !e.ok()) return e.error();
       quick->removedBytes = size - quick->keptBytes;
+      if (recordCut) recordFirstCut(m.dir, *quick);
       return *quick;
     }
   }
@@ -238,6 +256,7 @@ Result<ChainCut> cutChain(std::string_view dir, int64_t to, std::string_view gen
   cut.headHash = store.headHash();
   cut.keptBytes = static_cast<uint64_t>(after.st_size);
   cut.removedBytes = static_cast<uint64_t>(before.st_size - after.st_size);
+  if (recordCut) recordFirstCut(std::string(trimSpace(dir)), cut);  // the store still holds the lock
   return cut;
 }
 

@@ -218,6 +218,10 @@ struct ChainCut {
   int64_t to = -1;    // the new head
   std::string headHash;
   std::string firstCut;  // cutChain: the hash of the first block removed (block to + 1)
+  // cutChain with recordCut: firstCut is now listed among the invalidated blocks (false when
+  // it was already); recordErr says why it could not be listed (the cut stands all the same).
+  bool recorded = false;
+  Status recordErr;
   uint64_t keptBytes = 0;
   uint64_t removedBytes = 0;
   Status damage;  // cutToLastGood: why the file did not load as it was
@@ -225,8 +229,11 @@ struct ChainCut {
 // Cuts back to the blocks 0..to. Only the lines removed (read from the end of the file on)
 // and the new head's line are looked at; where they do not follow each other, the whole
 // file is loaded and checked as the node loads it, and its first failure refuses the cut.
+// recordCut: the first block removed joins the invalidated blocks (invalidated.txt, made
+// durable) while the directory is still locked, so that no node starts on the cut chain
+// without refusing the branch it left.
 Result<ChainCut> cutChain(std::string_view dir, int64_t to, std::string_view genesisHash, int64_t finalityDepth,
-                          double minFeeDravo);
+                          double minFeeDravo, bool recordCut = false);
 // Loads and checks the file as the node does; when a line fails, cuts it and everything
 // after it, keeping the blocks before it (then down to `to` when to >= 0). A file that
 // loads is cut only down to `to`.

@@ -1,6 +1,8 @@
 // The chain store with real files in temporary directories.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,7 @@
 #include <functional>
 #include <thread>
 
+#include "core/files.hpp"
 #include "ledger/ledger_internal.hpp"
 #include "support/signing.hpp"
 #include "support/tempdir.hpp"
@@ -844,6 +847,49 @@ TEST(StoreInvalidated, AbandonedBlockAndWhatIsBuiltOnItAreRefusedUntilLifted) {
   EXPECT_TRUE(store->invalidated().empty());
   ASSERT_TRUE(store->TryAdoptBranch({c.begin() + 9, c.end()}).err.ok());
   EXPECT_EQ(store->headHash(), c[10].Hash);
+}
+
+// The cut of kiv-chain truncate lists its first block among the invalidated ones before the
+// data directory's lock goes: a node that takes the lock the moment it is free already
+// refuses the branch the operator left.
+TEST(StoreInvalidated, CutRecordsItsFirstBlockWhileTheDirectoryIsLocked) {
+  // Tries the directory's lock when invalidated.txt takes its new content.
+  struct LockProbe : FileCalls {
+    std::string dir;
+    std::vector<bool> lockedAtRecord;
+    int rename(const char* from, const char* to) override {
+      if (fs::path(to).filename() == kInvalidatedFile) {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
+        lockedAtRecord.push_back(fd >= 0 && !free);
+      }
+      return FileCalls::rename(from, to);
+    }
+  };
+  const auto& c = chain11();
+  TempDir d;
+  test::writeFile(d / "chain.jsonl", lines(c, 0, c.size()));
+  LockProbe probe;
+  probe.dir = d.str();
+  setFileCalls(&probe);
+  auto first = cutChain(d.str(), 8, kDefaultGenesisHash, 6, kFee, true);
+  auto again = cutChain(d.str(), 5, kDefaultGenesisHash, 6, kFee, true);
+  setFileCalls(nullptr);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  EXPECT_TRUE(first->recorded && first->recordErr.ok());
+  EXPECT_TRUE(again->recorded && again->recordErr.ok());
+  EXPECT_EQ(probe.lockedAtRecord, (std::vector<bool>{true, true}));
+  auto store = openOk(d);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->height(), 5);
+  ASSERT_EQ(store->invalidated().size(), 2u);
+  EXPECT_EQ(store->invalidated()[0].height, 9);
+  EXPECT_EQ(store->invalidated()[0].hash, c[9].Hash);
+  EXPECT_EQ(store->invalidated()[1].height, 6);
+  EXPECT_EQ(store->invalidated()[1].hash, c[6].Hash);
+  EXPECT_EQ(store->appendVerified(c[6]).error().code(), ErrorCode::BlockInvalidated);
 }
 
 TEST(StoreInvalidated, DamagedListKeepsTheStoreClosed) {

@@ -174,7 +174,7 @@ int truncateChain(const Tool& tool, const Invocation& line) {
   if (::stat(o.dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tool.failure("no data directory at " + o.dir);
   const std::string file = o.dir + "/chain.jsonl";
   auto cut = lastGood ? kiv::cutChainToLastGood(o.dir, to, o.genesis, o.depth, o.minFee)
-                      : kiv::cutChain(o.dir, to, o.genesis, o.depth, o.minFee);
+                      : kiv::cutChain(o.dir, to, o.genesis, o.depth, o.minFee, /*recordCut=*/true);
   if (!cut) return tool.failure(file + ": " + cut.error().message() + " (nothing was changed)");
   const kiv::ChainCut& c = cut.value();
   if (!c.damage.ok()) {
@@ -197,16 +197,10 @@ int truncateChain(const Tool& tool, const Invocation& line) {
               (long long)c.from, (long long)c.to, (long long)(c.from - c.to), (unsigned long long)c.removedBytes,
               c.headHash.c_str());
   if (lastGood || c.firstCut.empty()) return 0;
-  // The abandoned branch is known by its first block.
-  auto listed = kiv::readInvalidated(o.dir);
-  if (!listed) return tool.failure("the chain was cut, but the abandoned branch could not be recorded: " +
-                                   listed.error().message());
-  std::vector<kiv::InvalidatedBlock> list = std::move(listed).value();
-  bool known = false;
-  for (const auto& b : list) known = known || b.hash == c.firstCut;
-  if (!known) list.push_back(kiv::InvalidatedBlock{c.to + 1, c.firstCut});
-  if (auto st = kiv::writeInvalidated(o.dir, list); !st.ok())
-    return tool.failure("the chain was cut, but the abandoned branch could not be recorded: " + st.error().message());
+  // The abandoned branch, known by its first block, was recorded before the lock went.
+  if (!c.recordErr.ok())
+    return tool.failure("the chain was cut, but the abandoned branch could not be recorded: " +
+                        c.recordErr.error().message());
   std::printf("block #%lld %s is invalidated: the node refuses that branch until \"kiv-chain reconsider --data-dir %s\"\n",
               (long long)c.to + 1, c.firstCut.c_str(), o.dir.c_str());
   return 0;
