@@ -87,7 +87,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   awaitable<bool> onGetBlocks(const P2PFrame& f);
   awaitable<bool> onBlock(P2PFrame& f);
   awaitable<bool> onBlocks(P2PFrame& f);
-  awaitable<void> onSideBlock(Block b);
+  // seen: the block is in the seen set (it leaves it when its branch is refused).
+  awaitable<void> onSideBlock(Block b, bool seen);
   awaitable<bool> onTx(P2PFrame& f);
   awaitable<bool> onPexReq();
   awaitable<bool> onPexResp(const P2PFrame& f);
@@ -442,106 +443,89 @@ awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
   co_return true;
 }
 
+// The chain store decides, under its lock, where a relayed block stands: appended when it
+// extends the head, else refused with a code that says why. Only a block that fails its
+// own rules gets its sender banned; one that does not connect to the head (a gap below it,
+// another parent, a height the chain has, a branch older than the checkpoint) breaks no
+// rule, whatever the head was when it was sent.
 awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   if (!f.Block) co_return true;
   Block b = std::move(*f.Block);
   // Only a block whose header proves itself is remembered as seen: a claim that costs
   // nothing must not make a later real copy of that hash look old.
-  if (blockProvesItself(b)) {
+  const bool marked = blockProvesItself(b);
+  if (marked) {
     std::unique_lock lk(node_.mu);
     node_.blockHolders.add(b.Hash, peer_->id);
     if (!node_.seenBlocks.insert(b.Hash)) co_return true;
   }
-  const int64_t a = b.Height;
-  struct Local {
-    int64_t height;
-    std::optional<std::string> hashAtA;
-    std::string headHash;
+  // A refused block leaves the seen set, so that a good copy from another peer is taken.
+  auto refused = [&] {
+    node_.rejectedBlks.fetch_add(1);
+    if (!marked) return;
+    std::unique_lock lk(node_.mu);
+    node_.seenBlocks.erase(b.Hash);
   };
-  ChainStore* chain = &node_.chain;
-  Local loc = co_await node_.offload([chain, a] {
-    Local l{chain->height(), std::nullopt, chain->headHash()};
-    if (a >= 0 && a <= l.height) {
-      auto got = chain->getBlocks(a, 1);
-      if (!got.empty() && got[0].Height == a) l.hashAtA = got[0].Hash;
-    }
-    return l;
-  });
-  const int64_t h = loc.height;
-  if (a > h + 1) {
-    if (!node_.rangeSync->running()) sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
+  // Its branch would pass the block check while proving little of its work.
+  if (claimsUnprovenWork(b)) {
+    refused();
     co_return true;
   }
-  // A block at head + 1 on another parent is a fork at the tip: the sender is as honest
-  // as we are, so it takes the competing-block path below instead of a refused append.
-  if (a == h + 1 && (h < 0 || b.PrevHash == loc.headHash)) {
-    if (claimsUnprovenWork(b)) {
-      node_.rejectedBlks.fetch_add(1);
-      co_return true;
-    }
-    ChainState* state = &node_.chainState;
-    const Block* blk = &b;
-    const std::string* from = &peer_->id;
-    Status st = co_await node_.offload(
-        [state, blk, from] { return state->submit(*blk, Origin(BlockSource::Peer, *from)); });
-    if (!st.ok() && st.error().code() == ErrorCode::ForkBelowHead) {
-      // The head moved on since it was read: the block now competes with it.
-      node_.rejectedBlks.fetch_add(1);
-      co_await onSideBlock(std::move(b));
-      co_return true;
-    }
-    if (!st.ok() && st.error().code() == ErrorCode::BlockInvalidated) {
-      node_.rejectedBlks.fetch_add(1);  // a branch this node's operator left: dropped
-      co_return true;
-    }
-    if (!st.ok()) {
-      node_.rejectedBlks.fetch_add(1);
-      // A header that proves itself can carry a body that fails (a copy whose fields outside
-      // the hash were changed): the hash is forgotten so that the real block is still taken.
-      {
-        std::unique_lock lk(node_.mu);
-        node_.seenBlocks.erase(b.Hash);
-      }
-      // A block this node could not write is no fault of its sender.
-      if (st.error().code() == ErrorCode::FileIo) {
-        node_.noteStoreFailure(st.error());
-        co_return true;
-      }
-      node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), st.error().message().c_str()));
-      co_return false;
-    }
+  const int64_t a = b.Height;
+  ChainState* state = &node_.chainState;
+  const Block* blk = &b;
+  const std::string* from = &peer_->id;
+  Status st = co_await node_.offload(
+      [state, blk, from] { return state->submit(*blk, Origin(BlockSource::Peer, *from)); });
+  if (st.ok()) {
     parted_ = false;
     co_return true;
   }
-  if (loc.hashAtA && *loc.hashAtA == b.Hash) co_return true;
-  const int64_t fin = std::max<int64_t>(0, h - node_.finalityDepth);
-  if (a <= fin) {
-    // Refused and dropped, but no fault of the sender: a block that arrives late (queued
-    // while the network was cut) or a peer that stayed on the other side of a long split
-    // is as honest as this node, and a ban would keep the two sides apart after a heal.
-    node_.rejectedBlks.fetch_add(1);
-    if (computeBlockHash(b) == b.Hash) startForkProbe(a, b.Hash, false, {b.Hash, b.PrevHash});
-    co_return true;
-  }
-  if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
-    // Its branch would pass the block check while proving little of its work.
-    if (claimsUnprovenWork(b)) {
-      node_.rejectedBlks.fetch_add(1);
+  const Error& why = st.error();
+  switch (why.code()) {
+    case ErrorCode::HeightMismatch: {
+      // Above the head: the blocks below it are asked for (a sync from several peers asks
+      // for them itself).
+      if (!node_.rangeSync->running()) sendGetBlocks(std::max<int64_t>(0, co_await chainHeight() + 1), kPageSize);
       co_return true;
     }
-    co_await onSideBlock(std::move(b));
-    co_return true;
+    case ErrorCode::PrevHashMismatch:  // at head + 1 on another parent: a fork at the tip
+    case ErrorCode::ForkBelowHead:     // a competing block above the checkpoint
+      if (computeMerkleRoot(b.TxIds) == b.MerkleRoot && computeBlockHash(b) == b.Hash) {
+        co_await onSideBlock(std::move(b), marked);
+        co_return true;
+      }
+      refused();
+      node_.banPeer(peer_, strf("forged block hash/merkle at height #%lld", static_cast<long long>(a)));
+      co_return false;
+    case ErrorCode::FinalityViolation:
+      // Refused and dropped, but no fault of the sender: a block that arrives late (queued
+      // while the network was cut) or a peer that stayed on the other side of a long split
+      // is as honest as this node, and a ban would keep the two sides apart after a heal.
+      refused();
+      if (computeBlockHash(b) == b.Hash) startForkProbe(a, b.Hash, false, {b.Hash, b.PrevHash});
+      co_return true;
+    case ErrorCode::BlockInvalidated:  // a branch this node's operator left: dropped
+      refused();
+      co_return true;
+    case ErrorCode::FileIo:  // a block this node could not write is no fault of its sender
+      refused();
+      node_.noteStoreFailure(why);
+      co_return true;
+    default:
+      // A header that proves itself can carry a body that fails (a copy whose fields outside
+      // the hash were changed): the hash was forgotten so that the real block is still taken.
+      refused();
+      node_.banPeer(peer_, strf("invalid block #%lld: %s", static_cast<long long>(a), why.message().c_str()));
+      co_return false;
   }
-  node_.rejectedBlks.fetch_add(1);
-  node_.banPeer(peer_, strf("forged block hash/merkle at height #%lld", static_cast<long long>(a)));
-  co_return false;
 }
 
 // A block of another branch whose header holds together. When the blocks kept from earlier
 // relays join it to this chain, that branch is adopted here if it is heavier, without a
 // round trip to the peer; otherwise the block is kept for the blocks that may follow it,
 // and its branch is asked of the peer, whose answer decides (and bans a faulty branch).
-awaitable<void> PeerSession::onSideBlock(Block b) {
+awaitable<void> PeerSession::onSideBlock(Block b, bool seen) {
   struct Joined {
     bool tried = false;
     ChainStore::AdoptResult out;
@@ -569,7 +553,12 @@ awaitable<void> PeerSession::onSideBlock(Block b) {
   });
   if (j.tried && j.out.err.ok() && j.out.changed) co_return;
   const int64_t a = b.Height;
-  if (!j.tried || j.out.err.ok()) node_.sideBlocks.put(b);
+  if (!j.tried || j.out.err.ok()) {
+    node_.sideBlocks.put(b);
+  } else if (seen) {
+    std::unique_lock lk(node_.mu);
+    node_.seenBlocks.erase(b.Hash);  // its branch was refused: a later copy is looked at again
+  }
   sendGetBlocks(std::max<int64_t>(0, a - 1), kBranchPage);
 }
 
@@ -824,14 +813,14 @@ awaitable<void> PeerSession::adoptPage(Page page) {
   page.branch.reset();
   if (!r.out.err.ok()) {
     node_.rejectedBlks.fetch_add(1);
-    // Blocks this node asked for (after its head, or from the parent of a competing
-    // block) that do not reach back to a block of its chain: the peer is on a fork that
-    // began lower. That is no fault of the peer; its branch is asked for again from the
-    // finality checkpoint, where it must join.
+    // Blocks whose first one does not reach back to a block of this chain: the peer is on
+    // a fork that began lower, or the head moved since the page was sent. That is no fault
+    // of the peer; its branch is asked for again from the finality checkpoint, where it
+    // must join.
     const int64_t from = std::max<int64_t>(0, r.height - node_.finalityDepth);
     const Error& why = r.out.err.error();
-    if (page.asked && from < page.first && why.code() == ErrorCode::PrevHashMismatch &&
-        why.height() == page.first) {
+    const bool unjoinedFirst = why.code() == ErrorCode::PrevHashMismatch && why.height() == page.first;
+    if (unjoinedFirst && from < page.first) {
       sendGetBlocks(from, kBranchPage);
       co_return;
     }
@@ -853,7 +842,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
       if (finality) startForkProbe(why.height(), page.hashes[at], at > 0, {page.lastHash, head});
       else startForkProbe(why.height() - 1, at > 0 ? page.hashes[at - 1] : page.firstPrev, false, {page.lastHash, head});
     }
-    if (refusalBansPeer(why.code())) node_.banPeer(peer_, "invalid branch: " + why.message());
+    if (refusalBansPeer(why.code()) && !unjoinedFirst) node_.banPeer(peer_, "invalid branch: " + why.message());
     co_return;
   }
   if (!r.out.changed) {

@@ -540,9 +540,14 @@ TEST(Session, BranchErrorsBanOnlyRuleViolations) {
   const Block& head = chain[10];
   auto next = [&] { return branchFrom(chain, 10, 3); };
 
-  Block badPrev = next()[0];
-  badPrev.PrevHash = chain[9].Hash;
-  mine(badPrev);
+  // A first block on another parent only shows a branch that does not join here; a block
+  // that does not follow the one before it in the same branch breaks a rule.
+  Block otherParent = next()[0];
+  otherParent.PrevHash = chain[9].Hash;
+  mine(otherParent);
+  auto broken = next();
+  broken[1].PrevHash = chain[10].Hash;
+  mine(broken[1]);
   auto skip = next();
   skip[1].Height = 13;
   mine(skip[1]);
@@ -584,7 +589,8 @@ TEST(Session, BranchErrorsBanOnlyRuleViolations) {
     std::string genesis;
   };
   const std::vector<Case> cases = {
-      {"prevHash", {badPrev}, "prevHash mismatch at height 11", true, false, ""},
+      {"prevHash", {broken[0], broken[1]}, "prevHash mismatch at height 12", true, false, ""},
+      {"first block on another parent", {otherParent}, "", false, false, ""},
       {"height", {skip[0], skip[1]}, "height mismatch: expected 12, got 13", true, false, ""},
       {"block hash", {badHash}, "block hash mismatch at height 11", true, false, ""},
       {"merkle root", {badRoot}, "merkleRoot mismatch at height 11", true, false, ""},
@@ -713,13 +719,18 @@ TEST(Session, ForkBelowTheAskedBlocksIsFetchedFromTheCheckpoint) {
   EXPECT_EQ(n->node->BanCount(), 0);
   EXPECT_TRUE(alive(*c));
 
-  // The same answer unasked is a broken branch and bans, as always.
+  // The same answer unasked (a peer whose chain moved on a branch this node does not hold)
+  // breaks no rule either: its branch is asked for from the checkpoint too.
   auto m = nodeWithChain(chain);
   ASSERT_TRUE(m);
   auto d = joinAs(*m, testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)));
   ASSERT_TRUE(d);
   ASSERT_TRUE(d->send(blocksFrame({theirs.begin() + 11, theirs.end()})));
-  EXPECT_TRUE(waitUntil([&] { return m->node->BanCount() == 1; }));
+  gb = d->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 4);
+  EXPECT_TRUE(alive(*d));
+  EXPECT_EQ(m->node->BanCount(), 0);
 }
 
 TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
@@ -860,6 +871,56 @@ TEST(Session, RelayedBlocksThatDoNotJoinAreAskedFor) {
   EXPECT_TRUE(alive(*c));
   EXPECT_EQ(n->node->BanCount(), 0);
   EXPECT_EQ(n->chain->headHash(), chain[10].Hash);
+}
+
+// A block refused on one path leaves the seen set: the good copy of that hash, or the
+// same block once its branch can be joined, is still taken from another peer.
+TEST(Session, RefusedBlocksAreTakenWhenAGoodCopyComes) {
+  const auto& chain = plainChain(11);
+  struct Case {
+    const char* name;
+    std::vector<Block> bad;   // sent by the first peer, in order
+    std::vector<Block> good;  // then by the second
+    std::string head;         // where the chain ends
+    bool bansFirst;           // the first peer broke a rule
+  };
+  // A next block whose transfer fails (its header, which does not cover the transfer, holds).
+  std::vector<Block> withTx = chain;
+  extendChain(withTx, 1, 1);
+  Block badBody = withTx.back();
+  badBody.P2PTxs[0].SignatureBase64[10] = badBody.P2PTxs[0].SignatureBase64[10] == 'A' ? 'B' : 'A';
+  ASSERT_TRUE(blockProvesItself(badBody));
+  // A competing block with such a transfer, then its child: the branch it makes is refused;
+  // later the real block and the same child make the heavier branch.
+  auto rival = branchFrom(chain, 9, 2, "rival");  // 10', 11'
+  P2PTx tx = makeSignedTx(testKey(5), testKey(6).prefixed(), "1", 0, 1700005000, "rival");
+  rival[0] = makeBlock(&chain[9], {tx}, 2, "rival");
+  rival[1] = makeBlock(&rival[0], {}, 2, "rival");
+  Block rivalBad = rival[0];
+  rivalBad.P2PTxs[0].SignatureBase64[10] = rivalBad.P2PTxs[0].SignatureBase64[10] == 'A' ? 'B' : 'A';
+  const Case cases[] = {
+      {"next block with a failing body", {badBody}, {withTx.back()}, withTx.back().Hash, true},
+      {"competing block with a failing body, then its real copy", {rivalBad, rival[1]}, {rival[0], rival[1]}, rival[1].Hash,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = nodeWithChain(chain);
+    ASSERT_TRUE(n);
+    auto hello = [&] { return testHello(testPeerID(), "", 10, chain[10].Hash, chainWork(chain)); };
+    auto first = joinAs(*n, hello());
+    ASSERT_TRUE(first);
+    for (const auto& b : c.bad) ASSERT_TRUE(first->send(blockFrame(b)));
+    // Frames are handled in order: the answer to a ping (or the end of a banned
+    // connection) comes after the blocks were dealt with.
+    EXPECT_EQ(alive(*first), !c.bansFirst);
+    EXPECT_EQ(n->chain->headHash(), chain[10].Hash);
+    auto second = joinAs(*n, hello());
+    ASSERT_TRUE(second);
+    for (const auto& b : c.good) ASSERT_TRUE(second->send(blockFrame(b)));
+    EXPECT_TRUE(waitUntil([&] { return n->chain->headHash() == c.head; }, 10s));
+    EXPECT_TRUE(alive(*second));
+  }
 }
 
 TEST(Session, AnswersFollowTheChainAcrossReorgs) {
