@@ -911,9 +911,10 @@ TEST(Session, RefusedBlocksAreTakenWhenAGoodCopyComes) {
     auto first = joinAs(*n, hello());
     ASSERT_TRUE(first);
     for (const auto& b : c.bad) ASSERT_TRUE(first->send(blockFrame(b)));
-    // Frames are handled in order: the answer to a ping (or the end of a banned
-    // connection) comes after the blocks were dealt with.
-    EXPECT_EQ(alive(*first), !c.bansFirst);
+    // Frames are handled in order: the end of a banned connection, or the answer to a
+    // ping, comes after the blocks were dealt with.
+    if (c.bansFirst) EXPECT_TRUE(first->waitClosed());
+    else EXPECT_TRUE(alive(*first));
     EXPECT_EQ(n->chain->headHash(), chain[10].Hash);
     auto second = joinAs(*n, hello());
     ASSERT_TRUE(second);
