@@ -47,7 +47,7 @@ public_headers() {
                 node_work.hpp openssl_error.hpp record.hpp text.hpp version.hpp" ;;
     keccak) echo "keccak.hpp search.hpp" ;;
     mldsa) echo "mldsa.hpp" ;;
-    ledger) echo "ledger.hpp records.hpp" ;;
+    ledger) echo "ledger.hpp records.hpp verify_pool.hpp" ;;
     chain) echo "chain_state.hpp" ;;
     net) echo "host_port.hpp http_client.hpp http_server.hpp listener.hpp tls.hpp tls_conn.hpp" ;;
     mining) echo "mining_loop.hpp block_feed.hpp mining_state.hpp node_link.hpp hub_client.hpp pow.hpp" ;;

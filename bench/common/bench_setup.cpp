@@ -29,8 +29,8 @@ ChainDir::ChainDir(const std::filesystem::path& chainFile) {
 }
 
 std::unique_ptr<ChainStore> openStore(const std::string& dir, const std::string& genesisHash, double minFeeDravo,
-                                      std::optional<int64_t> wantHeight) {
-  auto s = openChainStore(dir, genesisHash, 6, minFeeDravo);
+                                      std::optional<int64_t> wantHeight, int threads) {
+  auto s = openChainStore(dir, genesisHash, 6, minFeeDravo, nullptr, std::make_shared<VerifyPool>(threads));
   if (!s.ok()) {
     std::fprintf(stderr, "%s: loading the chain of %s failed: %s\n", program_invocation_short_name, dir.c_str(),
                  s.error().message().c_str());

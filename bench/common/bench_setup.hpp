@@ -46,8 +46,8 @@ class ChainDir {
 
 // The store of a data directory, loaded as a node loads it (finality depth 6). The program
 // ends with a message naming the directory when it cannot be loaded, or when it holds
-// another height than wantHeight.
+// another height than wantHeight. threads: those of the store's checks (0: one per CPU).
 std::unique_ptr<ChainStore> openStore(const std::string& dir, const std::string& genesisHash, double minFeeDravo,
-                                      std::optional<int64_t> wantHeight = std::nullopt);
+                                      std::optional<int64_t> wantHeight = std::nullopt, int threads = 0);
 
 }  // namespace kiv::bench

@@ -97,10 +97,7 @@ void timed(benchmark::State& state, const std::string& name, F&& body) {
 }
 
 std::unique_ptr<ChainStore> loadChain(Fixture& f, int threads) {
-  ledger_detail::setVerifyThreads(threads);
-  auto s = bench::openStore(f.dir.str(), kDefaultGenesisHash, 0.001, f.height);
-  ledger_detail::setVerifyThreads(0);
-  return s;
+  return bench::openStore(f.dir.str(), kDefaultGenesisHash, 0.001, f.height, threads);
 }
 
 bool opensslVerify(const Signed& s) {

@@ -239,11 +239,14 @@ class OpenedBridgeAPI {
 
 namespace {
 
-std::shared_ptr<OpenedBridgeAPI> listenBridge(const std::string& addr, std::shared_ptr<BridgeTarget> target) {
+std::shared_ptr<OpenedBridgeAPI> listenBridge(const std::string& addr, std::shared_ptr<BridgeTarget> target,
+                                              NodeWork* work) {
   auto opened = std::make_shared<OpenedBridgeAPI>();
   opened->target = target;
   try {
-    auto server = http::Server::listen(addr, bridgeRoutes(target));
+    http::Options opts;
+    opts.work = work;
+    auto server = http::Server::listen(addr, bridgeRoutes(target), opts);
     if (server) opened->server = std::move(server.value());
     else opened->error = server.error();
   } catch (const std::exception& e) {
@@ -319,7 +322,7 @@ std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr
   if (ctx.done()) return std::make_unique<IdleBridge>();
   auto target = std::make_shared<BridgeTarget>(nullptr, std::move(figures));
   target->attach(node, history);
-  return adoptBridgeAPI(listenBridge(addr, std::move(target)), node, ctx, history);
+  return adoptBridgeAPI(listenBridge(addr, std::move(target), node.config().Work), node, ctx, history);
 }
 
 std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opened, P2PNode& node,
@@ -335,8 +338,8 @@ std::unique_ptr<BridgeAPI> adoptBridgeAPI(std::shared_ptr<OpenedBridgeAPI> opene
 }
 
 std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const LoadProgress& progress,
-                                               ProcessFigures figures) {
-  return listenBridge(addr, std::make_shared<BridgeTarget>(&progress, std::move(figures)));
+                                               ProcessFigures figures, NodeWork* work) {
+  return listenBridge(addr, std::make_shared<BridgeTarget>(&progress, std::move(figures)), work);
 }
 
 }  // namespace kiv

@@ -13,6 +13,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "core/json_object.hpp"
+#include "core/node_work.hpp"
 #include "ledger/ledger.hpp"
 
 namespace kiv {
@@ -54,7 +55,7 @@ class BridgeAPI {
 // while it runs (openBridgeAPI). Opaque: handed on to adoptBridgeAPI.
 class OpenedBridgeAPI;
 
-// Listens on addr and serves node until ctx ends, then shuts down gracefully (at most 2 s
+// Listens on addr and serves node until ctx ends (its requests note the node's busy signal), then shuts down gracefully (at most 2 s
 // for requests in progress). A failed listen ends only the API: the result is then an
 // object that serves nothing and tells why (startError); the node runs on. Never throws.
 // The node must outlive the result.
@@ -66,9 +67,10 @@ std::unique_ptr<BridgeAPI> startBridgeAPI(P2PNode& node, const std::string& addr
 // size, "/" the live page, and every other route answers 503 with a Retry-After and
 // {"ok": false, "error": "loading chain: N of M blocks checked"} until adoptBridgeAPI hands
 // it a node. A failed listen is kept and told as the adopted API's start error. Dropping
-// the result before a node takes it shuts the API down. progress must outlive it.
+// the result before a node takes it shuts the API down. progress must outlive it; so must
+// work, the busy signal its requests note (none: they note nothing).
 std::shared_ptr<OpenedBridgeAPI> openBridgeAPI(const std::string& addr, const LoadProgress& progress,
-                                               ProcessFigures figures);
+                                               ProcessFigures figures, NodeWork* work = nullptr);
 
 // Serves node through a bridge API opened before it (openBridgeAPI) from now on, until ctx
 // ends; its failed listen, if any, becomes the result's startError. Never throws.

@@ -1,51 +1,52 @@
-// A cheap sign, shared by the whole process, that the node's own threads have work in
-// hand: a request on the bridge API, a frame from a peer. The miner reads it between its
-// batches and parks some of its workers while the node stays busy, so that the node's
-// threads find idle CPUs instead of CPUs the search holds. One relaxed load and one clock
-// read for the reader; the writers store at most once a millisecond, so the busy threads
-// do not fight over the line.
+// A cheap sign that the node's own threads have work in hand: a request on the bridge API,
+// a frame from a peer. The driver owns one and hands it to the servers that note work and
+// to the miner, which reads it between its batches and parks some of its workers while the
+// node stays busy, so that the node's threads find idle CPUs instead of CPUs the search
+// holds. One relaxed load and one clock read for the reader; the writers store at most
+// once a millisecond, so the busy threads do not fight over the line.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 
-namespace kiv::nodework {
+namespace kiv {
 
-using Clock = std::chrono::steady_clock;
+class NodeWork {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Notes further apart than this start a new busy stretch.
+  static constexpr std::chrono::milliseconds kStretchGap{10};
 
-// Notes further apart than this start a new busy stretch.
-inline constexpr std::chrono::milliseconds kStretchGap{10};
+  // The caller has work now.
+  void note() noexcept {
+    const int64_t now = nowNs();
+    const int64_t last = lastWorkNs_.load(std::memory_order_relaxed);
+    if (now - last < 1000000) return;
+    if (now - last >= std::chrono::nanoseconds(kStretchGap).count())
+      stretchStartNs_.store(now, std::memory_order_relaxed);
+    lastWorkNs_.store(now, std::memory_order_relaxed);
+  }
 
-namespace detail {
-inline std::atomic<int64_t> lastWorkNs{INT64_MIN / 2};
-inline std::atomic<int64_t> stretchStartNs{INT64_MIN / 2};
-inline int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-}  // namespace detail
+  // Some thread noted work within the last `window`.
+  bool recent(std::chrono::nanoseconds window) const noexcept {
+    return nowNs() - lastWorkNs_.load(std::memory_order_relaxed) < window.count();
+  }
 
-// The caller has work now.
-inline void note() noexcept {
-  const int64_t now = detail::nowNs();
-  const int64_t last = detail::lastWorkNs.load(std::memory_order_relaxed);
-  if (now - last < 1000000) return;
-  if (now - last >= std::chrono::nanoseconds(kStretchGap).count())
-    detail::stretchStartNs.store(now, std::memory_order_relaxed);
-  detail::lastWorkNs.store(now, std::memory_order_relaxed);
-}
+  // Work was noted within the last `window`, in a stretch without gaps of kStretchGap that
+  // has lasted at least `atLeast`: the node is busy, not just answering one request.
+  bool sustained(std::chrono::nanoseconds window, std::chrono::nanoseconds atLeast) const noexcept {
+    const int64_t now = nowNs();
+    return now - lastWorkNs_.load(std::memory_order_relaxed) < window.count() &&
+           now - stretchStartNs_.load(std::memory_order_relaxed) >= atLeast.count();
+  }
 
-// Some thread noted work within the last `window`.
-inline bool recent(std::chrono::nanoseconds window) noexcept {
-  return detail::nowNs() - detail::lastWorkNs.load(std::memory_order_relaxed) < window.count();
-}
+ private:
+  static int64_t nowNs() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  }
+  std::atomic<int64_t> lastWorkNs_{INT64_MIN / 2};
+  std::atomic<int64_t> stretchStartNs_{INT64_MIN / 2};
+};
 
-// Work was noted within the last `window`, in a stretch without gaps of kStretchGap that
-// has lasted at least `atLeast`: the node is busy, not just answering one request.
-inline bool sustained(std::chrono::nanoseconds window, std::chrono::nanoseconds atLeast) noexcept {
-  const int64_t now = detail::nowNs();
-  return now - detail::lastWorkNs.load(std::memory_order_relaxed) < window.count() &&
-         now - detail::stretchStartNs.load(std::memory_order_relaxed) >= atLeast.count();
-}
-
-}  // namespace kiv::nodework
+}  // namespace kiv

@@ -66,10 +66,11 @@ class Run {
     // failure is told once the node runs, as it is when it listens later.
     startup_.begin();
     std::shared_ptr<OpenedBridgeAPI> bridge;
-    if (!opt_.bridgeAPI.empty()) bridge = openBridgeAPI(opt_.bridgeAPI, startup_.progress, [this] { return figures(); });
+    if (!opt_.bridgeAPI.empty()) bridge = openBridgeAPI(opt_.bridgeAPI, startup_.progress, [this] { return figures(); }, &work_);
     std::optional<LoadReporter> report;
     if (!json_) report.emplace(startup_.progress, [](std::string_view line) { writeStderr(line); });
-    auto store = openChainStore(dataDir_, opt_.genesisHash, opt_.finalityDepth, opt_.minFee, &startup_.progress);
+    auto store = openChainStore(dataDir_, opt_.genesisHash, opt_.finalityDepth, opt_.minFee, &startup_.progress,
+                                verify_);
     report.reset();
     startup_.end();
     if (!store) {
@@ -100,6 +101,7 @@ class Run {
     cfg.Bootstrap = bootstrap_;
     cfg.MinFeeDravo = opt_.minFee;
     cfg.FinalityDepth = opt_.finalityDepth;
+    cfg.Work = &work_;
     BlockFeed* feed = &feed_;
     // Every new head, from any route: never waits; a full feed drops it.
     cfg.OnNewBlock = [feed](const Block& b) { feed->tryPut(b); };
@@ -260,6 +262,7 @@ class Run {
     mc.mineDiffBits = opt_.mineDiffBits;
     mc.genesisHash = opt_.genesisHash;
     mc.json = json_;
+    mc.busy = &work_;
     DriverEvents events(json_, opt_.noHub, *state_, *chain_, *link_);
     events.setDataDir(dataDir_);
     events.setQuiet(opt_.quiet);
@@ -288,6 +291,10 @@ class Run {
   // so that they outlive it.
   Clock::time_point started_;
   StartupWatch startup_;
+  // Noted by the node's peers and the bridge API's requests, read by the miner.
+  NodeWork work_;
+  // Where the chain store checks transfers, at the load and after it.
+  std::shared_ptr<VerifyPool> verify_ = std::make_shared<VerifyPool>();
   std::unique_ptr<MiningState> state_;
   std::atomic<MiningState*> miner_{nullptr};  // state_, once set up
   std::unique_ptr<ChainStore> chain_;

@@ -228,26 +228,28 @@ Status applyTxCheck(Block& b, TxCheck& check) {
 
 }  // namespace ledger_detail
 
-Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo) {
+Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo,
+                       VerifyPool* pool) {
   if (auto st = verifyBlockHeader(b, prev, expectedGenesis); !st.ok()) return st;
   if (b.P2PTxs.empty()) return {};
   // One transfer is checked here; more are spread over the worker pool with the same
   // first failure as a check in order.
-  if (b.P2PTxs.size() == 1 || ledger_detail::verifyThreads() <= 1) {
+  if (b.P2PTxs.size() == 1 || ledger_detail::poolThreads(pool) <= 1) {
     for (size_t i = 0; i < b.P2PTxs.size(); ++i) {
       if (auto st = VerifyLocal(b.P2PTxs[i], minFeeDravo); !st.ok())
         return refusal::blockTxInvalid(b.Height, static_cast<int64_t>(i), st.error());
     }
     return {};
   }
-  ledger_detail::TxBatch batch(minFeeDravo);
+  ledger_detail::TxBatch batch(pool, minFeeDravo);
   batch.add(b);
   return ledger_detail::applyTxCheck(b, batch.wait()[0]);
 }
 
-Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo) {
+Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo,
+                       VerifyPool* pool) {
   if (!b) return refusal::nilBlock();
-  return verifyBlockFull(*b, prev, expectedGenesis, minFeeDravo);
+  return verifyBlockFull(*b, prev, expectedGenesis, minFeeDravo, pool);
 }
 
 // ---- the deployment's genesis block ----

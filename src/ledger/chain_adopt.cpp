@@ -176,7 +176,7 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
                                      const std::vector<TxCheck*>& pre, Status& err) {
   // Block rules first, in order; the transfers of every block that passes them and was
   // not checked ahead go to the pool. A block whose rules fail ends the list.
-  TxBatch batch(minFeeDravo, keys);
+  TxBatch batch(pool.get(), minFeeDravo, keys);
   std::vector<size_t> posOf(branch.size(), SIZE_MAX);
   size_t headerFail = branch.size();
   Status headerErr;
@@ -196,7 +196,7 @@ size_t ChainStore::Impl::checkBranch(std::vector<Block>& branch, size_t from, co
     TxCheck* c = pre[k] ? pre[k] : &checks[posOf[k]];
     if (c->skipped) {
       // An earlier block of the same batch failed first; this one was never looked at.
-      if (auto st = verifyBlockFull(branch[k], k == from ? first : &branch[k - 1], genesisHash, minFeeDravo); !st.ok()) {
+      if (auto st = verifyBlockFull(branch[k], k == from ? first : &branch[k - 1], genesisHash, minFeeDravo, pool.get()); !st.ok()) {
         err = std::move(st);
         return k;
       }

@@ -189,9 +189,10 @@ class Loader {
 Loader::Loader(ChainStore::Impl& s, int fd, uint64_t size) : s_(s), fd_(fd), size_(size) {
   ctx_.genesis = &s.genesisHash;
   ctx_.minFee = s.minFeeDravo;
+  ctx_.pool = s.pool.get();
   ctx_.keys = std::make_shared<ledger_detail::KeyCache>();
   if (s.progress) ctx_.checked = &s.progress->checked;  // blocks with transfers, as they finish
-  parts_ = static_cast<size_t>(std::max(1, ledger_detail::verifyThreads())) * 4;
+  parts_ = static_cast<size_t>(std::max(1, ledger_detail::poolThreads(s.pool.get()))) * 4;
   // Windows of blocks without transfers are read smaller: their blocks are light, and the
   // memory in flight is then small beside the index of a long chain.
   heavySize_ = ledger_detail::loadWindowBytes();
@@ -234,7 +235,7 @@ std::unique_ptr<Window> Loader::readWindow(uint64_t off) {
   }
   // Decode, hash and link within segments, on every core.
   w->segs = ledger_detail::cutSegments(w->buf.data(), w->n, std::min(parts_, w->n / kMinSegment + 1));
-  w->decode = std::make_unique<TxBatch>(s_.minFeeDravo);
+  w->decode = std::make_unique<TxBatch>(s_.pool.get(), s_.minFeeDravo);
   // Ahead of the checks already queued (they are the pool's work while it decodes), the
   // first segment first.
   for (auto sg = w->segs.rbegin(); sg != w->segs.rend(); ++sg) {

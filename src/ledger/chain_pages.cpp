@@ -10,7 +10,7 @@ using ledger_detail::TxCheck;
 
 ChainStore::AdoptResult ChainStore::Impl::appendFrom(std::vector<Block>& branch, size_t from,
                                                      const std::vector<TxCheck*>& pre, std::vector<Ahead>* ahead) {
-  TxBatch batch(minFeeDravo, keys);
+  TxBatch batch(pool.get(), minFeeDravo, keys);
   std::vector<size_t> posOf(branch.size(), SIZE_MAX);
   std::optional<Block> stub;
   if (!index.empty()) stub = ledger_detail::linkStub(heightNow(), hashAt(heightNow()));

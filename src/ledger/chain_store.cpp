@@ -145,7 +145,7 @@ Result<std::string> ChainStore::Impl::checkAndEncode(Block& b, const Block* prev
     if (auto st = verifyBlockHeader(b, prev, genesisHash); !st.ok()) return st.error();
     if (auto st = ledger_detail::applyTxCheck(b, *pre); !st.ok()) return st.error();
   } else {
-    if (auto st = verifyBlockFull(b, prev, genesisHash, minFeeDravo); !st.ok()) return st.error();
+    if (auto st = verifyBlockFull(b, prev, genesisHash, minFeeDravo, pool.get()); !st.ok()) return st.error();
   }
   if (auto st = refuseInvalidated(b); !st.ok()) return st.error();
   auto enc = json::encode(b);
@@ -247,7 +247,8 @@ ChainStore::ChainStore() : impl_(std::make_unique<Impl>()) {}
 ChainStore::~ChainStore() = default;
 
 Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::string_view genesisHash,
-                                                   int64_t finalityDepth, double minFeeDravo, LoadProgress* progress) {
+                                                   int64_t finalityDepth, double minFeeDravo, LoadProgress* progress,
+                                                   std::shared_ptr<VerifyPool> pool) {
   std::string dir(trimSpace(dirIn));
   if (dir.empty()) dir = defaultChainDir();
   if (auto e = mkdirAll(dir); !e.ok()) return e.error();
@@ -263,6 +264,7 @@ Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dirIn, std::
   m.finalityDepth = finalityDepth >= 1 ? finalityDepth : kDefaultFinalityDepth;
   m.minFeeDravo = minFeeDravo;
   m.progress = progress;
+  m.pool = pool ? std::move(pool) : std::make_shared<VerifyPool>();
   // A replacement of the chain file cut short by a crash (an older build rewrote files in
   // another encoding whole) leaves its temporary file: it never took the file's place.
   if (auto left = removeLeftovers(m.path); !left) return left.error();
@@ -354,7 +356,7 @@ ChainStore::PreparedBranch ChainStore::prepareBranch(std::vector<Block> branch) 
     a.root = computeMerkleRoot(b.TxIds);
     a.hash = computeBlockHash(b);
     if (ledger_detail::failsOwnRules(b, a.root, a.hash)) break;
-    if (!st.batch) st.batch.emplace(impl_->minFeeDravo, impl_->keys);
+    if (!st.batch) st.batch.emplace(impl_->pool.get(), impl_->minFeeDravo, impl_->keys);
     st.posOf[k] = st.batch->add(b);
   }
   return pb;

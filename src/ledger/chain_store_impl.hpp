@@ -47,6 +47,8 @@ struct ChainStore::Impl {
   // Parsed keys of the senders of blocks taken in after loading: a syncing node meets
   // the same senders page after page.
   std::shared_ptr<ledger_detail::KeyCache> keys = std::make_shared<ledger_detail::KeyCache>(1024);
+  // Where the transfers of loaded and taken-in blocks are checked.
+  std::shared_ptr<VerifyPool> pool;
 
   // A descriptor of the chain file for reading blocks back, kept open so that readers
   // need no open of their own; a new one after the file was replaced by a rename.

@@ -13,6 +13,7 @@
 
 #include "core/error.hpp"
 #include "ledger/records.hpp"
+#include "ledger/verify_pool.hpp"
 
 namespace kiv {
 
@@ -45,10 +46,13 @@ bool claimsUnprovenWork(const Block& b);
 bool blockProvesItself(const Block& b);
 // Checks one block against its predecessor (nullptr for a genesis block). Fills in the
 // empty ids of the carried transfers that passed before any failure. The transfers of a
-// block are checked on the ledger's worker pool, with the first failure in order reported.
-Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);
+// block are checked on the pool when one is given (in order on the calling thread when
+// not), with the first failure in order reported.
+Status verifyBlockFull(Block& b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo,
+                       VerifyPool* pool = nullptr);
 // The same for a block that may be absent: nullptr gives "nil block".
-Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo);
+Status verifyBlockFull(Block* b, const Block* prev, std::string_view expectedGenesis, double minFeeDravo,
+                       VerifyPool* pool = nullptr);
 // The block rules without the carried transfers (steps 1 to 7).
 Status verifyBlockHeader(const Block& b, const Block* prev, std::string_view expectedGenesis);
 
@@ -199,15 +203,17 @@ class ChainStore {
  private:
   friend Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
                                                             int64_t finalityDepth, double minFeeDravo,
-                                                            LoadProgress* progress);
+                                                            LoadProgress* progress, std::shared_ptr<VerifyPool> pool);
   ChainStore();
   std::unique_ptr<Impl> impl_;
 };
 
-// progress, when given, is kept up to date during the load.
+// progress, when given, is kept up to date during the load. pool: where the transfers are
+// checked, at the load and after it; none: a pool of the store's own, one thread per CPU.
 Result<std::unique_ptr<ChainStore>> openChainStore(std::string_view dir, std::string_view genesisHash,
                                                    int64_t finalityDepth, double minFeeDravo,
-                                                   LoadProgress* progress = nullptr);
+                                                   LoadProgress* progress = nullptr,
+                                                   std::shared_ptr<VerifyPool> pool = nullptr);
 
 // ---- offline cuts of a chain file (kiv-chain truncate) ----
 // Both take the data directory's lock, finish or drop an adoption's journal first, and cut

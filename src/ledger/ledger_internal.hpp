@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ledger/ledger.hpp"
+#include "ledger/verify_pool.hpp"
 
 namespace kiv {
 
@@ -105,8 +106,9 @@ class TxBatch {
  public:
   struct Ticket;  // one block's place in the batch
 
-  // keys: a key cache to share with other batches (a fresh one when null).
-  explicit TxBatch(double minFeeDravo, std::shared_ptr<KeyCache> keys = nullptr);
+  // pool: where the checks run (on the calling thread when null); keys: a key cache to
+  // share with other batches (a fresh one when null).
+  TxBatch(VerifyPool* pool, double minFeeDravo, std::shared_ptr<KeyCache> keys = nullptr);
   ~TxBatch();  // waits for every job
   TxBatch(const TxBatch&) = delete;
   TxBatch& operator=(const TxBatch&) = delete;
@@ -150,10 +152,9 @@ bool failsOwnRules(const Block& b, const std::string& merkleRoot, const std::str
 // first failure and returns the block's step 8 error, if any.
 Status applyTxCheck(Block& b, TxCheck& check);
 
-// Threads used for verification (the caller counts as one). 0 restores the default: the
-// number of logical CPUs. Change it only while no verification runs.
-void setVerifyThreads(int n);
-int verifyThreads();
+class Pool;  // the threads behind a VerifyPool
+// Threads a check on the pool uses, the caller's own counted (1 without a pool).
+int poolThreads(const VerifyPool* pool);
 
 // The size of the windows in which the chain file is read at a load (a window grows to
 // hold a long line). 0 restores the default of 4 MiB; tests set small windows to load

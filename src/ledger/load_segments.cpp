@@ -103,7 +103,7 @@ void decodeSegment(const char* buf, uint64_t base, LoadSegment& seg, const Decod
     if (!r.linked || !b.P2PTxs.empty()) r.block = std::make_unique<Block>(std::move(b));
     if (checkTxs) {
       if (!seg.txs) {
-        seg.txs = std::make_unique<TxBatch>(ctx.minFee, ctx.keys);
+        seg.txs = std::make_unique<TxBatch>(ctx.pool, ctx.minFee, ctx.keys);
         if (ctx.checked) seg.txs->countCheckedInto(ctx.checked);
       }
       r.txPos = seg.txs->add(*r.block);

@@ -55,6 +55,7 @@ struct LoadSegment {
 struct DecodeContext {
   const std::string* genesis = nullptr;
   double minFee = 0;
+  VerifyPool* pool = nullptr;
   std::shared_ptr<KeyCache> keys;
   std::atomic<int64_t>* checked = nullptr;  // blocks with transfers checked, for the progress report
 };

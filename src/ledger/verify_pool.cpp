@@ -32,6 +32,8 @@ void lowerPriority() {
   if (errno == 0) (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), std::min(19, cur + kVerifyNice));
 }
 
+}  // namespace
+
 class Pool {
  public:
   explicit Pool(int workers) {
@@ -102,42 +104,50 @@ class Pool {
   bool stop_ = false;
 };
 
-// The pool's threads outlive main(), so OpenSSL must not tear down its global state at
-// exit under them; asked before any other use of OpenSSL, which would register that
-// clean-up.
-[[maybe_unused]] const bool gNoOpenSslAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+namespace {
 
-std::mutex gPoolMu;
-Pool* gPool = nullptr;  // created on first use, kept for the life of the process
-int gPoolThreads = 0;
-std::atomic<int> gThreadsOverride{0};
+// A pool's threads may outlive main() (a store kept to the end), so OpenSSL must not tear
+// down its global state at exit under them; asked before any other use of OpenSSL, which
+// would register that clean-up.
+[[maybe_unused]] const bool gNoOpenSslAtExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 int defaultThreads() {
   unsigned hc = std::thread::hardware_concurrency();
   return hc == 0 ? 1 : static_cast<int>(hc);
 }
 
-Pool& pool() {
-  int want = verifyThreads();
-  std::lock_guard<std::mutex> lk(gPoolMu);
-  if (!gPool || gPoolThreads != want) {
-    delete gPool;  // only after a change of the thread count, between runs
-    gPool = new Pool(want - 1);
-    gPoolThreads = want;
-  }
-  return *gPool;
-}
-
 }  // namespace
 
-void setVerifyThreads(int n) { gThreadsOverride = n < 0 ? 0 : n; }
+}  // namespace kiv::ledger_detail
 
-int verifyThreads() {
-  int n = gThreadsOverride.load();
-  if (n >= 1) return n;
-  static const int def = defaultThreads();
-  return def;
+namespace kiv {
+
+// The workers start with the first job: a store or a tool that never checks in parallel
+// starts no thread.
+struct VerifyPool::Impl {
+  int threads = 1;
+  std::mutex mu;
+  std::unique_ptr<ledger_detail::Pool> pool;
+
+  ledger_detail::Pool* get() {
+    if (threads <= 1) return nullptr;
+    std::lock_guard<std::mutex> lk(mu);
+    if (!pool) pool = std::make_unique<ledger_detail::Pool>(threads - 1);
+    return pool.get();
+  }
+};
+
+VerifyPool::VerifyPool(int threads) : impl_(std::make_unique<Impl>()) {
+  impl_->threads = threads >= 1 ? threads : ledger_detail::defaultThreads();
 }
+VerifyPool::~VerifyPool() = default;
+int VerifyPool::threads() const { return impl_->threads; }
+
+}  // namespace kiv
+
+namespace kiv::ledger_detail {
+
+int poolThreads(const VerifyPool* pool) { return pool ? pool->threads() : 1; }
 
 // A counter of outstanding jobs that the submitting thread waits on, running queued jobs
 // itself meanwhile.
@@ -181,6 +191,7 @@ struct TxBatch::State {
   std::atomic<size_t> firstFail{SIZE_MAX};
   Group group;
   Pool* pool = nullptr;
+  int threads = 1;
   std::vector<TxCheck> results;
   std::atomic<int64_t>* checkedCounter = nullptr;
 
@@ -217,10 +228,12 @@ void TxBatch::State::runOne(TxBatch::Ticket& e, size_t txIndex) {
   if (!s.err.ok()) noteFailure(e.pos);
 }
 
-TxBatch::TxBatch(double minFeeDravo, std::shared_ptr<KeyCache> keys) : st_(std::make_shared<State>()) {
+TxBatch::TxBatch(VerifyPool* pool, double minFeeDravo, std::shared_ptr<KeyCache> keys)
+    : st_(std::make_shared<State>()) {
   st_->minFee = minFeeDravo;
   st_->cache = keys ? std::move(keys) : std::make_shared<KeyCache>();
-  if (verifyThreads() > 1) st_->pool = &pool();
+  st_->threads = poolThreads(pool);
+  if (pool) st_->pool = pool->impl().get();
 }
 
 TxBatch::~TxBatch() { st_->group.wait(st_->pool); }
@@ -244,7 +257,7 @@ void TxBatch::submit(Ticket* t, const Block& b) {
   }
   // A few jobs per block that claim its transfers one by one: far fewer queue operations
   // than one job per transfer, and the work still spreads evenly.
-  size_t copies = std::min(n, static_cast<size_t>(verifyThreads()));
+  size_t copies = std::min(n, static_cast<size_t>(st.threads));
   st.group.add(copies);
   auto next = std::make_shared<std::atomic<size_t>>(0);
   auto left = std::make_shared<std::atomic<size_t>>(copies);  // copies still claiming

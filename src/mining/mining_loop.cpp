@@ -264,7 +264,7 @@ class Loop {
         }
       }
     });
-    auto r = mineHeader(search, prefix, target, cfg_.threads, total, counter);
+    auto r = mineHeader(search, prefix, target, cfg_.threads, total, counter, cfg_.busy);
     search.cancel();
     watcher.join();
     return r;

@@ -11,6 +11,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/node_work.hpp"
 #include "ledger/records.hpp"
 #include "mining/block_feed.hpp"
 #include "mining/hub_client.hpp"
@@ -38,6 +39,8 @@ struct MiningLoopConfig {
   // started with that block; otherwise the genesis block has to come from a peer.
   std::string genesisHash;
   bool json = false;
+  // The node's busy signal, read by the nonce search (none: it never makes way).
+  const NodeWork* busy = nullptr;
 };
 
 // What the loop reports; the driver turns these into events and console lines.

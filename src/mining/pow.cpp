@@ -125,7 +125,7 @@ void runWorker(unsigned index, uint64_t start, const Job& job, const Kernel& ker
       }
       add(c);
       c = 0;
-      if (parks && nodework::sustained(opts.busyWindow, opts.busyFor)) {
+      if (parks && opts.busy->sustained(opts.busyWindow, opts.busyFor)) {
         meet.park(kParkSlice);
         continue;
       }
@@ -177,7 +177,7 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
   // leave enough CPUs free anyway); at least one worker always searches.
   const int64_t cpus = opts.cpus > 0 ? opts.cpus : std::max<int64_t>(1, std::thread::hardware_concurrency());
   const int64_t freeCpus = opts.freeCpusWhileBusy ? *opts.freeCpusWhileBusy : defaultFreeCpus(cpus);
-  const int64_t firstParking = freeCpus > 0 ? std::max<int64_t>(1, cpus - freeCpus) : n;
+  const int64_t firstParking = freeCpus > 0 && opts.busy ? std::max<int64_t>(1, cpus - freeCpus) : n;
 
   const Context stop = ctx.withCancel();
   Meeting meet;
@@ -223,8 +223,11 @@ Result<Solution> mineHeaderWith(const Context& ctx, std::string_view prefix, std
 namespace kiv {
 
 Result<Solution> mineHeader(const Context& ctx, std::string_view prefix, std::string_view targetHex, int64_t threads,
-                            std::atomic<uint64_t>& totalHashes, std::atomic<uint64_t>& searchHashes) {
-  return pow::mineHeaderWith(ctx, prefix, targetHex, threads, totalHashes, searchHashes, pow::SearchOptions{});
+                            std::atomic<uint64_t>& totalHashes, std::atomic<uint64_t>& searchHashes,
+                            const NodeWork* busy) {
+  pow::SearchOptions opts;
+  opts.busy = busy;
+  return pow::mineHeaderWith(ctx, prefix, targetHex, threads, totalHashes, searchHashes, opts);
 }
 
 }  // namespace kiv

@@ -54,6 +54,8 @@ struct SearchOptions {
   const Kernel* kernel = nullptr; // instead of chooseKernel(); must be runnable here
   // Called on the worker's thread before each kernel call.
   std::function<void(const Batch&)> onBatch;
+  // The node's busy signal; none: the workers never park.
+  const NodeWork* busy = nullptr;
   // CPUs left to the node's threads while they keep it busy; 0: the workers never park;
   // none: defaultFreeCpus.
   std::optional<int> freeCpusWhileBusy;

@@ -552,7 +552,7 @@ struct Server::Impl {
       }
       c.active = true;
       c.idleSince.store(0);
-      nodework::note();  // the miner leaves CPUs free while requests come
+      if (opts.work) opts.work->note();  // the miner leaves CPUs free while requests come
       auto& head = p.get();
 
       Request req;

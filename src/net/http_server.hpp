@@ -21,6 +21,10 @@
 
 #include "core/error.hpp"
 
+namespace kiv {
+class NodeWork;
+}
+
 namespace kiv::http {
 
 struct Request {
@@ -108,6 +112,9 @@ struct Options {
   // Lays out the head of every answer, the server's own ones (400, 431, 503) included;
   // empty: plainAnswerHead.
   std::function<std::string(const AnswerHead&)> answerHead;
+  // Noted as each request arrives (the miner makes way while requests keep coming); none:
+  // nothing is noted. It must outlive the server.
+  NodeWork* work = nullptr;
 };
 
 class Server {

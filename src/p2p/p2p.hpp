@@ -12,6 +12,7 @@
 #include "chain/chain_state.hpp"
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "core/node_work.hpp"
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
 
@@ -33,6 +34,9 @@ struct P2PConfig {
   std::function<void(const std::string&)> OnLog;
   // A warning the operator should act on (one line of text), or none.
   std::function<void(const std::string&)> OnAlert;
+  // Noted as each peer frame arrives (the miner makes way while peers keep the node busy);
+  // none: nothing is noted. It must outlive the node.
+  NodeWork* Work = nullptr;
 };
 
 struct BanRecord {

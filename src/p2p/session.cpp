@@ -7,7 +7,6 @@
 
 #include <algorithm>
 
-#include "core/node_work.hpp"
 #include "core/text.hpp"
 #include "p2p/branch_refusal.hpp"
 #include "p2p/fork_probe.hpp"
@@ -268,7 +267,7 @@ awaitable<void> PeerSession::readLoop() {
   while (!node_.ctx.done() && !closed()) {
     auto text = co_await conn_->readFrame(conn_->frameLimit(), node_.timings.frame);
     if (!text) break;
-    nodework::note();  // the miner leaves CPUs free while peers keep the node busy
+    if (node_.cfg.Work) node_.cfg.Work->note();  // the miner leaves CPUs free while peers keep the node busy
     if (!limiter_.allow()) {
       node_.banPeer(peer_, "rate limit exceeded");
       break;

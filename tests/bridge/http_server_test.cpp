@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/node_work.hpp"
 #include "net/http_server.hpp"
 #include "support/raw_client.hpp"
 
@@ -84,6 +85,28 @@ TEST(HttpServer, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
   auto after = c.read();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->body, "GET /echo q=n=5 len=0\n");  // no stray body bytes came before it
+}
+
+// A request notes the busy signal its server was given, and no other: two nodes in one
+// process keep signals of their own.
+TEST(HttpServer, ARequestNotesTheServersOwnBusySignal) {
+  NodeWork mine, other;
+  http::Options withWork;
+  withWork.work = &mine;
+  Fixture noted(withWork);
+  http::Options otherWork;
+  otherWork.work = &other;
+  Fixture quiet(otherWork);
+  Fixture none;  // no signal: requests are served all the same
+  auto r = rawRequest(noted.port, "GET", "/echo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(mine.recent(1h));
+  EXPECT_FALSE(other.recent(1h));
+  auto n = rawRequest(none.port, "GET", "/echo");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->status, 200);
+  EXPECT_FALSE(other.recent(1h));
 }
 
 TEST(HttpServer, RoutesAreExactPaths) {

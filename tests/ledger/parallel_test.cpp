@@ -18,7 +18,6 @@ constexpr double kFee = 0.001;
 
 // The load as written down, block by block and transfer by transfer on one thread.
 std::string serialReference(const std::string& content) {
-  ledger_detail::setVerifyThreads(1);
   std::vector<Block> blocks;
   long n = 0;
   size_t pos = 0;
@@ -42,18 +41,15 @@ std::string serialReference(const std::string& content) {
     }
     blocks.push_back(std::move(*b));
   }
-  ledger_detail::setVerifyThreads(0);
   return err;
 }
 
 // window: the size of the load's read windows (0: the default, which holds these files whole).
 std::string loadWith(int threads, const TempDir& d, size_t window = 0) {
-  ledger_detail::setVerifyThreads(threads);
   ledger_detail::setLoadWindowBytes(window);
-  auto s = openChainStore(d.str(), kDefaultGenesisHash, 6, kFee);
+  auto s = openChainStore(d.str(), kDefaultGenesisHash, 6, kFee, nullptr, std::make_shared<VerifyPool>(threads));
   if (s.ok()) EXPECT_GE((*s)->height(), 0);
   ledger_detail::setLoadWindowBytes(0);
-  ledger_detail::setVerifyThreads(0);
   return s.ok() ? "" : s.error().message();
 }
 
@@ -160,9 +156,7 @@ TEST(ParallelLoad, ForeignGenesisOfALongChain) {
   std::string content;
   for (const auto& b : many) content += test::chainLine(b);
   test::writeFile(d / "chain.jsonl", content);
-  ledger_detail::setVerifyThreads(8);
-  auto s = openChainStore(d.str(), std::string(64, '9'), 6, kFee);
-  ledger_detail::setVerifyThreads(0);
+  auto s = openChainStore(d.str(), std::string(64, '9'), 6, kFee, nullptr, std::make_shared<VerifyPool>(8));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().message(), "local verification failed at height 0: genesis hash mismatch: expected " +
                                      std::string(64, '9') + ", got " + many[0].Hash);
@@ -177,11 +171,9 @@ TEST(ParallelBlock, FirstFailingTransferAndIds) {
     Block serial = base[1];
     for (size_t i : bad) serial.P2PTxs[i].Amount += "1";
     Block parallel = serial;
-    ledger_detail::setVerifyThreads(1);
+    VerifyPool eight(8);
     auto s1 = verifyBlockFull(serial, &base[0], "", kFee);
-    ledger_detail::setVerifyThreads(8);
-    auto s2 = verifyBlockFull(parallel, &base[0], "", kFee);
-    ledger_detail::setVerifyThreads(0);
+    auto s2 = verifyBlockFull(parallel, &base[0], "", kFee, &eight);
     EXPECT_EQ(s1.ok() ? "" : s1.error().message(), s2.ok() ? "" : s2.error().message());
     EXPECT_EQ(!s1.ok(), !bad.empty());
     // Ids are filled in exactly as far as the check in order got.
@@ -209,11 +201,10 @@ TEST(ParallelAdopt, SameResultAsSerial) {
         for (const auto& b : local) s += test::chainLine(b);
         return s;
       }();
-      auto store = openChainStore(d.str(), kDefaultGenesisHash, 6, kFee);
+      auto store = openChainStore(d.str(), kDefaultGenesisHash, 6, kFee, nullptr,
+                                  std::make_shared<VerifyPool>(k == 0 ? 1 : 8));
       ASSERT_TRUE(store.ok());
-      ledger_detail::setVerifyThreads(k == 0 ? 1 : 8);
       auto r = (*store)->TryAdoptBranch(branch);
-      ledger_detail::setVerifyThreads(0);
       results[k] = std::to_string(r.changed) + "|" + (r.err.ok() ? "" : r.err.error().message()) + "|" + (*store)->headHash();
     }
     EXPECT_EQ(results[0], results[1]);

@@ -166,17 +166,15 @@ TEST(StoreLoad, ReloadsWhatWasAppended) {
 TEST(StoreLoad, ProgressCountsTheLinesAndTheBlocksChecked) {
   // With transfers (checked on the pool) and without, on one thread and on several.
   for (int threads : {1, 4}) {
-    ledger_detail::setVerifyThreads(threads);
     TempDir d;
     auto chain = test::makeChain(9, 3);
     test::writeChainFile(d / "chain.jsonl", chain);
     LoadProgress p;
-    auto s = openChainStore(d.str(), "", 6, 0, &p);
+    auto s = openChainStore(d.str(), "", 6, 0, &p, std::make_shared<VerifyPool>(threads));
     ASSERT_TRUE(s.ok()) << s.error().message();
     EXPECT_EQ(p.total.load(), 9) << threads;
     EXPECT_EQ(p.checked.load(), 9) << threads;
   }
-  ledger_detail::setVerifyThreads(0);
   // A last line without its line feed is a line too.
   TempDir d;
   auto chain = test::makeChain(3);

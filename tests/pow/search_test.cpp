@@ -329,9 +329,11 @@ TEST(PowSearch, CancellationDuringTheSearchEndsIt) {
 // free make way (never the first); with the node quiet, busy only for a moment, or enough
 // CPUs left anyway, every worker searches.
 TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
-  nodework::note();
+  NodeWork busy;
+  busy.note();
   struct Case {
     const char* what;
+    bool signal;  // the search is given the node's busy signal
     int cpus;
     int freeCpus;
     std::chrono::nanoseconds window;
@@ -340,17 +342,19 @@ TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
     std::set<unsigned> searching;
   };
   const Case cases[] = {
-      {"busy: two CPUs left free", 4, 2, 1h, 0ns, 4, {0, 1}},
-      {"busy, but the workers leave the CPUs free anyway", 8, 2, 1h, 0ns, 4, {0, 1, 2, 3}},
-      {"busy, more CPUs asked than there are: the first worker still searches", 2, 3, 1h, 0ns, 3, {0}},
-      {"busy, parking turned off", 4, 0, 1h, 0ns, 4, {0, 1, 2, 3}},
-      {"busy, half the CPUs left by default (rounded up)", 5, -1, 1h, 0ns, 5, {0, 1}},
-      {"quiet: the last note is older than the window", 4, 2, 0ns, 0ns, 4, {0, 1, 2, 3}},
-      {"busy, but not for long enough yet", 4, 2, 1h, 1h, 4, {0, 1, 2, 3}},
+      {"busy: two CPUs left free", true, 4, 2, 1h, 0ns, 4, {0, 1}},
+      {"busy, but the workers leave the CPUs free anyway", true, 8, 2, 1h, 0ns, 4, {0, 1, 2, 3}},
+      {"busy, more CPUs asked than there are: the first worker still searches", true, 2, 3, 1h, 0ns, 3, {0}},
+      {"busy, parking turned off", true, 4, 0, 1h, 0ns, 4, {0, 1, 2, 3}},
+      {"busy, half the CPUs left by default (rounded up)", true, 5, -1, 1h, 0ns, 5, {0, 1}},
+      {"quiet: the last note is older than the window", true, 4, 2, 0ns, 0ns, 4, {0, 1, 2, 3}},
+      {"busy, but not for long enough yet", true, 4, 2, 1h, 1h, 4, {0, 1, 2, 3}},
+      {"no busy signal given: nothing to make way for", false, 4, 2, 1h, 0ns, 4, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
     Batches b;
     SearchOptions o = b.hook();
+    if (c.signal) o.busy = &busy;
     o.cpus = c.cpus;
     if (c.freeCpus >= 0) o.freeCpusWhileBusy = c.freeCpus;  // -1: the default
     o.busyWindow = c.window;
@@ -369,8 +373,10 @@ TEST(PowSearch, WorkersBeyondTheFreeCpusParkWhileTheNodeIsBusy) {
 // Parked workers do not hold the search up: a solution, or the end of the context, ends
 // it although some workers are parked for as long as the node stays busy.
 TEST(PowSearch, ParkedWorkersEndWithTheSearch) {
-  nodework::note();
+  NodeWork busy;
+  busy.note();
   SearchOptions o;
+  o.busy = &busy;
   o.cpus = 2;
   o.freeCpusWhileBusy = 1;
   o.busyWindow = 1h;
@@ -396,44 +402,45 @@ TEST(NodeWork, ANoteIsSeenWithinItsWindowAndStretchesAddUp) {
     while (Clock::now() - t0 < d) {
     }
   };
-  nodework::note();
-  EXPECT_TRUE(nodework::recent(1h));
-  EXPECT_FALSE(nodework::recent(0ns));
-  EXPECT_FALSE(nodework::sustained(1h, 1h));
+  NodeWork work;
+  work.note();
+  EXPECT_TRUE(work.recent(1h));
+  EXPECT_FALSE(work.recent(0ns));
+  EXPECT_FALSE(work.sustained(1h, 1h));
   spinFor(3ms);
-  EXPECT_FALSE(nodework::recent(1ms)) << "a note is stored at most a millisecond late";
-  EXPECT_TRUE(nodework::recent(1h));
+  EXPECT_FALSE(work.recent(1ms)) << "a note is stored at most a millisecond late";
+  EXPECT_TRUE(work.recent(1h));
 
   // Notes 2 ms apart make one stretch. A preempted test thread may leave a longer gap
   // between two of them: then the stretch is built again (a bounded number of times).
   Clock::time_point start;
   bool built = false;
   for (int attempt = 0; attempt < 20 && !built; ++attempt) {
-    spinFor(nodework::kStretchGap + 1ms);  // after any earlier note: the next starts a stretch
+    spinFor(NodeWork::kStretchGap + 1ms);  // after any earlier note: the next starts a stretch
     Clock::time_point before = Clock::now();
-    nodework::note();
+    work.note();
     start = Clock::now();  // the stretch began before this
     Clock::duration longest{};  // bounds every gap between two stored notes
     for (int i = 0; i < 6; ++i) {
       spinFor(2ms);
       const auto t = Clock::now();
-      nodework::note();
+      work.note();
       longest = std::max(longest, Clock::now() - before);
       before = t;
     }
-    built = longest < nodework::kStretchGap - 3ms;
+    built = longest < NodeWork::kStretchGap - 3ms;
   }
   ASSERT_TRUE(built) << "no stretch without a long gap in 20 attempts";
   const auto lasted = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  EXPECT_TRUE(nodework::sustained(1h, lasted));
-  EXPECT_FALSE(nodework::sustained(1h, lasted + 1h));
-  EXPECT_FALSE(nodework::sustained(0ns, 0ns)) << "sustained needs a recent note too";
+  EXPECT_TRUE(work.sustained(1h, lasted));
+  EXPECT_FALSE(work.sustained(1h, lasted + 1h));
+  EXPECT_FALSE(work.sustained(0ns, 0ns)) << "sustained needs a recent note too";
 
-  spinFor(nodework::kStretchGap + 1ms);
+  spinFor(NodeWork::kStretchGap + 1ms);
   const auto before = Clock::now();
-  nodework::note();
-  EXPECT_FALSE(nodework::sustained(1h, Clock::now() - before + 5ms)) << "a gap ends the stretch";
-  EXPECT_TRUE(nodework::sustained(1h, 0ns));
+  work.note();
+  EXPECT_FALSE(work.sustained(1h, Clock::now() - before + 5ms)) << "a gap ends the stretch";
+  EXPECT_TRUE(work.sustained(1h, 0ns));
 }
 
 }  // namespace

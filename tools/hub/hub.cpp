@@ -143,7 +143,7 @@ Status Hub::load() {
     ++n;
     auto b = json::decode<Block>(t);
     if (!b) return Error::wrap(strf("%s line %lld: ", opts_.dataFile.c_str(), (long long)n), b.error());
-    if (auto st = verifyBlockFull(*b, chain_.empty() ? nullptr : &chain_.back(), genesis.Hash, 0); !st.ok())
+    if (auto st = verifyBlockFull(*b, chain_.empty() ? nullptr : &chain_.back(), genesis.Hash, 0, &verify_); !st.ok())
       return Error::wrap(strf("%s line %lld: ", opts_.dataFile.c_str(), (long long)n), st.error());
     chain_.push_back(std::move(b).value());
   }
@@ -388,7 +388,7 @@ Result<int64_t> Hub::takeNetworkBlocks(const std::vector<Block>& blocks) {
   for (size_t k = j; k < blocks.size(); ++k) {
     Block b = blocks[k];
     if (b.Height != prev->Height + 1) return errorf("the node's blocks skip height %lld", (long long)(prev->Height + 1));
-    if (auto st = verifyBlockFull(b, prev, genesis, 0); !st.ok()) return st.error();
+    if (auto st = verifyBlockFull(b, prev, genesis, 0, &verify_); !st.ok()) return st.error();
     branch.push_back(std::move(b));
     prev = &branch.back();
   }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "ledger/verify_pool.hpp"
 #include "ledger/records.hpp"
 #include "mining/hub_client.hpp"
 
@@ -77,6 +78,7 @@ class Hub {
   Status rewriteFile();  // mu_ held: the data file from chain_
 
   HubOptions opts_;
+  VerifyPool verify_;  // the transfers of the blocks it loads and follows
   std::mutex mu_;
   std::vector<Block> chain_;
   std::map<std::string, Job> jobs_;
