@@ -5,12 +5,5 @@
 # baseline without the attack, the growth of the node's peak memory, and a verdict
 # (every probe within 100 ms, growth at most 64 MiB).
 set -euo pipefail
-build=${1:-build}
-helper=$build/bench-helpers/bridge_page_flood
-if [ ! -x "$helper" ]; then
-  echo "bench-bridge-flood: $helper is missing (build the tree first)" >&2
-  exit 1
-fi
-ulimit -n 4096 2>/dev/null || true
-exec "$helper" "${BRIDGE_FLOOD_SECONDS:-15}" "${BRIDGE_FLOOD_NONREADERS:-16}" "${BRIDGE_FLOOD_IDLE:-300}" \
-  "${BRIDGE_FLOOD_BLOCKS:-250}"
+exec bash "$(dirname "$0")/attack-helper.sh" bench-bridge-flood "${1:-build}" bridge_page_flood \
+  "${BRIDGE_FLOOD_SECONDS:-15}" "${BRIDGE_FLOOD_NONREADERS:-16}" "${BRIDGE_FLOOD_IDLE:-300}" "${BRIDGE_FLOOD_BLOCKS:-250}"

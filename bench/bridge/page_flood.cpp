@@ -8,8 +8,6 @@
 // by at most 64 MiB.
 //
 // usage: bridge_page_flood [SECONDS [NONREADERS [IDLE [BLOCKS]]]]   (defaults 15, 16, 300, 250)
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,54 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET /status on a fresh connection: milliseconds to the whole answer, -1 when none
-// came within the second.
-double probeStatus(int port) {
-  auto t0 = Clock::now();
-  auto end = t0 + 1s;
-  int fd = connectTo(port);
-  if (fd < 0) return -1;
-  auto left = [&] {
-    return int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()));
-  };
-  pollfd p{fd, POLLOUT, 0};
-  const std::string rq = "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::poll(&p, 1, left()) != 1 || ::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != ssize_t(rq.size())) {
-    ::close(fd);
-    return -1;
-  }
-  std::string got;
-  char buf[8192];
-  bool whole = false;
-  while (!whole) {
-    p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, left()) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      whole = n == 0 && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("\"ok\":true") != std::string::npos;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!whole) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 // Closed by the node (or never connected): true. Reads nothing that is there.
 bool gone(int fd) {
   char c;
@@ -104,10 +54,10 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - t0).count());
   const int port = kiv::test::freeLoopbackPort();
   kiv::test::Process node(kiv::bench::soloNodeSpec(dir.str(), {"--bridge-api", "127.0.0.1:" + std::to_string(port)}));
-  for (int i = 0; i < 600 && probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
-  if (probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
+  for (int i = 0; i < 600 && kiv::bench::probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
+  if (kiv::bench::probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
 
-  const auto probe = [port] { return probeStatus(port); };
+  const auto probe = [port] { return kiv::bench::probeStatus(port); };
   const kiv::bench::Samples base = kiv::bench::sampleEvery(100ms, 3s, probe);
   kiv::bench::ResidentGrowth memory(node.pid());
 
@@ -123,7 +73,7 @@ int main(int argc, char** argv) {
     for (int& fd : pullers) {
       if (fd >= 0 && !gone(fd)) continue;
       if (fd >= 0) ::close(fd);
-      fd = connectTo(port);
+      fd = kiv::bench::connectLoopback(port, true);
       if (fd < 0) continue;
       pollfd p{fd, POLLOUT, 0};
       const std::string rq = "GET /blocks?limit=200&from=" + std::to_string(rng() % blocks) + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -132,7 +82,7 @@ int main(int argc, char** argv) {
     for (int& fd : sleepers) {
       if (fd >= 0 && !gone(fd)) continue;
       if (fd >= 0) ::close(fd);
-      fd = connectTo(port);
+      fd = kiv::bench::connectLoopback(port, true);
       if (fd >= 0) ++idleOpened;
     }
     memory.sample();

@@ -7,9 +7,7 @@
 // within a second and the peak grew by at most 64 MiB.
 //
 // usage: bridge_slow_bodies [SECONDS [CONNS]]   (defaults 20 and 256)
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,52 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int connectTo(int port, bool nonBlocking) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// One GET /status on a fresh connection: milliseconds to the whole answer, -1 when none
-// came within the second.
-double probeStatus(int port) {
-  auto t0 = Clock::now();
-  auto end = t0 + 1s;
-  int fd = connectTo(port, true);
-  if (fd < 0) return -1;
-  auto left = [&] { return int(std::max<long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count())); };
-  pollfd p{fd, POLLOUT, 0};
-  const std::string rq = "GET /status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  if (::poll(&p, 1, left()) != 1 || ::send(fd, rq.data(), rq.size(), MSG_NOSIGNAL) != ssize_t(rq.size())) {
-    ::close(fd);
-    return -1;
-  }
-  std::string got;
-  char buf[8192];
-  bool whole = false;
-  while (!whole) {
-    p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, left()) != 1) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) {
-      whole = n == 0 && got.rfind("HTTP/1.1 200", 0) == 0 && got.find("\"ok\":true") != std::string::npos;
-      break;
-    }
-    got.append(buf, size_t(n));
-  }
-  ::close(fd);
-  if (!whole) return -1;
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 struct Attacker {
   int fd = -1;
   Clock::time_point reopenAt{};
@@ -93,10 +45,10 @@ int main(int argc, char** argv) {
   kiv::test::TempDir dir;
   const int port = kiv::test::freeLoopbackPort();
   kiv::test::Process node(kiv::bench::soloNodeSpec(dir.str(), {"--bridge-api", "127.0.0.1:" + std::to_string(port)}));
-  for (int i = 0; i < 200 && probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
-  if (probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
+  for (int i = 0; i < 200 && kiv::bench::probeStatus(port) < 0; ++i) std::this_thread::sleep_for(50ms);
+  if (kiv::bench::probeStatus(port) < 0) return std::fprintf(stderr, "the node's bridge API did not answer\n"), 1;
 
-  const auto probe = [port] { return probeStatus(port); };
+  const auto probe = [port] { return kiv::bench::probeStatus(port); };
   const kiv::bench::Samples base = kiv::bench::sampleEvery(100ms, 3s, probe);
   kiv::bench::ResidentGrowth memory(node.pid());
 
@@ -112,7 +64,7 @@ int main(int argc, char** argv) {
     auto tick = Clock::now();
     for (auto& a : att) {
       if (a.fd < 0 && tick >= a.reopenAt) {
-        a.fd = connectTo(port, true);
+        a.fd = kiv::bench::connectLoopback(port, true);
         if (a.fd < 0) {
           a.reopenAt = tick + 1s;
           continue;

@@ -1,6 +1,6 @@
 // What the attack benchmarks against a real kiv-node share: the node started alone (no
-// hub, no seeds) on a data directory of the caller's, repeated latency probes beside the
-// attack, and the growth of the node's resident size over the attack.
+// hub, no seeds) on a data directory of the caller's, the bridge API's "/status" probe
+// repeated beside the attack, and the growth of the node's resident size over the attack.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +18,14 @@ namespace kiv::bench {
 // The built kiv-node with --no-hub --seeds= --seed-only --data-dir dataDir (HOME there
 // too), then extraArgs.
 test::ProcessSpec soloNodeSpec(const std::string& dataDir, const std::vector<std::string>& extraArgs);
+
+// A TCP connection to 127.0.0.1:port (connecting still, when non-blocking); -1 on failure.
+int connectLoopback(int port, bool nonBlocking);
+
+// One "GET /status" on a fresh connection to the bridge API at 127.0.0.1:port: milliseconds
+// to the whole answer (a 200 with "ok":true, then the close), -1 when none came within the
+// second.
+double probeStatus(int port);
 
 // A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); -1 when it cannot be read.
 long procStatusKiB(pid_t pid, const std::string& key);
