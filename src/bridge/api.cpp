@@ -54,27 +54,27 @@ http::Response handleBlocks(P2PNode& node, const http::Request& req) {
   int64_t from = std::max<int64_t>(0, parseDecimalInt(queryGet(req.query, "from")).value_or(0));
   int64_t limit = parseDecimalInt(queryGet(req.query, "limit")).value_or(0);
   if (limit < 1 || limit > kMaxBlocksPage) limit = kDefaultBlocksPage;
-  // Read and encoded a few blocks at a time, and ended before the block that would take
-  // the answer past its cap (the first block always goes): the limit is a ceiling, and a
-  // page of large blocks costs at most the cap and one block in memory.
+  // The lines the chain store holds, a few at a time, ended before the block that would
+  // take the answer past its cap (the first block always goes): the limit is a ceiling, and
+  // a page of large blocks costs at most the cap and one block in memory.
   std::string arr;
   int64_t count = 0;
   while (count < limit) {
-    auto step = node.chain().getBlocks(from + count, std::min(limit - count, kBlocksStep));
+    const int64_t want = std::min(limit - count, kBlocksStep);
+    auto step = node.chain().getBlockLines(from + count, want, kBlocksAnswerCap - std::min(arr.size(), kBlocksAnswerCap));
     if (step.empty()) break;
     bool full = false;
-    for (const Block& b : step) {
-      auto e = json::encode(b);
-      if (!e) return internalError();
-      if (count > 0 && arr.size() + e.value().size() + 2 > kBlocksAnswerCap) {
+    for (const auto& l : step) {
+      const std::string& e = *l.text;
+      if (count > 0 && arr.size() + e.size() + 2 > kBlocksAnswerCap) {
         full = true;
         break;
       }
       arr.push_back(count ? ',' : '[');
-      arr += e.value();
+      arr += e;
       ++count;
     }
-    if (full || static_cast<int64_t>(step.size()) < std::min(limit - count, kBlocksStep)) break;
+    if (full || static_cast<int64_t>(step.size()) < want) break;
   }
   int64_t height = node.chain().height();
   json::SortedObject o;

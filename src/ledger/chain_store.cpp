@@ -571,6 +571,75 @@ Result<std::vector<Block>> ChainStore::Impl::readRange(size_t b, size_t e) const
   }
 }
 
+std::vector<ChainStore::StoredLine> ChainStore::Impl::readLines(size_t b, size_t e, size_t maxBytes) const {
+  for (int attempt = 0;; ++attempt) {
+    std::vector<IndexEntry> entries;
+    std::vector<Line> cached;
+    std::shared_ptr<const ReadFile> file;
+    uint64_t seen;
+    {
+      std::shared_lock<std::shared_mutex> lk(mu);
+      e = std::min(e, index.size());
+      if (b >= e) return {};
+      entries.reserve(e - b);
+      cached.reserve(e - b);
+      for (size_t i = b; i < e; ++i) {
+        entries.push_back(index[i]);
+        cached.push_back(cachedLine(static_cast<int64_t>(i)));
+      }
+      file = reader;
+      seen = rewrites;
+    }
+    std::vector<ChainStore::StoredLine> out;
+    out.reserve(e - b);
+    Fd f;
+    size_t total = 0;
+    bool changed = false;
+    for (size_t k = 0; k < entries.size() && total <= maxBytes; ++k) {
+      const IndexEntry& en = entries[k];
+      Line text = cached[k];
+      if (!text && en.canonical) {
+        int fd = file ? file->fd : f.fd;
+        if (fd < 0 && (fd = f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) < 0) break;
+        std::string t(en.len, '\0');
+        if (!ledger_detail::readAt(fd, t.data(), t.size(), static_cast<off_t>(en.offset)) ||
+            ledger_detail::lineSum(t) != en.sum) {
+          changed = true;
+          break;
+        }
+        text = std::make_shared<const std::string>(std::move(t));
+      } else if (!text) {
+        // Another encoding of the block (spacing, ids left out): sent as this node encodes it.
+        auto blocks = readRange(b + k, b + k + 1);
+        if (!blocks || blocks->empty()) {
+          changed = true;
+          break;
+        }
+        auto enc = json::encode(blocks->front());
+        if (!enc) break;
+        text = std::make_shared<const std::string>(std::move(enc).value());
+      }
+      total += text->size();
+      out.push_back(ChainStore::StoredLine{ledger_detail::hashToHex(en.hash), std::move(text)});
+    }
+    if (!changed) return out;
+    // A line replaced by an adoption meanwhile is read again from the new index.
+    {
+      std::shared_lock<std::shared_mutex> lk(mu);
+      if (rewrites == seen || attempt + 1 >= kReadTries) return out;
+    }
+  }
+}
+
+std::vector<ChainStore::StoredLine> ChainStore::getBlockLines(int64_t from, int64_t limit, size_t maxBytes) const {
+  size_t b, e;
+  {
+    std::shared_lock<std::shared_mutex> lk(impl_->mu);
+    std::tie(b, e) = impl_->pageRange(from, limit);
+  }
+  return impl_->readLines(b, e, maxBytes);
+}
+
 std::vector<Block> ChainStore::getBlocks(int64_t from, int64_t limit) const {
   auto r = readBlocks(from, limit);
   if (r) return std::move(r.value());

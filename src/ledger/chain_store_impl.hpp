@@ -175,6 +175,9 @@ struct ChainStore::Impl {
 
   std::pair<size_t, size_t> pageRange(int64_t from, int64_t limit) const;
   Result<std::vector<Block>> readRange(size_t b, size_t e) const;
+  // The lines of [b, e) as they are sent (see ChainStore::getBlockLines); stops before the
+  // first that cannot be read back, or after the one whose text takes the total past maxBytes.
+  std::vector<ChainStore::StoredLine> readLines(size_t b, size_t e, size_t maxBytes) const;
 };
 
 namespace ledger_detail {

@@ -179,6 +179,16 @@ class ChainStore {
   // file changed behind the node's back): readBlocks tells why.
   std::vector<Block> getBlocks(int64_t from, int64_t limit) const;
   Result<std::vector<Block>> readBlocks(int64_t from, int64_t limit) const;
+  // The blocks getBlocks would return as the compact JSON it encodes them to, without
+  // decoding them: the line stored when it is exactly that (it was written by this node or
+  // checked so at load), else the block read back and encoded again. Read until the texts
+  // add up to more than maxBytes (the last one given may be the one that passes it); stops
+  // before a block that cannot be read back.
+  struct StoredLine {
+    std::string hash;
+    std::shared_ptr<const std::string> text;
+  };
+  std::vector<StoredLine> getBlockLines(int64_t from, int64_t limit, size_t maxBytes = SIZE_MAX) const;
   // The hashes of the blocks getBlocks would return, without copying the blocks.
   std::vector<std::string> getBlockHashes(int64_t from, int64_t limit) const;
   // The height of the block with this hash (64 hexadecimal digits) on the chain; nullopt

@@ -10,7 +10,6 @@ namespace kiv {
 
 void P2PNode::Impl::onChainEvent(const ChainEvent& e) {
   const Block& head = *e.head().block;
-  if (e.replaced()) blockTexts.clear();  // encoded texts above the seam may be stale
   {
     std::unique_lock lk(mu);
     for (const auto& s : e.connected) {
@@ -38,7 +37,6 @@ void P2PNode::Impl::onChainEvent(const ChainEvent& e) {
 void P2PNode::Impl::relayStored(const Origin& origin, const ChainChange::Stored& s,
                                 const std::vector<std::string>& above) {
   const std::string& hash = s.block->Hash;
-  blockTexts.put(hash, s.line);
   std::vector<std::shared_ptr<p2pPeer>> to;
   {
     std::shared_lock lk(mu);

@@ -30,7 +30,6 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "chain/chain_state.hpp"
-#include "p2p/block_texts.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/handshake_slots.hpp"
 #include "p2p/limits.hpp"
@@ -89,7 +88,6 @@ struct P2PNode::Impl {
   BlockHolders blockHolders;  // peers that sent a recent block: not sent it back
   SeenSet seenTxs;
   std::unordered_set<std::string> dialing;  // canonical forms of the addresses dialled, until their hello phase ends
-  BlockTexts blockTexts;  // own lock; see block_texts.hpp
   SideBlocks sideBlocks;  // own lock; see side_blocks.hpp
   std::atomic<int64_t> verifiedTxs{0}, rejectedTxs{0}, rejectedBlks{0};
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
@@ -180,16 +178,10 @@ struct P2PNode::Impl {
   std::vector<std::string> savedAnchors;  // what anchors.json holds, under anchorsMu
 
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
-  // As many blocks from `from` (at most n) as fit in one frame; *sent gets how many, and
-  // *cut whether the frame was full before n blocks or the chain's end. A first block too
-  // large for a standard frame is answered alone when it fits aloneLimit (a node link's
-  // frame limit), else not at all.
-  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t* sent, bool* cut,
-                                             size_t aloneLimit = kMaxFrameSize);
-  // Encodes about one frame of blocks from `from` ahead into blockTexts.
-  void prefetchBlocks(int64_t from, int64_t n);
-  BlockTexts::Text blockText(const Block& b);
-  BlockTexts::Text blockTextAt(int64_t h, const std::string& hash);
+  // As many blocks from `from` (at most n) as fit in one frame, from the lines the chain
+  // store holds. A first block too large for a standard frame is answered alone when it
+  // fits aloneLimit (a node link's frame limit), else not at all (nullopt).
+  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t aloneLimit = kMaxFrameSize);
 
   // ---- following the chain (chain_follow.cpp) ----
   // Every change of the chain, from any route: called under the store's writer lock.

@@ -133,7 +133,6 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   int64_t adoptEnd_ = -1;
   bool pageArriving_ = false;   // a page is being read in and prepared
   asio::steady_timer adoptWait_;  // wakes the connection's task when a page ends
-  std::atomic<bool> prefetching_{false};  // blocks being encoded ahead for this peer (pool)
   // Ranges of a sync from several peers asked of this peer, oldest first; whether it took
   // part in one (it catches up as usual when it ends); the blocks it sends in one frame.
   std::deque<RangePlan::Range> rangeAsks_;
@@ -413,31 +412,14 @@ awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
   // As many blocks from the first one asked for as fit in one frame; the asker goes on
   // from its new head. A first block too large alone for a frame gets no answer, unless
   // the peer is a node of this kind, which takes it alone in a larger frame.
-  struct Answer {
-    std::optional<std::string> text;
-    size_t sent = 0;
-    bool cut = false;
-  };
   P2PNode::Impl* node = &node_;
   const size_t limit = conn_->frameLimit();
-  Answer a = co_await node_.offload([node, from, n, limit] {
-    Answer r;
-    r.text = node->answerGetBlocks(from, n, &r.sent, &r.cut, limit);
-    return r;
-  });
-  if (a.text) {
-    co_await awaitUpload(a.text->size());
+  std::optional<std::string> text =
+      co_await node_.offload([node, from, n, limit] { return node->answerGetBlocks(from, n, limit); });
+  if (text) {
+    co_await awaitUpload(text->size());
     if (closed()) co_return false;
-    (void)peer_->sendWire(std::make_shared<const std::string>(frameWire(*a.text)));
-  }
-  // A cut answer means a peer syncing heavy blocks: encode its next frame while it
-  // verifies this one.
-  if (a.cut && a.sent > 0 && !prefetching_.exchange(true)) {
-    const int64_t next = from + static_cast<int64_t>(a.sent);
-    asio::post(*node_.pool, [self = shared_from_this(), next] {
-      self->node_.prefetchBlocks(next, kPageSize);
-      self->prefetching_.store(false);
-    });
+    (void)peer_->sendWire(std::make_shared<const std::string>(frameWire(*text)));
   }
   co_return true;
 }

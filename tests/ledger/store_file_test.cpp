@@ -124,6 +124,67 @@ TEST(StoreReadBack, AfterAppendsAdoptionsAndRestarts) {
   EXPECT_EQ(test::readFile(d / "chain.jsonl"), lines(c));
 }
 
+// The lines a store hands out for answers are the texts its blocks encode to: the stored
+// line itself on a file in the store's exact encoding, the block encoded again where the
+// file holds another encoding of it.
+TEST(StoreReadBack, BlockLinesAreTheBlocksAsEncoded) {
+  auto c = chain11();
+  std::string inexact;
+  for (size_t i = 0; i < c.size(); ++i) {
+    Block b = c[i];
+    if (i == 1) b.P2PTxs[0].TxID.clear();  // filled in memory at the load
+    std::string l = test::chainLine(b);
+    if (i == 2) l = "{  " + l.substr(1);
+    inexact += i == 4 ? "  " + l.substr(0, l.size() - 1) + "\r\n\n" : l;
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    int appended;  // blocks appended after the load (their lines kept in memory)
+  } cases[] = {
+      {"exact file", lines(c), 0},
+      {"exact file and appends", lines(c), 5},
+      {"inexact file", inexact, 0},
+      {"inexact file and appends", inexact, 5},
+  };
+  for (const auto& cs : cases) {
+    TempDir d;
+    test::writeFile(d / "chain.jsonl", cs.file);
+    auto s = openOk(d);
+    ASSERT_TRUE(s) << cs.name;
+    auto more = c;
+    test::extendChain(more, cs.appended, 0);
+    for (size_t i = c.size(); i < more.size(); ++i) ASSERT_TRUE(s->appendVerified(more[i]).ok()) << cs.name;
+    const int64_t top = s->height();
+    for (int64_t from : {int64_t(0), int64_t(1), int64_t(4), top, top + 1}) {
+      for (int64_t limit : {int64_t(1), int64_t(3), int64_t(200)}) {
+        auto got = s->getBlockLines(from, limit);
+        auto want = s->getBlocks(from, limit);
+        ASSERT_EQ(got.size(), want.size()) << cs.name << " from " << from << " limit " << limit;
+        for (size_t i = 0; i < got.size(); ++i) {
+          EXPECT_EQ(*got[i].text, json::encode(want[i]).value()) << cs.name << " height " << want[i].Height;
+          EXPECT_EQ(got[i].hash, want[i].Hash) << cs.name;
+        }
+      }
+    }
+    // On an exact file, every line sent is the stored one, byte for byte.
+    if (cs.file == lines(c)) {
+      std::string sent;
+      for (const auto& l : s->getBlockLines(0, 200)) sent += *l.text + "\n";
+      EXPECT_EQ(sent, test::readFile(d / "chain.jsonl")) << cs.name;
+    }
+  }
+
+  // A byte bound stops after the line that passes it.
+  TempDir d;
+  test::writeFile(d / "chain.jsonl", lines(c));
+  auto s = openOk(d);
+  const size_t first = test::chainLine(c[0]).size() - 1;
+  EXPECT_EQ(s->getBlockLines(0, 200, 0).size(), 1u);
+  EXPECT_EQ(s->getBlockLines(0, 200, first).size(), 2u);
+  EXPECT_EQ(s->getBlockLines(0, 200, first - 1).size(), 1u);
+}
+
 TEST(StoreReadBack, FileChangedBehindTheStoreIsAnError) {
   const auto& c = chain11();
   const std::string content = lines(c);
@@ -156,6 +217,9 @@ TEST(StoreReadBack, FileChangedBehindTheStoreIsAnError) {
     auto cut = s->getBlocks(0, 20);
     ASSERT_LE(cut.size(), 3u) << cs.name;
     for (size_t i = 0; i < cut.size(); ++i) EXPECT_EQ(test::chainLine(cut[i]), test::chainLine(c[i])) << cs.name;
+    auto sent = s->getBlockLines(0, 20);
+    ASSERT_LE(sent.size(), 3u) << cs.name;
+    for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(*sent[i].text + "\n", test::chainLine(c[i])) << cs.name;
     // The head is held in memory.
     EXPECT_EQ(s->headCopy()->Hash, c.back().Hash);
   }
