@@ -39,6 +39,9 @@ inline constexpr int64_t kBranchPage = 50;
 // peer remembered for matching answers.
 inline constexpr int kPagesAhead = 3;
 inline constexpr size_t kMaxAsks = 16;
+// A page no request of this node asked for that starts this far above the chain's next
+// height is dropped unchecked, a fault of its sender.
+inline constexpr int64_t kUnaskedPageSlack = (kPagesAhead + 1) * kPageSize;
 // Pages of one peer read in and being checked while an earlier one is adopted.
 inline constexpr size_t kPagesQueued = 2;
 // Frames read ahead of the frame handler, and the size from which a frame is decoded on

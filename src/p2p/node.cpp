@@ -52,6 +52,7 @@ P2PNode::Impl::Impl(P2PNode& o, ChainState& st, P2PConfig conf, std::string id, 
     noteStoreFailure(e);
   };
   h.log = [this](const std::string& line) { logf("%s", line.c_str()); };
+  h.failed = [this](const std::shared_ptr<p2pPeer>& p, const std::string& why) { noteSyncFault(p, why); };
   rangeSync = std::make_unique<RangeSync>(std::move(h));
   following = chainState.follow([this](const ChainEvent& e) { onChainEvent(e); });
 }

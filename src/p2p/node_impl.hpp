@@ -38,6 +38,7 @@
 #include "p2p/range_sync.hpp"
 #include "p2p/side_blocks.hpp"
 #include "p2p/slots.hpp"
+#include "p2p/sync_strikes.hpp"
 #include "p2p/tables.hpp"
 #include "p2p/tx_pool.hpp"
 #include "p2p/upload_budget.hpp"
@@ -84,6 +85,7 @@ struct P2PNode::Impl {
   BanTable bans;
   TxPool mempool{kMempoolCapacity};
   UploadBudget uploads;  // own lock: the bytes of get_blocks and pex_req answers per group
+  SyncStrikes syncStrikes;  // peers that let a sync down
   SeenSet seenBlocks;
   BlockHolders blockHolders;  // peers that sent a recent block: not sent it back
   SeenSet seenTxs;
@@ -176,6 +178,12 @@ struct P2PNode::Impl {
   void rememberOutbound();
   std::mutex anchorsMu;
   std::vector<std::string> savedAnchors;  // what anchors.json holds, under anchorsMu
+
+  // ---- peers that let a sync down (sync_faults.cpp) ----
+  // A strike against the peer; at kSyncStrikesForSlot its connection ends (not a ban: a
+  // peer can fail a sync without lying, and it may come back).
+  void noteSyncFault(const std::shared_ptr<p2pPeer>& p, const std::string& why);
+  bool syncStruck(const p2pPeer& p) const;  // holds a strike: it does not start a sync
 
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
   // As many blocks from `from` (at most n) as fit in one frame, from the lines the chain

@@ -8,27 +8,44 @@ namespace kiv {
 RangeSync::RangeSync(Hooks hooks) : hooks_(std::move(hooks)) {}
 
 bool RangeSync::join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, int64_t chainHeight,
-                     std::function<void()> wake) {
+                     std::function<void()> wake, bool mayStart) {
   {
     std::lock_guard lk(mu_);
+    const auto now = SteadyClock::now();
     if (!running_) {
-      if (peerHeight - chainHeight <= kRangeSyncGap) return false;
+      if (!mayStart || peerHeight - chainHeight <= kRangeSyncGap) return false;
       running_ = true;
       plan_.reset(chainHeight + 1, peerHeight);
-      startedAt_ = SteadyClock::now();
+      startedAt_ = now;
       startNext_ = chainHeight + 1;
     } else if (plan_.dropped(peer->id) || peerHeight < plan_.next()) {
       return false;  // dropped from this sync, or nothing to give it
     }
     auto it = members_.find(peer->id);
     if (it == members_.end()) {
-      if (members_.size() >= static_cast<size_t>(kMaxRangePeers)) return false;
-      members_.emplace(peer->id, Member{peer, peerHeight, std::move(wake)});
+      if (!placeLocked(now)) return false;
+      members_.emplace(peer->id, Member{peer, peerHeight, std::move(wake), now});
     } else {
       it->second.height = std::max(it->second.height, peerHeight);
     }
     plan_.raiseTarget(peerHeight);
   }
+  return true;
+}
+
+bool RangeSync::placeLocked(SteadyClock::time_point now) {
+  const Member* idle = nullptr;
+  size_t taken = 0;
+  for (const auto& [id, m] : members_) {
+    if (plan_.dropped(id)) continue;
+    ++taken;
+    if (!m.delivered && now - m.joined > kRangeProofTime && (!idle || m.joined < idle->joined)) idle = &m;
+  }
+  if (taken < static_cast<size_t>(kMaxRangePeers)) return true;
+  if (!idle) return false;
+  const std::string id = idle->peer->id;
+  plan_.drop(id);  // it keeps its place in members_ until the sync ends, as a dropped one
+  if (hooks_.log) hooks_.log(strf("sync: peer %s delivered nothing; a newcomer takes its place", id.c_str()));
   return true;
 }
 
@@ -66,6 +83,7 @@ bool RangeSync::accept(RangePage page, size_t bytes) {
   {
     std::lock_guard lk(mu_);
     if (!running_ || !plan_.arrived(page.peer->id, page.from, page.count, bytes, SteadyClock::now())) return false;  // dropped here
+    if (auto m = members_.find(page.peer->id); m != members_.end()) m->second.delivered = true;
     const int64_t from = page.from;
     ready_.emplace(from, std::move(page));
     if (!adopting_ && ready_.begin()->first <= plan_.next()) start = adopting_ = true;
@@ -97,6 +115,7 @@ void RangeSync::refuse(const std::string& id) {
 
 void RangeSync::checkStalls(SteadyClock::duration stall, double slowFactor, SteadyClock::duration slowFloor) {
   std::vector<std::string> late, slow;
+  std::vector<std::shared_ptr<p2pPeer>> silent;
   std::vector<RangePage> gone;
   {
     std::lock_guard lk(mu_);
@@ -105,10 +124,15 @@ void RangeSync::checkStalls(SteadyClock::duration stall, double slowFactor, Stea
     late = plan_.overdue(now, stall);
     slow = plan_.slow(now, slowFactor, slowFloor);
     if (late.empty() && slow.empty()) return;
+    for (const auto& id : late)
+      if (auto m = members_.find(id); m != members_.end()) silent.push_back(m->second.peer);
     endIfDoneLocked(gone);
   }
   for (const auto& id : late)
     if (hooks_.log) hooks_.log(strf("sync: peer %s stopped answering; its ranges go to other peers", id.c_str()));
+  // A peer far slower than the others is no fault of its own; one that went silent is.
+  for (const auto& p : silent)
+    if (hooks_.failed) hooks_.failed(p, "did not answer the ranges it was given");
   for (const auto& id : slow)
     if (hooks_.log) hooks_.log(strf("sync: peer %s answers far slower than the others; its ranges go to them", id.c_str()));
   discard(std::move(gone));

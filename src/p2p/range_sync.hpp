@@ -31,6 +31,9 @@ inline constexpr int64_t kRangeSyncGap = 2 * kPageSize;
 inline constexpr int64_t kRangeWindowBlocks = 4000;
 inline constexpr size_t kRangeBufferBytes = 64u << 20;
 inline constexpr int kMaxRangePeers = 8;
+// When every place is taken, a member that delivered nothing this long after it joined
+// gives its place (and its ranges) to a newcomer.
+inline constexpr auto kRangeProofTime = std::chrono::seconds(2);
 // Pages that follow each other are adopted together, at most this many at a time.
 inline constexpr size_t kAdoptBatchPages = 64;
 
@@ -53,13 +56,18 @@ class RangeSync {
     std::function<void(const std::shared_ptr<p2pPeer>&, const Error&)> ban;
     std::function<void(const Error&)> refused;  // an adoption failed
     std::function<void(const std::string&)> log;
+    // The peer lost its ranges for not answering them: a fault of its own (why says which).
+    std::function<void(const std::shared_ptr<p2pPeer>&, const std::string&)> failed;
   };
   explicit RangeSync(Hooks hooks);
 
   // The peer takes part when a sync is under way (and it was not dropped from it) or when
-  // its height is more than kRangeSyncGap above the chain's, which starts one. `wake` is
-  // called, on any thread, when there may be ranges to ask for or the sync ended.
-  bool join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, int64_t chainHeight, std::function<void()> wake);
+  // its height is more than kRangeSyncGap above the chain's, which starts one unless
+  // mayStart is false. Dropped members leave their place; when all kMaxRangePeers places are
+  // taken, one that has delivered nothing kRangeProofTime after it joined gives its place.
+  // `wake` is called, on any thread, when there may be ranges to ask for or the sync ended.
+  bool join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, int64_t chainHeight, std::function<void()> wake,
+            bool mayStart = true);
   void leave(const std::string& id);
   bool running() const;
   bool member(const std::string& id) const;  // joined and may be asked for ranges
@@ -82,7 +90,11 @@ class RangeSync {
     std::shared_ptr<p2pPeer> peer;
     int64_t height;
     std::function<void()> wake;
+    SteadyClock::time_point joined{};
+    bool delivered = false;  // a range of it was taken in this sync
   };
+  // Under mu_: makes room for a newcomer when every place is taken; false when none is free.
+  bool placeLocked(SteadyClock::time_point now);
   void adoptLoop();
   // Adopts the pages in one call of the store; the pages after a refused one go back to
   // wait. Gives the number of pages tried.

@@ -571,6 +571,16 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
   // Which of this node's requests the frame answers (requests are answered in order).
   auto ask = sync_.answered(f.Blocks.empty() ? -1 : f.Blocks.front().Height);
   if (f.Blocks.empty()) co_return true;
+  // A page nobody asked for, far above the chain, cannot be adopted: it is dropped before
+  // its checks, which would cost this node what the page cost its sender nothing.
+  if (!ask) {
+    const int64_t head = co_await chainHeight();
+    if (f.Blocks.front().Height > head + 1 + kUnaskedPageSlack) {
+      if (ranged_) node_.rangeSync->refuse(peer_->id);
+      node_.noteSyncFault(peer_, "sent blocks far above this chain that nobody asked for");
+      co_return !closed();
+    }
+  }
   // A page asked for ahead on a guess that did not hold (an earlier page was cut
   // shorter): it does not follow the chain and is asked for again where it does.
   if (ask && ask->stale) {
@@ -892,7 +902,7 @@ bool PeerSession::joinRangeSync(int64_t peerHeight, int64_t chainHeight) {
   auto wake = [weak, strand] {
     if (auto self = weak.lock()) asio::co_spawn(strand, fillRanges(std::move(self)), asio::detached);
   };
-  if (!node_.rangeSync->join(peer_, peerHeight, chainHeight, wake)) return false;
+  if (!node_.rangeSync->join(peer_, peerHeight, chainHeight, wake, !node_.syncStruck(*peer_))) return false;
   ranged_ = true;
   wake();
   return true;
@@ -949,7 +959,8 @@ awaitable<bool> PeerSession::onRangeBlocks(P2PFrame& f, RangePlan::Range ask) {
   }
   if (!usable) {
     rs.refuse(peer_->id);
-    co_return true;
+    node_.noteSyncFault(peer_, "answered a range with blocks that do not serve it");
+    co_return !closed();
   }
   // A cut answer: the next ranges are as large as it was, or as blocks as large as its
   // largest would fit.

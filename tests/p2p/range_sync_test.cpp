@@ -1,8 +1,11 @@
 // A node far behind syncs from several scripted peers at once: every peer gets its own
 // ranges, a peer that stops answering or sends invalid blocks mid-sync loses its ranges to
-// the others (the one that lied is banned), one on another branch is left out, and the
-// chain that results is the peers' chain.
+// the others (the one that lied is banned), one on another branch is left out, peers that
+// announce a chain they never deliver cannot hold the sync up, and the chain that results
+// is the peers' chain.
 #include <gtest/gtest.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <map>
@@ -244,6 +247,91 @@ TEST(RangeSync, APeerFarSlowerThanTheOthersLosesItsRangesToThem) {
   ASSERT_TRUE(waitUntil([&] { return slow.settled.load(); }, 10s));
   EXPECT_EQ(n->node->BanCount(), 0);
   EXPECT_TRUE(registered(*n, slow.id));
+  EXPECT_EQ(n->chain->headHash(), chain[999].Hash);
+}
+
+// Peers that announce a chain far above the honest one and never deliver it, in the ways
+// such a peer can: silent, answering empty pages, or sending pages far above the chain
+// that nobody asked for.
+enum class Liar { Silent, AnswersEmpty, SendsUnasked };
+
+struct LyingPeer {
+  Liar kind;
+  std::unique_ptr<P2PTestConn> conn;
+  std::string id = testPeerID();
+  std::atomic<bool> stop{false};
+  std::atomic<bool> closedByNode{false};
+  std::thread th;
+
+  void serve() {
+    th = std::thread([this] {
+      const auto& chain = longChain();
+      P2PFrame unasked;
+      unasked.Type = "blocks";
+      unasked.Blocks.assign(chain.begin() + 600, chain.begin() + 700);
+      while (!stop) {
+        if (kind == Liar::SendsUnasked && !conn->send(unasked)) break;
+        std::string err;
+        auto f = conn->readFrame(100ms, &err);
+        if (!f) {
+          if (err != "timeout") break;  // closed
+          continue;
+        }
+        if (f->Type == "ping") {
+          P2PFrame pong;
+          pong.Type = "pong";
+          pong.Nonce = f->Nonce;
+          pong.Height = 1000000;
+          pong.HeadHash = std::string(64, 'f');
+          pong.CumWork = chainWork(chain) * 1000;
+          (void)conn->send(pong);
+        }
+        if (f->Type == "get_blocks" && kind == Liar::AnswersEmpty) {
+          P2PFrame none;
+          none.Type = "blocks";
+          (void)conn->send(none);
+        }
+      }
+      closedByNode = !stop;
+    });
+  }
+  ~LyingPeer() {
+    stop = true;
+    if (th.joinable()) th.join();
+  }
+};
+
+// Eight liars take every place of the sync before the honest peer arrives: the honest
+// sync still ends on the honest chain, nobody is banned (a liar breaks no rule a ban is
+// for), and the peer that keeps sending pages nobody asked for loses its slot.
+TEST(RangeSync, PeersThatAnnounceAChainTheyNeverDeliverDoNotHoldTheSyncUp) {
+  ::signal(SIGPIPE, SIG_IGN);  // the pusher's writes after the node closed it must fail, not end the test
+  const auto& chain = longChain();
+  auto n = laggingNode(1s, 1s);
+  ASSERT_TRUE(n);
+  std::vector<std::unique_ptr<LyingPeer>> liars;
+  for (Liar k : {Liar::Silent, Liar::Silent, Liar::Silent, Liar::Silent, Liar::AnswersEmpty, Liar::AnswersEmpty,
+                 Liar::Silent, Liar::SendsUnasked}) {
+    liars.push_back(std::make_unique<LyingPeer>());
+    LyingPeer& l = *liars.back();
+    l.kind = k;
+    l.conn = P2PTestConn::join(n->addr(), testHello(l.id, "", 1000000, std::string(64, 'f'), chainWork(chain) * 1000));
+    ASSERT_TRUE(l.conn);
+    ASSERT_TRUE(waitUntil([&] { return registered(*n, l.id); }));
+  }
+  for (auto& l : liars) l->serve();
+  ASSERT_TRUE(waitUntil([&] { return n->node->syncProgress().running; }));
+
+  auto honest = scriptedPeers({Role::Honest});
+  ASSERT_NO_FATAL_FAILURE(joinAndServe(*n, honest));
+  ASSERT_TRUE(waitUntil([&] { return n->chain->height() == 999; }, 30s)) << "at " << n->chain->height();
+  EXPECT_EQ(n->chain->headHash(), chain[999].Hash);
+  EXPECT_EQ(n->node->BanCount(), 0);
+  EXPECT_TRUE(registered(*n, honest[0]->id));
+
+  LyingPeer& pusher = *liars.back();
+  ASSERT_TRUE(waitUntil([&] { return pusher.closedByNode.load(); }, 10s));
+  EXPECT_FALSE(registered(*n, pusher.id));
   EXPECT_EQ(n->chain->headHash(), chain[999].Hash);
 }
 
