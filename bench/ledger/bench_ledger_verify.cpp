@@ -6,19 +6,32 @@
 // KIV_BENCH_BLOCKS / KIV_BENCH_TXS change the chain's size (default 400 x 100: a load of
 // about a second on 15 cores; a load of a tenth of a second mostly measures the pipeline
 // of the load filling and draining, not its rate).
+//
+// KIV_BENCH_HEAVY_BLOCKS=N (e.g. 20000) measures instead the start-up of the real kiv-node
+// on a chain of N blocks of KIV_BENCH_TXS transfers, with the own verifier against
+// KIV_VERIFY=openssl in interleaved rounds (KIV_BENCH_HEAVY_ROUNDS pairs, 3 by default),
+// with each start's peak memory. The chain (about 7.5 KB a transfer: 15 GB at 20,000 x 100)
+// is written once into KIV_BENCH_CACHE (default ~/.cache/kiv-bench), a few blocks at a
+// time, and kept there for later runs; this program never holds it in memory.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include "common/attack_bench.hpp"
 #include "common/bench_setup.hpp"
 #include "core/text.hpp"
 #include "ledger/ledger_internal.hpp"
@@ -158,6 +171,113 @@ void BM_OpenSSLVerify_AllThreads(benchmark::State& state) {
   timed(state, "openssl_all", [](Fixture& f) { return opensslRun(f, allThreads()); });
 }
 
+// ---- the real node's start-up on a chain written once into the cache folder ----
+
+std::filesystem::path heavyChainDir(int blocks, int perBlock) {
+  std::filesystem::path cache;
+  if (const char* c = std::getenv("KIV_BENCH_CACHE"); c && *c) cache = c;
+  else if (const char* h = std::getenv("HOME"); h && *h) cache = std::filesystem::path(h) / ".cache" / "kiv-bench";
+  else cache = "/tmp/kiv-bench-cache";
+  auto dir = cache / ("signed-" + std::to_string(blocks) + "x" + std::to_string(perBlock));
+  if (!std::filesystem::exists(dir / "complete")) {
+    std::filesystem::create_directories(dir);
+    const unsigned threads = std::max(1u, std::thread::hardware_concurrency() / 2);
+    std::fprintf(stderr, "writing %d blocks of %d signed transfers into %s on %u threads...\n", blocks, perBlock,
+                 dir.c_str(), threads);
+    auto t0 = bench::Clock::now();
+    test::writeSignedChain(dir / "chain.jsonl", blocks, perBlock, 1000, "heavy", 0.001, threads);
+    std::ofstream(dir / "complete") << blocks << "\n";
+    std::printf("(chain of %d x %d written in %.0f s, %.2f GB)\n", blocks, perBlock, secondsSince(t0),
+                static_cast<double>(std::filesystem::file_size(dir / "chain.jsonl")) / 1e9);
+  }
+  return dir;
+}
+
+struct NodeStart {
+  double secs = 0, cpu = 0, peakMiB = 0;
+  long long height = -1;
+};
+
+// CPU seconds the process has used so far (user and system).
+double processCpuOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t at = stat.rfind(')');
+  if (at == std::string::npos) return 0;
+  // Fields after the command's closing parenthesis: state is field 3, utime 14, stime 15.
+  unsigned long long ut = 0, st = 0;
+  std::istringstream rest(stat.substr(at + 2));
+  std::string skip;
+  for (int f = 3; f < 14; ++f) rest >> skip;
+  rest >> ut >> st;
+  return static_cast<double>(ut + st) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// From the node's start to its banner, which comes once the chain is loaded and checked.
+NodeStart startNode(const std::string& dir, const char* verifier) {
+  auto spec = bench::soloNodeSpec(dir, {});
+  spec.env["KIV_VERIFY"] = verifier;
+  NodeStart r;
+  auto t0 = bench::Clock::now();
+  test::Process p(spec);
+  for (;;) {
+    auto line = p.readLine(test::Stream::Out, std::chrono::minutes(30));
+    if (!line) {
+      std::fprintf(stderr, "kiv-node (KIV_VERIFY=%s) gave no banner: %s\n", verifier,
+                   p.text(test::Stream::Err).c_str());
+      std::exit(1);
+    }
+    if (line->find(" seed started ") == std::string::npos) continue;
+    r.secs = secondsSince(t0);
+    if (size_t h = line->rfind("height="); h != std::string::npos) r.height = std::atoll(line->c_str() + h + 7);
+    break;
+  }
+  r.cpu = processCpuOf(p.pid());
+  r.peakMiB = static_cast<double>(bench::procStatusKiB(p.pid(), "VmHWM:")) / 1024.0;
+  p.signal(SIGTERM);
+  if (p.wait(std::chrono::minutes(1)) != 0) {
+    std::fprintf(stderr, "kiv-node (KIV_VERIFY=%s) did not end cleanly\n", verifier);
+    std::exit(1);
+  }
+  return r;
+}
+
+int heavyStartup(int blocks) {
+  const int perBlock = envInt("KIV_BENCH_TXS", 100), rounds = envInt("KIV_BENCH_HEAVY_ROUNDS", 3);
+  const auto dir = heavyChainDir(blocks, perBlock).string();
+  const double sigs = static_cast<double>(blocks) * perBlock;
+  std::printf("kiv-node start-up on %d blocks x %d signed transfers (%.0f signatures), %u threads, load average %.1f\n",
+              blocks, perBlock, sigs, allThreads(), loadAverage());
+  std::vector<double> own, ossl, ratio, ownPeak, osslPeak, ownBusy, osslBusy;
+  for (int r = 0; r < rounds; ++r) {
+    NodeStart a, b;
+    if (r % 2) {
+      a = startNode(dir, "own");
+      b = startNode(dir, "openssl");
+    } else {
+      b = startNode(dir, "openssl");
+      a = startNode(dir, "own");
+    }
+    if (a.height != blocks || b.height != blocks) {
+      std::fprintf(stderr, "started at heights %lld (own) / %lld (openssl), not %d\n", a.height, b.height, blocks);
+      return 1;
+    }
+    std::printf("  round %d: own %.1f s (%.0f MiB peak, %.0f s CPU)   openssl %.1f s (%.0f MiB peak, %.0f s CPU)   "
+                "load average %.1f\n",
+                r + 1, a.secs, a.peakMiB, a.cpu, b.secs, b.peakMiB, b.cpu, loadAverage());
+    own.push_back(a.secs), ossl.push_back(b.secs), ratio.push_back(b.secs / a.secs);
+    ownPeak.push_back(a.peakMiB), osslPeak.push_back(b.peakMiB);
+    ownBusy.push_back(a.cpu / a.secs), osslBusy.push_back(b.cpu / b.secs);
+  }
+  using bench::median;
+  std::printf("start-up, own verifier:        %8.1f s  %9.0f signatures/s  peak %5.0f MiB  cores busy %.1f\n",
+              median(own), sigs / median(own), median(ownPeak), median(ownBusy));
+  std::printf("start-up, KIV_VERIFY=openssl:  %8.1f s  %9.0f signatures/s  peak %5.0f MiB  cores busy %.1f\n",
+              median(ossl), sigs / median(ossl), median(osslPeak), median(osslBusy));
+  std::printf("start-up ratio openssl / own: %.2f (goal >= 2; load average %.1f)\n", median(ratio), loadAverage());
+  return 0;
+}
+
 BENCHMARK(BM_OpenSSLVerify_OneThread)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_StartupLoad_Serial)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_OpenSSLVerify_AllThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
@@ -168,6 +288,7 @@ BENCHMARK(BM_StartupLoad_AllCores)->Unit(benchmark::kMillisecond)->UseRealTime()
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (const int heavy = envInt("KIV_BENCH_HEAVY_BLOCKS", 0); heavy > 0) return heavyStartup(heavy);
   std::fprintf(stderr, "generating a chain of signed transfers...\n");
   Fixture& f = fixture();
   std::printf("chain: %zu signed transfers, %u threads\n", f.sigs, allThreads());

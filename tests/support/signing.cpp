@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -198,28 +199,74 @@ std::vector<Block> makeChain(int n, int txsPerBlock, const Block* genesis, doubl
   return chain;
 }
 
-std::vector<Block> makeSignedChain(int nBlocks, int perBlock, uint32_t keySeed, const std::string& tag,
-                                   double feeDravo) {
-  constexpr size_t nKeys = 64;
+namespace {
+
+constexpr size_t kSignedChainKeys = 64;
+
+std::vector<KeyPair> signedChainKeys(uint32_t keySeed) {
   std::vector<KeyPair> keys;
-  for (size_t i = 0; i < nKeys; ++i) keys.push_back(keyFromSeed(keySeed + static_cast<uint32_t>(i)));
-  // Signing is slow; spread it over every thread.
-  std::vector<P2PTx> txs(static_cast<size_t>(nBlocks) * static_cast<size_t>(perBlock));
+  for (size_t i = 0; i < kSignedChainKeys; ++i) keys.push_back(keyFromSeed(keySeed + static_cast<uint32_t>(i)));
+  return keys;
+}
+
+// Transfers first .. first + n - 1 of a signed chain, signed on `threads` threads.
+std::vector<P2PTx> signedChainTxs(const std::vector<KeyPair>& keys, size_t first, size_t n, const std::string& tag,
+                                  double feeDravo, unsigned threads) {
+  std::vector<P2PTx> txs(n);
   std::atomic<size_t> next{0};
   std::vector<std::thread> ts;
-  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+  for (unsigned t = 0; t < std::max(1u, threads); ++t)
     ts.emplace_back([&] {
-      for (size_t i; (i = next++) < txs.size();)
-        txs[i] = makeSignedTx(keys[i % nKeys], keys[(i + 1) % nKeys].prefixed(), std::to_string(i % 1000 + 1),
-                              feeDravo, 1700000000 + static_cast<int64_t>(i), tag + "-" + std::to_string(i));
+      for (size_t j; (j = next++) < txs.size();) {
+        const size_t i = first + j;
+        txs[j] = makeSignedTx(keys[i % keys.size()], keys[(i + 1) % keys.size()].prefixed(),
+                              std::to_string(i % 1000 + 1), feeDravo, 1700000000 + static_cast<int64_t>(i),
+                              tag + "-" + std::to_string(i));
+      }
     });
   for (auto& t : ts) t.join();
-  std::vector<Block> chain{builtinGenesisBlock()};
-  for (size_t b = 0; b < static_cast<size_t>(nBlocks); ++b) {
-    auto first = txs.begin() + static_cast<std::ptrdiff_t>(b * static_cast<size_t>(perBlock));
-    chain.push_back(makeBlock(&chain.back(), std::vector<P2PTx>(first, first + perBlock), 4));
+  return txs;
+}
+
+void appendSignedBlocks(std::vector<Block>& chain, std::vector<P2PTx>& txs, int perBlock) {
+  for (size_t at = 0; at < txs.size(); at += static_cast<size_t>(perBlock)) {
+    auto first = txs.begin() + static_cast<std::ptrdiff_t>(at);
+    std::vector<P2PTx> mine(std::make_move_iterator(first), std::make_move_iterator(first + perBlock));
+    chain.push_back(makeBlock(&chain.back(), std::move(mine), 4));
   }
+}
+
+}  // namespace
+
+std::vector<Block> makeSignedChain(int nBlocks, int perBlock, uint32_t keySeed, const std::string& tag,
+                                   double feeDravo) {
+  const auto keys = signedChainKeys(keySeed);
+  // Signing is slow; spread it over every thread.
+  auto txs = signedChainTxs(keys, 0, static_cast<size_t>(nBlocks) * static_cast<size_t>(perBlock), tag, feeDravo,
+                            std::thread::hardware_concurrency());
+  std::vector<Block> chain{builtinGenesisBlock()};
+  appendSignedBlocks(chain, txs, perBlock);
   return chain;
+}
+
+void writeSignedChain(const std::filesystem::path& path, int nBlocks, int perBlock, uint32_t keySeed,
+                      const std::string& tag, double feeDravo, unsigned threads) {
+  const auto keys = signedChainKeys(keySeed);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<Block> chain{builtinGenesisBlock()};
+  out << chainLine(chain.back());
+  constexpr int kSlice = 50;  // blocks signed at a time: about 36 MB of transfers at 100 a block
+  for (int b = 0; b < nBlocks; b += kSlice) {
+    const int n = std::min(kSlice, nBlocks - b);
+    auto txs = signedChainTxs(keys, static_cast<size_t>(b) * static_cast<size_t>(perBlock),
+                              static_cast<size_t>(n) * static_cast<size_t>(perBlock), tag, feeDravo, threads);
+    std::vector<Block> slice{std::move(chain.back())};
+    appendSignedBlocks(slice, txs, perBlock);
+    for (size_t i = 1; i < slice.size(); ++i) out << chainLine(slice[i]);
+    chain = {std::move(slice.back())};
+  }
+  out.flush();
+  if (!out) throw std::runtime_error("write chain file " + path.string());
 }
 
 std::string chainLine(const Block& b) {

@@ -81,6 +81,10 @@ double chainWork(const std::vector<Block>& chain);
 // ... (each key paying the next), with the fee given and nonces "<tag>-<i>".
 std::vector<Block> makeSignedChain(int nBlocks, int perBlock, uint32_t keySeed, const std::string& tag,
                                    double feeDravo);
+// The same chain written straight to path as a chain file, a few blocks at a time (for
+// chains larger than memory), signed on `threads` threads.
+void writeSignedChain(const std::filesystem::path& path, int nBlocks, int perBlock, uint32_t keySeed,
+                      const std::string& tag, double feeDravo, unsigned threads);
 
 // The line of a block as the chain file holds it (compact JSON and a line feed).
 std::string chainLine(const Block& b);
