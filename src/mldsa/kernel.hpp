@@ -31,6 +31,9 @@ struct Kernel {
 };
 
 const Kernel& scalarKernel();
+// A kernel that gets every row wrong, so that a test can make the node's self-test fail;
+// only KIV_MLDSA_KERNEL=faulty-for-tests selects it, never kernelFor().
+const Kernel& faultyKernel();
 #if defined(KIV_MLDSA_X86)
 const Kernel& avx2Kernel();
 const Kernel& avx512Kernel();

@@ -4,7 +4,6 @@
 namespace kiv::mldsa {
 namespace {
 
-
 void ntt(int32_t* a) {
   const int32_t* z = montZetas();
   int m = 0;
@@ -44,8 +43,18 @@ void row(int32_t* out, const int32_t* A, const int32_t* z, const int32_t* c, con
 
 const Kernel kScalar{"scalar", ntt, invntt, row, nullptr, "scalar"};
 
+// Wrong on purpose (every row comes out negated), for the test that watches the self-test
+// catch a faulty kernel and the node fall back to OpenSSL.
+void faultyRow(int32_t* out, const int32_t* A, const int32_t* z, const int32_t* c, const int32_t* t, int l) {
+  row(out, A, z, c, t, l);
+  for (int i = 0; i < kN; ++i) out[i] = -out[i];
+}
+
+const Kernel kFaulty{"faulty-for-tests", ntt, invntt, faultyRow, nullptr, "scalar"};
+
 }  // namespace
 
 const Kernel& scalarKernel() { return kScalar; }
+const Kernel& faultyKernel() { return kFaulty; }
 
 }  // namespace kiv::mldsa

@@ -86,6 +86,7 @@ inline uint8_t useHint(int32_t r, bool hint) {
 
 const Kernel* kernelNamed(const char* env) {
   if (env == nullptr || *env == '\0') return nullptr;
+  if (std::string_view(env) == faultyKernel().name) return &faultyKernel();
   return kernelFor(env);
 }
 
