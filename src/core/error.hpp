@@ -50,6 +50,8 @@ enum class ErrorCode : uint8_t {
   TlsCertificate,
   TimedOut,
   HttpStatus,
+  // A URL the HTTP client cannot use (no http:// or https://, no host, a bad port).
+  BadUrl,
   // The hub answers, but on a chain this node does not follow.
   ChainParted,
 };

@@ -63,6 +63,7 @@ const char* fallbackReason(const Error& cause) {
       case ErrorCode::TlsCertificate: return "tls-certificate";
       case ErrorCode::TimedOut: return "timeout";
       case ErrorCode::HttpStatus: return "http-status";
+      case ErrorCode::BadUrl: return "bad-url";
       case ErrorCode::ChainParted: return "hub-chain-parted";
       default: break;
     }

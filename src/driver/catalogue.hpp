@@ -48,8 +48,8 @@ json::SortedObject readyEvent(const ReadyInfo& r);
 json::SortedObject fallbackStatusEvent(int64_t peers, int64_t chainHeight, std::string_view reason = {});
 
 // The word for why the miner left the hub, from the failure's code (or its causes'):
-// "refused", "unresolvable", "tls-certificate", "timeout", "http-status", "hub-chain-parted",
-// or "other".
+// "refused", "unresolvable", "tls-certificate", "timeout", "http-status", "bad-url",
+// "hub-chain-parted", or "other".
 const char* fallbackReason(const Error& cause);
 
 // The chain is empty and its genesis block (not the built-in one) must come from a peer.

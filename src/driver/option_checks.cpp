@@ -6,7 +6,9 @@
 #include <iterator>
 
 #include "core/json_write.hpp"
+#include "core/text.hpp"
 #include "net/host_port.hpp"
+#include "net/http_client.hpp"
 
 namespace kiv::driver {
 
@@ -89,6 +91,17 @@ OptionCheck checkOptions(const Options& o, const std::vector<std::string>& given
   if (was("listen") && !o.isPublic)
     r.warnings.push_back("warning: -listen " + quoted(o.listen) +
                          " has no effect without --public (the node accepts no peers)");
+  // A hub URL the client cannot use fails every request: the miner would mine alone from
+  // its second turn on.
+  if (!o.noHub) {
+    const bool fromHub = !trimSpace(o.hub).empty();
+    const std::string_view url = trimSpace(fromHub ? o.hub : o.endpoint);
+    if (!url.empty())
+      if (Status st = checkRequestURL(url); !st.ok())
+        r.warnings.push_back("warning: -" + std::string(fromHub ? "hub" : "endpoint") + " " + quoted(url) +
+                             " is not a usable http:// or https:// URL (" + st.error().message() +
+                             "); the miner will mine alone");
+  }
   checkPeerList("peers", o.peers, r.warnings);
   checkPeerList("seeds", o.seeds, r.warnings);
   return r;

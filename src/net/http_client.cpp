@@ -389,6 +389,12 @@ asio::awaitable<void> run(std::shared_ptr<Op> op) {
 
 }  // namespace
 
+Status checkRequestURL(std::string_view url) {
+  auto u = parseURL(url);
+  if (!u) return Error(ErrorCode::BadUrl, u.error().message());
+  return {};
+}
+
 HttpClient::HttpClient(HttpClientOptions opts) : impl_(std::make_unique<Impl>(std::move(opts))) {}
 HttpClient::~HttpClient() = default;
 
@@ -396,7 +402,7 @@ HttpResponse HttpClient::send(const Context& ctx, const HttpRequest& req) {
   HttpResponse r;
   auto url = parseURL(req.url);
   if (!url) {
-    r.err = Error(methodWord(req.method) + " \"" + req.url + "\": " + url.error().message());
+    r.err = Error(ErrorCode::BadUrl, methodWord(req.method) + " \"" + req.url + "\": " + url.error().message());
     return r;
   }
   if (url->tls && !impl_->setupErr.ok()) {

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
@@ -54,6 +55,9 @@ class HttpClient {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether send() can use the URL at all; the error says why not (code BadUrl).
+Status checkRequestURL(std::string_view url);
 
 // The User-Agent of every request.
 inline constexpr const char* kUserAgent = "kiv-node/1.3.0";

@@ -271,6 +271,7 @@ TEST(DriverCatalogue, FallbackReasonFollowsTheCodeNotTheText) {
       {Error(ErrorCode::TlsCertificate, "x"), "tls-certificate"},
       {Error(ErrorCode::TimedOut, "x"), "timeout"},
       {Error(ErrorCode::HttpStatus, "work HTTP 503"), "http-status"},
+      {Error(ErrorCode::BadUrl, "x"), "bad-url"},
       {Error(ErrorCode::ChainParted, "x"), "hub-chain-parted"},
       {Error::wrap("GET: ", Error(ErrorCode::TimedOut, "x")), "timeout"},  // a wrapped cause counts
       {Error("connection refused"), "other"},                              // text decides nothing

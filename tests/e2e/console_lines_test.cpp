@@ -146,6 +146,7 @@ TEST(E2EConsoleLines, FallingBackSaysWhyAndComingBackSaysSo) {
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(freePort()), {}, "refused"},
       {"unresolvable", "http://no-such-hub.invalid:3090", {}, "unresolvable"},
+      {"mistyped scheme", "htp://127.0.0.1:3090", {}, "bad-url"},
       {"certificate not trusted", tlsHub.url(), {}, "tls-certificate"},
       {"HTTP status", plainHub.url(), {}, "http-status"},
       {"certificate of --hub-ca", tlsHub.url(), {"--hub-ca", pki.caFile}, ""},

@@ -2,6 +2,8 @@
 // chain store failures and the signal-bound run.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include "core/record.hpp"
 #include "ledger/ledger.hpp"
 #include "node_env.hpp"
@@ -103,6 +105,15 @@ TEST(E2EUsage, DoubtfulValuesAreWarnedOfAndTheStartGoesOn) {
     EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
   EXPECT_EQ(r.err.find("127.0.0.1:3090"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("chain store error: "), std::string::npos) << r.err;
+  // A hub URL the miner cannot use, from either option.
+  for (auto [flag, url, why] : {std::tuple{"hub", "htp://hub.example", "unsupported protocol scheme \"htp\""},
+                                std::tuple{"endpoint", "hub.example:3090", "unsupported protocol scheme \"\""}}) {
+    auto hub = env.run({std::string("--") + flag, url, "--seeds=", "--data-dir", env.home() + "/file/sub"});
+    EXPECT_EQ(hub.status, 1) << hub.err;
+    const std::string w = std::string("warning: -") + flag + " \"" + url + "\" is not a usable http:// or https:// URL (" +
+                          why + "); the miner will mine alone\n";
+    EXPECT_NE(hub.err.find(w), std::string::npos) << w << "\n" << hub.err;
+  }
   // Defaults and good values give no warning.
   auto quiet = env.run({"--no-hub", "--seeds=", "--data-dir", env.home() + "/file/sub", "--public", "--listen=:0"});
   EXPECT_EQ(quiet.status, 1);

@@ -426,6 +426,9 @@ TEST(HttpClientLimits, CancellationAndTimeLimitsEndAHangingRequest) {
   auto st = test::syncStore(*store, bounded(), quick, srv.url());
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("timed out"), std::string::npos) << st.error().message();
+  auto slow = fetchWork(bounded(), quick, srv.url(), "a", "w");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().code(), ErrorCode::TimedOut) << slow.error().message();
 
   // Already cancelled: nothing is sent.
   size_t before = srv.requestCount();
@@ -440,7 +443,9 @@ TEST(HttpClientLimits, BadURLsFailWithoutARequest) {
   HttpClient client;
   for (std::string url : {"ftp://127.0.0.1:1", "127.0.0.1:1", "http://", "http://[::1"}) {
     auto job = fetchWork(bounded(), client, url, "a", "w");
-    EXPECT_FALSE(job.ok()) << url;
+    ASSERT_FALSE(job.ok()) << url;
+    EXPECT_EQ(job.error().code(), ErrorCode::BadUrl) << url;
+    EXPECT_FALSE(checkRequestURL(url).ok()) << url;
   }
 }
 
