@@ -22,10 +22,11 @@ inline bool sendFrame(net::TlsConn& c, const P2PFrame& f) {
   return text && sendFrameText(c, *text);
 }
 
-// The next frame, or nullopt on timeout, close, a header over the size limit (the larger
-// one on a node link) or text that does not decode (*err says which). The text is read only
-// after its size was checked.
-inline std::optional<P2PFrame> readFrame(net::TlsConn& c, net::SteadyClock::time_point until, std::string* err) {
+// The text of the next frame, or nullopt on timeout, close or a header over the size limit
+// (the larger one on a node link) (*err says which). The text is read only after its size
+// was checked.
+inline std::optional<std::string> readFrameText(net::TlsConn& c, net::SteadyClock::time_point until,
+                                                std::string* err) {
   uint8_t hdr[4];
   if (!c.readExact(reinterpret_cast<char*>(hdr), 4, until, err)) return std::nullopt;
   uint32_t n = getFrameHeader(hdr);
@@ -35,7 +36,14 @@ inline std::optional<P2PFrame> readFrame(net::TlsConn& c, net::SteadyClock::time
   }
   std::string text(n, '\0');
   if (!c.readExact(text.data(), n, until, err)) return std::nullopt;
-  auto f = decodeFrame(text);
+  return text;
+}
+
+// The next frame, as readFrameText reads it, or nullopt also for text that does not decode.
+inline std::optional<P2PFrame> readFrame(net::TlsConn& c, net::SteadyClock::time_point until, std::string* err) {
+  auto text = readFrameText(c, until, err);
+  if (!text) return std::nullopt;
+  auto f = decodeFrame(*text);
   if (!f) {
     if (err) *err = f.error().message();
     return std::nullopt;

@@ -51,7 +51,10 @@ void P2PNode::Impl::relayStored(const Origin& origin, const ChainChange::Stored&
   }
   if (to.empty()) return;
   auto text = blockFrameText(*s.line);
-  if (text.size() > kMaxFrameSize) return;  // too large for one frame: nobody can be sent it
+  if (text.size() > kMaxFrameSize) {
+    relayLargeBlock(to, s.block);  // too large for a standard frame: node links only
+    return;
+  }
   auto w = std::make_shared<const std::string>(frameWire(text));
   for (const auto& p : to) (void)p->sendWire(w, false);
 }

@@ -86,6 +86,9 @@ struct Timings {
   double rangeSlowFactor = 4;
   SteadyClock::duration rangeSlowFloor = std::chrono::seconds(1);
   SteadyClock::duration alertSpacing = std::chrono::seconds(10);  // between operator warnings
+  // A node link that announced a block larger than a standard frame has this long to send
+  // the transfers this node lacks; then the block loses its place.
+  SteadyClock::duration largeBlockWait = std::chrono::seconds(30);
 };
 
 }  // namespace kiv

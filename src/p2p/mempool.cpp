@@ -67,10 +67,17 @@ void P2PNode::Impl::broadcastBlock(const std::string& source, Block b, const std
       return false;
     });
   }
+  if (to.empty()) return;
   P2PFrame f;
   f.Type = "block";
   f.Block = std::move(b);
-  relay(to, f);
+  auto wire = encodeFrameWire(f);
+  if (!wire) {
+    relayLargeBlock(to, std::make_shared<const Block>(std::move(*f.Block)));  // node links only
+    return;
+  }
+  auto w = std::make_shared<const std::string>(std::move(wire).value());
+  for (const auto& p : to) (void)p->sendWire(w, false);
 }
 
 void P2PNode::Impl::removeMinedTxs(const std::vector<std::string>& ids) {

@@ -420,6 +420,7 @@ awaitable<void> P2PNode::Impl::heartbeatLoop() {
   loopTimers.push_back(&t);
   for (;;) {
     if (co_await sleepLoop(t, timings.heartbeat)) break;
+    assembly.expire(SteadyClock::now());  // blocks whose peers went quiet give back their memory
     std::vector<std::shared_ptr<p2pPeer>> list;
     {
       std::shared_lock lk(mu);

@@ -30,8 +30,10 @@
 #include "core/clock.hpp"
 #include "core/context.hpp"
 #include "chain/chain_state.hpp"
+#include "p2p/block_assembly.hpp"
 #include "p2p/frame.hpp"
 #include "p2p/handshake_slots.hpp"
+#include "p2p/large_blocks.hpp"
 #include "p2p/limits.hpp"
 #include "p2p/p2p.hpp"
 #include "p2p/peer.hpp"
@@ -203,6 +205,16 @@ struct P2PNode::Impl {
   void noteStoreFailure(const Error& e);
   std::mutex storeFailuresMu;
   std::set<std::string> storeFailuresTold;
+
+  // ---- blocks larger than a standard frame, between node links (link_relay.cpp) ----
+  BlockAssembly assembly;   // own lock: blocks being put together from their headers
+  LargeBlocks largeBlocks;  // own lock: the last ones relayed, for the transfers asked of them
+  // Sends b's header and transfer ids to the node links among `to`; the others cannot take it.
+  void relayLargeBlock(const std::vector<std::shared_ptr<p2pPeer>>& to, std::shared_ptr<const Block> b);
+  // The "block_txs" frame texts that answer a "get_block_txs": the transfers of the block
+  // under hash with those ids, in their order, in frames of about 1 MiB; one frame without
+  // transfers when this node does not hold the block. Pool threads.
+  std::vector<std::string> answerBlockTxs(const std::string& hash, const std::vector<std::string>& ids);
 
   // ---- mempool and relay (mempool.cpp) ----
   struct TxOutcome {

@@ -10,6 +10,7 @@
 #include "core/text.hpp"
 #include "p2p/branch_refusal.hpp"
 #include "p2p/fork_probe.hpp"
+#include "p2p/link_session.hpp"
 #include "p2p/node_impl.hpp"
 #include "p2p/range_sync.hpp"
 #include "p2p/sync_state.hpp"
@@ -81,6 +82,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
 
   // ---- one handler per frame type ----
   awaitable<bool> handle(P2PFrame f);
+  // The frames only node links carry (their handlers are link_'s).
+  awaitable<bool> handleLink(LinkFrame f);
   awaitable<bool> onPing(const P2PFrame& f);
   awaitable<bool> onPong(const P2PFrame& f);
   awaitable<bool> onGetBlocks(const P2PFrame& f);
@@ -122,6 +125,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   const std::shared_ptr<PeerTransport> conn_;
   const SessionStart start_;
   std::shared_ptr<p2pPeer> peer_;  // made once the handshake passed its check
+  std::optional<LinkSession> link_;  // a node link's own frames, once registered
   bool slotHeld_ = true;           // the handshake or dial slot, until the hello phase ends
   tokenBucket limiter_;
   std::string uploadGroup_;  // empty: not held to the upload budget (loopback)
@@ -177,6 +181,7 @@ awaitable<void> PeerSession::run(std::shared_ptr<PeerSession> self) {
   auto hello = co_await s.exchangeHellos();
   if (!hello || !s.helloAccepted(*hello) || !s.registerPeer(*hello)) co_return s.endEarly();
   s.releaseSlot();
+  if (s.peer_->nodeLink) s.link_.emplace(s.node_, s.peer_);
   if (!s.peer_->remoteIP.empty() && !isLoopbackIP(s.peer_->remoteIP)) s.uploadGroup_ = addressGroup(s.peer_->remoteIP);
 
   P2PFrame req;
@@ -287,6 +292,7 @@ awaitable<void> PeerSession::finish() {
   conn_->closeNow();
   co_await waitPages(0);
   if (probe_) node_.forkLost(probeBranch_);
+  if (link_) link_->end();
   if (ranged_) node_.rangeSync->leave(peer_->id);
   // The address backs off before it looks free to the dial pass.
   node_.noteConnEnd(start_.dialled, peer_->registeredAt);
@@ -336,6 +342,21 @@ awaitable<void> PeerSession::handleFrames(std::shared_ptr<PeerSession> self) {
     } else {
       f = decodeFrame(text);
     }
+    if (f && s.link_ && isLinkFrameType(f->Type)) {
+      // Read again as the record of the node links' own frames.
+      Result<LinkFrame> lf = Error("");
+      if (text.size() >= kDecodeAsideBytes) {
+        const std::string* t = &text;
+        lf = co_await s.node_.offload([t] { return decodeLinkFrame(*t); });
+      } else {
+        lf = decodeLinkFrame(text);
+      }
+      if (!lf || !co_await s.handleLink(std::move(lf).value())) {
+        s.conn_->close();
+        break;
+      }
+      continue;
+    }
     if (!f || !co_await s.handle(std::move(f).value())) {
       s.conn_->close();
       break;
@@ -367,6 +388,22 @@ awaitable<bool> PeerSession::handle(P2PFrame f) {
     case FrameType::Other: co_return true;
   }
   co_return true;
+}
+
+awaitable<bool> PeerSession::handleLink(LinkFrame f) {
+  co_await waitPages(0);
+  if (closed()) co_return false;
+  std::optional<Block> done;
+  bool go = true;
+  if (f.Type == kBlockHeadFrame) go = co_await link_->onBlockHead(f, &done);
+  else if (f.Type == kBlockTxsFrame) go = co_await link_->onBlockTxs(f, &done);
+  else go = co_await link_->onGetBlockTxs(f, [this](size_t n) { return awaitUpload(n); });
+  if (!go || !done) co_return go;
+  // Put together: the block is taken as a relayed block is.
+  P2PFrame bf;
+  bf.Type = "block";
+  bf.Block = std::move(*done);
+  co_return co_await onBlock(bf);
 }
 
 awaitable<bool> PeerSession::onPing(const P2PFrame& f) {

@@ -144,8 +144,13 @@ Status PeerTransport::send(const P2PFrame& f) {
   return sendWire(std::make_shared<const std::string>(std::move(wire).value()));
 }
 
+// A frame larger than the queue's bound (a large block to a node link) is taken alone.
+bool PeerTransport::fullLocked(size_t n) const {
+  return (queuedBytes_ + n > kMaxQueuedBytes && !queue_.empty()) || queue_.size() + 1 > kMaxQueuedFrames;
+}
+
 bool PeerTransport::makeRoomLocked(size_t n) {
-  auto full = [&] { return queuedBytes_ + n > kMaxQueuedBytes || queue_.size() + 1 > kMaxQueuedFrames; };
+  auto full = [&] { return fullLocked(n); };
   for (auto it = queue_.begin(); full() && it != queue_.end();) {
     if (!it->droppable) {
       ++it;
@@ -165,7 +170,7 @@ Status PeerTransport::sendWire(const Wire& w, bool droppable) {
   bool start = false;
   {
     std::lock_guard lk(qmu_);
-    bool full = queuedBytes_ + w->size() > kMaxQueuedBytes || queue_.size() + 1 > kMaxQueuedFrames;
+    bool full = fullLocked(w->size());
     if (full && droppable) {
       dropped = true;
       droppedTxFrames_.fetch_add(1);

@@ -78,6 +78,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   void armWatchdog(SteadyClock::time_point t);
   static awaitable<void> watchdog(std::shared_ptr<PeerTransport> self);
   static awaitable<void> drain(std::shared_ptr<PeerTransport> self);
+  bool fullLocked(size_t n) const;
   // Makes room for n more bytes and one frame by dropping queued transfers, oldest first.
   bool makeRoomLocked(size_t n);
 

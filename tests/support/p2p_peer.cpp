@@ -99,6 +99,27 @@ std::optional<P2PFrame> P2PTestConn::waitFor(std::string_view type, milliseconds
   }
 }
 
+std::optional<LinkFrame> P2PTestConn::waitForLink(std::string_view type, milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  for (;;) {
+    auto text = readFrameText(*tls_, until, nullptr);
+    if (!text) return std::nullopt;
+    auto f = decodeFrame(*text);
+    if (!f) return std::nullopt;
+    if (f->Type == type) {
+      auto lf = decodeLinkFrame(*text);
+      if (!lf) return std::nullopt;
+      return std::move(lf).value();
+    }
+    skipped_.push_back(std::move(f).value());
+  }
+}
+
+bool P2PTestConn::sendLink(const LinkFrame& f) {
+  auto text = json::encode(f);
+  return text && sendFrameText(*tls_, *text);
+}
+
 bool P2PTestConn::quietFor(std::string_view type, milliseconds window) {
   auto until = Clock::now() + window;
   for (;;) {

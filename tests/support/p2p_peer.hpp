@@ -13,6 +13,7 @@
 
 #include "net/tls_conn.hpp"
 #include "p2p/frame.hpp"
+#include "p2p/link_frames.hpp"
 
 namespace kiv::test {
 
@@ -43,6 +44,9 @@ class P2PTestConn {
   std::optional<P2PFrame> waitFor(std::string_view type, milliseconds timeout = milliseconds(5000));
   // Reads until the node closes the connection; false if it is still open after timeout.
   bool waitClosed(milliseconds timeout = milliseconds(5000));
+  // The same for the frames only node links carry, read with their own record.
+  std::optional<LinkFrame> waitForLink(std::string_view type, milliseconds timeout = milliseconds(5000));
+  bool sendLink(const LinkFrame& f);
   // True when no frame of this type arrives within the time (other frames are skipped).
   bool quietFor(std::string_view type, milliseconds window);
 
