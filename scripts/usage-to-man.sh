@@ -49,6 +49,15 @@ awk '
   /^    \t/ { text = $0; sub(/^    \t/, "", text); sub(/^[.'"'"']/, "\\\\\\&&", text); t = brk(esc(text)); gsub(/,/, ",\\:", t); print t; next }
 ' 
 cat <<'MAN'
+.SH ENVIRONMENT
+.TP
+.B KIV_STATUS_INTERVAL
+seconds between the miner's status lines on standard error in console mode (1 to 3600;
+default 30)
+.TP
+.B KIV_SYNC_INTERVAL
+seconds between the lines that tell of a long sync from several peers on standard error in
+console mode (1 to 3600; default 5)
 .SH SIGNALS
 SIGINT, SIGTERM and SIGHUP stop the node in order: it closes its peers, writes
 .I peers.json

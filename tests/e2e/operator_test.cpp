@@ -494,6 +494,11 @@ TEST(E2EInstall, DestdirAndPrefixLayOutTheBinariesTheUnitAndTheManPage) {
   EXPECT_EQ(options, 24u);
   for (const char* opt : {"genesis\\-hash", "bridge\\-api", "no\\-hub", "json", "version", "quiet", "hub\\-ca"})
     EXPECT_NE(man.find(std::string(".B \\-\\-") + opt), std::string::npos) << opt;
+  // The settings the node reads from its environment are there too.
+  const size_t environment = man.find(".SH ENVIRONMENT\n");
+  ASSERT_NE(environment, std::string::npos);
+  for (const char* var : {"KIV_STATUS_INTERVAL", "KIV_SYNC_INTERVAL"})
+    EXPECT_NE(man.find(std::string(".TP\n.B ") + var + "\n", environment), std::string::npos) << var;
   test::ProcessSpec groff;
   groff.program = "/usr/bin/groff";
   groff.args = {"-man", "-Tutf8", "-ww", "-z", (stage / "usr/share/man/man1/kiv-node.1").string()};
