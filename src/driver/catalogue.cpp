@@ -317,17 +317,19 @@ std::string syncProgressLine(WallTime t, const SyncLineInfo& s) {
   std::string eta = s.blocksPerSecond > 0
                         ? durationText(static_cast<int64_t>(std::ceil(static_cast<double>(left) / s.blocksPerSecond))) + " left"
                         : "time left not known yet";
-  return strf("[%s] [sync] height %lld of %lld (%lld%%) | %.0f blocks/s | %s | peers=%lld\n", localClock(t).c_str(),
+  std::string from = s.fromHub ? "from the hub" : strf("peers=%lld", static_cast<long long>(s.peers));
+  return strf("[%s] [sync] height %lld of %lld (%lld%%) | %.0f blocks/s | %s | %s\n", localClock(t).c_str(),
               static_cast<long long>(s.height), static_cast<long long>(s.target), static_cast<long long>(pct),
-              s.blocksPerSecond, eta.c_str(), static_cast<long long>(s.peers));
+              s.blocksPerSecond, eta.c_str(), from.c_str());
 }
 
 std::string syncEndLine(WallTime t, const SyncLineInfo& s, std::chrono::seconds took) {
   if (s.height >= s.target)
     return strf("[%s] [sync] done: height %lld in %s\n", localClock(t).c_str(), static_cast<long long>(s.height),
                 durationText(took.count()).c_str());
-  return strf("[%s] [sync] stopped at height %lld of %lld after %s: no peer left to sync from\n", localClock(t).c_str(),
-              static_cast<long long>(s.height), static_cast<long long>(s.target), durationText(took.count()).c_str());
+  return strf("[%s] [sync] stopped at height %lld of %lld after %s: %s\n", localClock(t).c_str(),
+              static_cast<long long>(s.height), static_cast<long long>(s.target), durationText(took.count()).c_str(),
+              s.fromHub ? "the hub stopped answering" : "no peer left to sync from");
 }
 
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond) {

@@ -177,16 +177,19 @@ std::string leftHubLine(WallTime t, const Error& cause);   // stderr, console mo
 std::string backWithHubLine(WallTime t);                  // stderr, console mode
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond);  // stderr, console mode
 
-// A long sync from several peers, every few seconds while it runs: the last height adopted
-// of the height synced to, the rate since it began, the time left at that rate, the peers.
+// A long sync from several peers or from the hub, every few seconds while it runs: the
+// last height adopted of the height synced to, the rate since it began, the time left at
+// that rate, and the peers it syncs from (or the hub).
 struct SyncLineInfo {
   int64_t height = -1;
   int64_t target = -1;
   double blocksPerSecond = 0;
   int64_t peers = 0;
+  bool fromHub = false;
 };
 std::string syncProgressLine(WallTime t, const SyncLineInfo& s);  // stderr, console mode
-// The sync that was told of ended: at its target, or short of it (no peer left to ask).
+// The sync that was told of ended: at its target, or short of it (no peer left to ask, or
+// the hub stopped answering).
 std::string syncEndLine(WallTime t, const SyncLineInfo& s, std::chrono::seconds took);  // stderr, console mode
 // "42s", "3m05s", "2h07m".
 std::string durationText(int64_t seconds);

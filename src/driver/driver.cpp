@@ -130,7 +130,7 @@ class Run {
     HttpClientOptions httpOpts;
     httpOpts.extraCAFile = opt_.hubCA;  // beside the system's roots
     http_ = std::make_unique<HttpClient>(httpOpts);
-    if (!json_) startSyncReport();  // no event tells of a sync in JSON mode: "/metrics" does
+    if (!json_) startSyncReport();  // no event tells of a sync in JSON mode
 
     if (opt_.seedOnly) seedOnly();
     else miner();
@@ -152,7 +152,17 @@ class Run {
   void startSyncReport() {
     SyncReportConfig sc;
     sc.every = syncLineInterval();
-    sc.progress = [this] { return node_->syncProgress(); };
+    sc.progress = [this] {
+      const SyncProgress sp = node_->syncProgress();
+      if (!sp.running) return hubSync_.view();
+      SyncView v;
+      v.running = true;
+      v.line.height = sp.next - 1;
+      v.line.target = sp.target;
+      v.line.blocksPerSecond = sp.blocksPerSecond;
+      v.line.peers = sp.peers;
+      return v;
+    };
     sc.chainHeight = [this] { return chain_->height(); };
     syncReport_ = std::thread([this, sc] { runSyncReport(ctx_, sc); });
   }
@@ -160,7 +170,12 @@ class Run {
   bool hubInUse() const { return !opt_.noHub && !hubURL_.empty(); }
 
   // Its outcome is not used: the caller goes on with whatever chain the sync left.
-  void syncOnce() { (void)syncFromServer(*state_chain_, ctx_, *http_, hubURL_); }
+  void syncOnce() {
+    hubSync_.begin(chain_->height());
+    (void)syncFromServer(*state_chain_, ctx_, *http_, hubURL_, nullptr, nullptr,
+                         [this](int64_t height, int64_t hubHeight) { hubSync_.page(height, hubHeight); });
+    hubSync_.end();
+  }
 
   void seedOnly() {
     if (!json_) writeStdout(seedBanner(node_->peerID(), node_->ListenAddrString(), chain_->height()));
@@ -306,6 +321,7 @@ class Run {
   std::unique_ptr<HttpClient> http_;
   std::thread ticker_;
   std::thread syncReport_;
+  HubSyncWatch hubSync_;  // the driver's own syncs from the hub, for the sync report
 };
 
 }  // namespace

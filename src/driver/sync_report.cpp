@@ -4,12 +4,43 @@
 #include <optional>
 #include <string>
 
-#include "driver/catalogue.hpp"
 #include "driver/output.hpp"
 
 namespace kiv::driver {
 
 using Clock = std::chrono::steady_clock;
+
+void HubSyncWatch::begin(int64_t height) {
+  std::lock_guard lk(mu_);
+  active_ = true;
+  start_ = height_ = height;
+  target_ = -1;
+  began_ = Clock::now();
+}
+
+void HubSyncWatch::page(int64_t height, int64_t hubHeight) {
+  std::lock_guard lk(mu_);
+  height_ = height;
+  if (target_ < 0) target_ = hubHeight;
+  target_ = std::max(target_, hubHeight);
+}
+
+void HubSyncWatch::end() {
+  std::lock_guard lk(mu_);
+  active_ = false;
+}
+
+SyncView HubSyncWatch::view() const {
+  std::lock_guard lk(mu_);
+  SyncView v;
+  v.running = active_ && target_ - start_ > kLongHubSync;
+  v.line.height = height_;
+  v.line.target = target_;
+  v.line.fromHub = true;
+  const double secs = std::chrono::duration<double>(Clock::now() - began_).count();
+  if (secs > 0) v.line.blocksPerSecond = static_cast<double>(height_ - start_) / secs;
+  return v;
+}
 
 void runSyncReport(const Context& ctx, const SyncReportConfig& cfg) {
   const Clock::duration poll = std::min<Clock::duration>(cfg.every, std::chrono::milliseconds(500));
@@ -22,18 +53,15 @@ void runSyncReport(const Context& ctx, const SyncReportConfig& cfg) {
   bool told = false;
   SyncLineInfo last;
   while (!ctx.waitFor(poll)) {
-    const SyncProgress sp = cfg.progress();
+    const SyncView v = cfg.progress();
     const Clock::time_point now = Clock::now();
-    if (sp.running) {
+    if (v.running) {
       if (!since) {
         since = now;
         nextLine = now + cfg.every;
         told = false;
       }
-      last.height = sp.next - 1;
-      last.target = sp.target;
-      last.blocksPerSecond = sp.blocksPerSecond;
-      last.peers = sp.peers;
+      last = v.line;
       if (now >= nextLine) {
         write(syncProgressLine(std::chrono::system_clock::now(), last));
         told = true;

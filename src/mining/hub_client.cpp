@@ -129,7 +129,7 @@ Result<std::vector<Block>> fetchHubBlocks(const Context& ctx, HttpClient& client
 }
 
 Status syncFromServer(ChainState& chain, const Context& ctx, HttpClient& client, std::string_view baseURL,
-                      bool* hubAnswered, HubHeadView* head) {
+                      bool* hubAnswered, HubHeadView* head, const HubSyncPageFn& onPage) {
   const ChainStore& store = chain.store();
   for (;;) {
     const int64_t before = store.height();
@@ -141,6 +141,7 @@ Status syncFromServer(ChainState& chain, const Context& ctx, HttpClient& client,
     for (auto& b : *page)
       if (auto st = chain.submit(std::move(b), Origin(BlockSource::Hub)); !st.ok()) return st;
     const int64_t after = store.height();
+    if (onPage) onPage(after, view.headHeight);
     // A page that moved the head nowhere (blocks already held) ends the paging too: a hub
     // that keeps answering with old blocks must not keep the node asking forever.
     if (page->empty() || after >= view.headHeight || after <= before) return {};

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,9 +150,11 @@ struct HubHeadView {
 // true as soon as a page came back with status 200 and ok true, even if the store then
 // refused a block of it; *head (when given) receives that page's head. Errors: transport
 // errors unchanged, "chain sync HTTP %d", the JSON reader's error, the hub's `error` text,
-// or the store's refusal.
+// or the store's refusal. onPage (when given) is told the local height and the hub's after
+// each page taken, on the calling thread.
+using HubSyncPageFn = std::function<void(int64_t height, int64_t hubHeight)>;
 Status syncFromServer(ChainState& chain, const Context& ctx, HttpClient& client, std::string_view baseURL,
-                      bool* hubAnswered = nullptr, HubHeadView* head = nullptr);
+                      bool* hubAnswered = nullptr, HubHeadView* head = nullptr, const HubSyncPageFn& onPage = {});
 
 // The hub's blocks from height `from` on, one page (at most `limit` blocks, up to 100),
 // with the hub's head in *head when given.

@@ -298,11 +298,14 @@ TEST(DriverCatalogue, SyncLinesSayHeightRateAndTimeLeft) {
       {{120000, 1000000, 8000, 5}, "height 120000 of 1000000 (12%) | 8000 blocks/s | 1m50s left | peers=5\n"},
       {{9, 10000000, 1000, 3}, "height 9 of 10000000 (0%) | 1000 blocks/s | 2h46m left | peers=3\n"},
       {{-1, 500, 0, 1}, "height -1 of 500 (0%) | 0 blocks/s | time left not known yet | peers=1\n"},
+      {{300, 900, 200, 0, true}, "height 300 of 900 (33%) | 200 blocks/s | 3s left | from the hub\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(syncProgressLine(t, c.s), clock + c.line);
   EXPECT_EQ(syncEndLine(t, {999, 999, 300, 1}, std::chrono::seconds(65)), clock + "done: height 999 in 1m05s\n");
   EXPECT_EQ(syncEndLine(t, {480, 999, 300, 0}, std::chrono::seconds(4)),
             clock + "stopped at height 480 of 999 after 4s: no peer left to sync from\n");
+  EXPECT_EQ(syncEndLine(t, {480, 999, 300, 0, true}, std::chrono::seconds(4)),
+            clock + "stopped at height 480 of 999 after 4s: the hub stopped answering\n");
   for (auto [secs, text] : {std::pair<int64_t, const char*>{0, "0s"}, {59, "59s"}, {60, "1m00s"}, {3599, "59m59s"},
                             {3600, "1h00m"}, {360000, "100h00m"}, {-3, "0s"}})
     EXPECT_EQ(durationText(secs), text) << secs;

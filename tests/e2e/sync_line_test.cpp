@@ -3,9 +3,16 @@
 // standard error every interval while the sync runs (the height it reached of the height it
 // syncs to, the rate, the time left) and one when it is done; in JSON mode no such line
 // (the sync's figures are in "/metrics"). Either way the node ends on the peer's chain.
+// A long sync from the hub is told the same way.
 #include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <regex>
+
+#include "core/json_write.hpp"
+#include "mining/hub_client.hpp"
+#include "scripted_hub.hpp"
 
 #include "ledger/ledger.hpp"
 #include "net/http_client.hpp"
@@ -134,6 +141,61 @@ TEST(E2ESyncLine, LongSyncIsToldWhileItRunsAndWhenItIsDone) {
     EXPECT_GE(lines, 1u) << err;
     EXPECT_EQ(err.find("[sync] stopped"), std::string::npos) << err;
   }
+}
+
+TEST(E2ESyncLine, LongSyncFromTheHubIsToldToo) {
+  const auto chain = test::makeChain(int(kTop + 1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  // The hub's chain pages; those from kHoldFrom up wait until the test releases them.
+  ScriptedHub hub([&](const HubRequest& rq) {
+    const size_t at = rq.target.find("from=");
+    if (rq.target.rfind("/api/chain/blocks", 0) != 0 || at == std::string::npos) return HubAnswer{404, "{}"};
+    const int64_t from = std::clamp<int64_t>(std::stoll(rq.target.substr(at + 5)), 0, kTop + 1);
+    if (from >= kHoldFrom) {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 8s, [&] { return released; });
+    }
+    ChainBlocksResp page;
+    page.OK = true;
+    page.HeadHeight = kTop;
+    page.HeadHash = chain[size_t(kTop)].Hash;
+    page.TotalBlocks = kTop + 1;
+    page.Blocks.assign(chain.begin() + from, chain.begin() + std::min<int64_t>(from + kChainPageLimit, kTop + 1));
+    return HubAnswer{200, json::encode(page).value()};
+  });
+  auto release = [&] {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  };
+
+  NodeEnv env;
+  test::writeChainFile(env.dataDir() + "/chain.jsonl", {chain.begin(), chain.begin() + 10});
+  env.env["KIV_SYNC_INTERVAL"] = "1";
+  auto p = env.start({"--seed-only", "--seeds=", "--hub", hub.url(), "--data-dir", env.dataDir()});
+  const bool told = p->waitForText(Stream::Err, "[sync] height ", 10s);
+  release();
+  ASSERT_TRUE(told) << p->text(Stream::Err);
+  const std::string done = "[sync] done: height " + std::to_string(kTop) + " in ";
+  EXPECT_TRUE(p->waitForText(Stream::Err, done, 15s)) << p->text(Stream::Err);
+  p->signal(SIGTERM);
+  EXPECT_EQ(p->wait(10s), 0);
+  p->waitForEnd(Stream::Err, 2s);
+
+  auto store = openChainStore(env.dataDir(), "", 6, 0.0001);
+  ASSERT_TRUE(store.ok());
+  EXPECT_EQ(store.value()->height(), kTop);
+  // The line spoke of the hub's head and of a height below the pages held back.
+  const std::string err = p->text(Stream::Err);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(err, m, std::regex(R"(\[sync\] height (\d+) of (\d+) \(\d+%\) \| \d+ blocks/s \| )"
+                                                   R"([^|]+ \| from the hub\n)")))
+      << err;
+  EXPECT_EQ(std::stoll(m[2]), kTop);
+  EXPECT_LT(std::stoll(m[1]), kHoldFrom);
+  EXPECT_GE(std::stoll(m[1]), 9);
 }
 
 }  // namespace
