@@ -76,7 +76,12 @@ TEST(E2EUsage, BadCommandLinesExitTwoWithMessageAndUsage) {
       {{"--finality-depth", "-1"}, "invalid value \"-1\" for flag -finality-depth: a depth is 1 block or more"},
       {{"--min-fee", "-1"}, "invalid value \"-1\" for flag -min-fee: a fee is 0 or more dravo"},
       {{"--min-fee", "nan"}, "invalid value \"NaN\" for flag -min-fee: a fee is 0 or more dravo"},
+      {{"--hub-ca", env.home() + "/none.pem"},
+       "invalid value \"" + env.home() + "/none.pem\" for flag -hub-ca: the file cannot be read or is empty"},
+      {{"--hub-ca", env.home() + "/not-a-ca"},
+       "invalid value \"" + env.home() + "/not-a-ca\" for flag -hub-ca: the file holds no PEM certificate"},
   };
+  test::writeFile(env.home() + "/not-a-ca", "not a certificate\n");
   for (const auto& c : cases) {
     auto r = env.run(c.args);
     EXPECT_EQ(r.status, 2) << c.message;
