@@ -148,12 +148,12 @@ TEST(E2ESyncLine, LongSyncFromTheHubIsToldToo) {
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
-  // The hub's chain pages; those from kHoldFrom up wait until the test releases them.
+  // The hub's chain pages; those that reach kHoldFrom wait until the test releases them.
   ScriptedHub hub([&](const HubRequest& rq) {
     const size_t at = rq.target.find("from=");
     if (rq.target.rfind("/api/chain/blocks", 0) != 0 || at == std::string::npos) return HubAnswer{404, "{}"};
     const int64_t from = std::clamp<int64_t>(std::stoll(rq.target.substr(at + 5)), 0, kTop + 1);
-    if (from >= kHoldFrom) {
+    if (from + kChainPageLimit > kHoldFrom) {
       std::unique_lock lk(mu);
       cv.wait_for(lk, 8s, [&] { return released; });
     }
