@@ -188,5 +188,26 @@ TEST(LargeBlock, APeerThatNeverAnswersLosesTheBlocksPlaceToAnother) {
   EXPECT_EQ(n->node->BanCount(), 0);
 }
 
+// Two real nodes: the one that joins syncs a chain holding such a block (its get_blocks
+// answer carries the block alone) and the small blocks above it.
+TEST(LargeBlock, ANodeSyncsAChainThroughItFromANodeOfItsKind) {
+  std::vector<Block> chain = {builtinGenesisBlock(), bigBlock()};
+  extendChain(chain, 3);
+  NodeOptions src;
+  src.chain = chain;
+  auto a = makeNode(src);
+  ASSERT_TRUE(a);
+  NodeOptions o;
+  o.isPublic = false;
+  o.chain = {builtinGenesisBlock()};
+  o.bootstrap = {a->addr()};
+  auto b = makeNode(o);
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(waitUntil([&] { return b->chain->headHash() == chain.back().Hash; }, 60s));
+  EXPECT_EQ(b->chain->getBlocks(1, 1).at(0).P2PTxs.size(), 300u);
+  EXPECT_EQ(b->node->rejectedBlks(), 0);
+  EXPECT_EQ(a->node->BanCount() + b->node->BanCount(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::test
