@@ -49,6 +49,9 @@ inline constexpr size_t kPagesQueued = 2;
 inline constexpr size_t kInboxFrames = 4;
 inline constexpr size_t kInboxBytes = 4u << 20;
 inline constexpr size_t kDecodeAsideBytes = 64u << 10;
+// Frames past the standard size (node links only) read and not yet handled, node-wide: each
+// may cost a few times its text while it is decoded and handled.
+inline constexpr int kLargeFramesInFlight = 8;
 // A hello is a few hundred bytes; a peer that announces more before it is known is not
 // given the memory of a full frame.
 inline constexpr size_t kMaxHelloBytes = 4096;

@@ -208,6 +208,16 @@ struct P2PNode::Impl {
 
   // ---- blocks larger than a standard frame, between node links (link_relay.cpp) ----
   BlockAssembly assembly;   // own lock: blocks being put together from their headers
+  // Frames past the standard size being read or waiting to be handled, at most
+  // kLargeFramesInFlight: a node link that would go past it is closed (no ban).
+  std::atomic<int> largeFrames{0};
+  bool takeLargeFrame() {
+    int n = largeFrames.load();
+    while (n < kLargeFramesInFlight)
+      if (largeFrames.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+  void giveLargeFrame() { largeFrames.fetch_sub(1); }
   LargeBlocks largeBlocks;  // own lock: the last ones relayed, for the transfers asked of them
   // Sends b's header and transfer ids to the node links among `to`; the others cannot take it.
   void relayLargeBlock(const std::vector<std::shared_ptr<p2pPeer>>& to, std::shared_ptr<const Block> b);

@@ -269,10 +269,18 @@ awaitable<void> PeerSession::syncOnConnect(const P2PFrame& h) {
 awaitable<void> PeerSession::readLoop() {
   asio::co_spawn(conn_->strand(), handleFrames(shared_from_this()), asio::detached);
   while (!node_.ctx.done() && !closed()) {
-    auto text = co_await conn_->readFrame(conn_->frameLimit(), node_.timings.frame);
-    if (!text) break;
+    // A text past the standard size holds one of the node's places for such frames until
+    // it is handled.
+    bool large = false;
+    auto text = co_await conn_->readFrame(conn_->frameLimit(), node_.timings.frame,
+                                          [&] { return large = node_.takeLargeFrame(); });
+    if (!text) {
+      if (large) node_.giveLargeFrame();
+      break;
+    }
     if (node_.cfg.Work) node_.cfg.Work->note();  // the miner leaves CPUs free while peers keep the node busy
     if (!limiter_.allow()) {
+      if (large) node_.giveLargeFrame();
       node_.banPeer(peer_, "rate limit exceeded");
       break;
     }
@@ -290,6 +298,11 @@ awaitable<void> PeerSession::finish() {
   handlerWake_.cancel();
   while (!handlerDone_) co_await waitOn(readerWake_);
   conn_->closeNow();
+  // What the handler left gives back its places for large frames.
+  for (const auto& t : inbox_)
+    if (t.size() > kMaxFrameSize) node_.giveLargeFrame();
+  inbox_.clear();
+  inboxBytes_ = 0;
   co_await waitPages(0);
   if (probe_) node_.forkLost(probeBranch_);
   if (link_) link_->end();
@@ -335,6 +348,12 @@ awaitable<void> PeerSession::handleFrames(std::shared_ptr<PeerSession> self) {
     s.inbox_.pop_front();
     s.inboxBytes_ -= text.size();
     s.readerWake_.cancel();
+    struct LargePlace {
+      P2PNode::Impl* node;
+      ~LargePlace() {
+        if (node) node->giveLargeFrame();
+      }
+    } place{text.size() > kMaxFrameSize ? &s.node_ : nullptr};
     Result<P2PFrame> f = Error("");
     if (text.size() >= kDecodeAsideBytes) {
       const std::string* t = &text;

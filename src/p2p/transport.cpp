@@ -83,7 +83,8 @@ awaitable<bool> PeerTransport::writeNow(const std::string& wire) {
   co_return !ec && !closed();
 }
 
-awaitable<Result<std::string>> PeerTransport::readFrame(size_t maxBytes, SteadyClock::duration limit) {
+awaitable<Result<std::string>> PeerTransport::readFrame(size_t maxBytes, SteadyClock::duration limit,
+                                                        const std::function<bool()>& admitLarge) {
   struct Clear {
     PeerTransport* t;
     ~Clear() { t->clearDeadline(); }
@@ -96,6 +97,7 @@ awaitable<Result<std::string>> PeerTransport::readFrame(size_t maxBytes, SteadyC
   const uint32_t n = getFrameHeader(hdr);
   if (auto e = checkFrameSize(n, frameLimit()); !e.ok()) co_return e.error();
   if (n > maxBytes) co_return errorf("frame of %u bytes where at most %zu are taken", n, maxBytes);
+  if (n > kMaxFrameSize && admitLarge && !admitLarge()) co_return Error("too many large frames in flight");
   if (timings_.minFrameBytesPerSecond > 0) {
     auto byRate = SteadyClock::now() + timings_.frameGrace +
                   std::chrono::duration_cast<SteadyClock::duration>(

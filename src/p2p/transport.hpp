@@ -7,6 +7,7 @@
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,8 +55,10 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   uint32_t frameLimit() const { return frameLimit_.load(); }
   // Reads the text of one frame of at most maxBytes that must have arrived within `limit`;
   // once its length is known the text must also keep the minimum rate. The buffer grows
-  // with the bytes that arrive, not with the length announced.
-  awaitable<Result<std::string>> readFrame(size_t maxBytes, SteadyClock::duration limit);
+  // with the bytes that arrive, not with the length announced. A length past the standard
+  // frame size is first put to admitLarge, which may refuse it.
+  awaitable<Result<std::string>> readFrame(size_t maxBytes, SteadyClock::duration limit,
+                                           const std::function<bool()>& admitLarge = {});
   // Closes the socket now and wakes whatever waits on the connection.
   void closeNow();
 

@@ -209,5 +209,42 @@ TEST(LargeBlock, ANodeSyncsAChainThroughItFromANodeOfItsKind) {
   EXPECT_EQ(a->node->BanCount() + b->node->BanCount(), 0);
 }
 
+// Frames past the standard size hold node-wide places until handled: with none free a node
+// link announcing one is closed (no ban); a handled frame, or one whose sender left before
+// its text arrived, gives its place back.
+TEST(LargeBlock, FramesPastTheStandardSizeHoldBoundedPlaces) {
+  auto n = genesisNode();
+  ASSERT_TRUE(n);
+  auto& im = NodeInternals::of(*n->node);
+  const std::string head = R"({"type":"ping","nonce":9,"pad":")";
+  const std::string bigPing = head + std::string((3u << 20) - head.size() - 2, 'x') + "\"}";
+  std::string header(4, '\0');
+  putFrameHeader(reinterpret_cast<uint8_t*>(header.data()), static_cast<uint32_t>(bigPing.size()));
+
+  im.largeFrames = kLargeFramesInFlight;
+  auto refused = joinNode(*n, linkOptions());
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(refused->writeRaw(header));
+  EXPECT_TRUE(refused->waitClosed());
+  EXPECT_EQ(im.largeFrames.load(), kLargeFramesInFlight);
+  im.largeFrames = 0;
+
+  auto served = joinNode(*n, linkOptions());
+  ASSERT_TRUE(served);
+  ASSERT_TRUE(served->sendText(bigPing));
+  auto pong = served->waitFor("pong", 20s);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->Nonce, 9u);
+  EXPECT_TRUE(waitUntil([&] { return im.largeFrames.load() == 0; }, 10s));
+
+  auto gone = joinNode(*n, linkOptions());
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(gone->writeRaw(header + bigPing.substr(0, 1000)));
+  EXPECT_TRUE(waitUntil([&] { return im.largeFrames.load() == 1; }, 10s));
+  gone->close();
+  EXPECT_TRUE(waitUntil([&] { return im.largeFrames.load() == 0; }, 10s));
+  EXPECT_EQ(n->node->BanCount(), 0);
+}
+
 }  // namespace
 }  // namespace kiv::test
