@@ -301,6 +301,13 @@ std::string leftHubLine(WallTime t, const Error& cause) {
   return "[" + localClock(t) + "] [hub] mining alone (" + fallbackReason(cause) + "): " + cause.message() + "\n";
 }
 
+std::string hubBehindLine(WallTime t, int64_t hubHeight, int64_t localHeight, std::chrono::seconds window) {
+  return strf("[%s] [hub] the hub answers again, but its chain is behind this node's (hub at #%lld, here #%lld): "
+              "mining alone for up to %s while it catches up\n",
+              localClock(t).c_str(), static_cast<long long>(hubHeight), static_cast<long long>(localHeight),
+              durationText(window.count()).c_str());
+}
+
 std::string backWithHubLine(WallTime t) { return "[" + localClock(t) + "] [hub] the hub answers again: mining with it\n"; }
 
 std::string durationText(int64_t seconds) {

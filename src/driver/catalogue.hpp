@@ -175,6 +175,8 @@ std::string minerStatusLine(WallTime t, const HashrateInfo& h);  // stderr, cons
 // Leaving the hub, with the cause; and coming back to it.
 std::string leftHubLine(WallTime t, const Error& cause);   // stderr, console mode
 std::string backWithHubLine(WallTime t);                  // stderr, console mode
+// The hub answers again, behind this node's chain: mining alone a while longer.
+std::string hubBehindLine(WallTime t, int64_t hubHeight, int64_t localHeight, std::chrono::seconds window);  // stderr, console mode
 std::string loadProgressLine(int64_t checked, int64_t total, double blocksPerSecond);  // stderr, console mode
 
 // A long sync from several peers or from the hub, every few seconds while it runs: the

@@ -36,6 +36,14 @@ void DriverEvents::backWithHub() {
   else writeStderr(line);
 }
 
+void DriverEvents::hubBehind(int64_t hubHeight, int64_t localHeight, std::chrono::milliseconds window) {
+  if (json_) return;  // the hashrate events show the mode
+  std::string line = hubBehindLine(std::chrono::system_clock::now(), hubHeight, localHeight,
+                                   std::chrono::duration_cast<std::chrono::seconds>(window));
+  if (writeErr_) writeErr_(line);
+  else writeStderr(line);
+}
+
 void DriverEvents::hubStatus(const WorkJob& job) {
   if (!json_) return;
   HubStatusInfo s;

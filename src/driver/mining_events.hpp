@@ -30,6 +30,7 @@ class DriverEvents final : public MiningEvents {
   void fallbackStatus() override;
   void leftHub(const Error& cause) override;
   void backWithHub() override;
+  void hubBehind(int64_t hubHeight, int64_t localHeight, std::chrono::milliseconds window) override;
   void hubStatus(const WorkJob& job) override;
   void hubBlock(const SubmitResp& resp) override;
   void sealedBlock(const Block& b) override;

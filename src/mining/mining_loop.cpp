@@ -309,6 +309,7 @@ class Loop {
 
   bool settled() {
     behindSince_.reset();
+    toldBehind_ = false;
     reportedParting_.reset();
     return true;
   }
@@ -340,7 +341,14 @@ class Loop {
       const auto now = Clock::now();
       if (!behindSince_) behindSince_ = now;
       if (now - *behindSince_ < kHubCatchUpQuiet) return Way::Wait;
-      if (now - *behindSince_ < cfg_.hubCatchUp) return Way::Alone;
+      if (now - *behindSince_ < cfg_.hubCatchUp) {
+        // Already alone, the miner would otherwise say nothing until it follows the hub.
+        if (!toldBehind_ && state_.fallback.load() == 1) {
+          toldBehind_ = true;
+          events_.hubBehind(hub.headHeight, store_.height(), cfg_.hubCatchUp);
+        }
+        return Way::Alone;
+      }
     }
     // A parting above the finality checkpoint is an ordinary fork that a reorganisation
     // settles; one at or below it (or one this node will not follow) is the operator's news.
@@ -360,6 +368,7 @@ class Loop {
       return Way::Alone;
     }
     behindSince_.reset();
+    toldBehind_ = false;
     return Way::WithHub;
   }
 
@@ -433,6 +442,7 @@ class Loop {
   bool saidWaiting_ = false;
   std::deque<std::string> reported_;  // kinds (or texts) of append failures already reported
   std::optional<Clock::time_point> behindSince_;  // since when the hub's head is below the local one
+  bool toldBehind_ = false;  // hubBehind was called for this stretch behind
   std::optional<int64_t> reportedParting_;        // the common height of the parting last reported
 };
 

@@ -54,6 +54,12 @@ class MiningEvents {
   virtual void leftHub(const Error& cause) { (void)cause; }
   // Both modes: the hub answers again and the miner mines with it.
   virtual void backWithHub() {}
+  // Both modes, once each time it happens: the hub answers again while the miner mines
+  // alone, but its chain is behind the local one; the miner goes on alone for up to
+  // `window` while the hub catches up, and then follows it.
+  virtual void hubBehind(int64_t hubHeight, int64_t localHeight, std::chrono::milliseconds window) {
+    (void)hubHeight, (void)localHeight, (void)window;
+  }
   // JSON mode only: once per hybrid search, with the job being searched.
   virtual void hubStatus(const WorkJob& job) = 0;
   // JSON mode only: the hub accepted a solution; the tallies are already updated.

@@ -178,6 +178,9 @@ TEST(DriverCatalogue, ConsoleLines) {
   EXPECT_EQ(p2pWarningLine(t, "fork 5%d"), "[07:05:09] [p2p] warning: fork 5%d\n");
   EXPECT_EQ(sealedBlockLine(t, b, 2),
             "[07:05:09] [p2p-block] #42 sealed (3 txs) | hash=0123456789abcdef... | peers=2\n");
+  EXPECT_EQ(hubBehindLine(t, 120, 980, std::chrono::seconds(30)),
+            "[07:05:09] [hub] the hub answers again, but its chain is behind this node's (hub at #120, here #980): "
+            "mining alone for up to 30s while it catches up\n");
 }
 
 TEST(DriverCatalogue, WizardTexts) {

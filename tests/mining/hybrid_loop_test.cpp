@@ -268,6 +268,13 @@ TEST(HybridLoop, WithTheStandInHubFallsBackAndReturns) {
   for (const auto& b : relayed) found = found || b.Hash == first.BlockHash;
   EXPECT_TRUE(found);
   EXPECT_EQ(h.state.hubBlocksRefused.load(), 0);
+  // While the hub was behind, the loop said so once, with both heads: the hub at its
+  // genesis, here at least the blocks sealed alone before the hub came back.
+  auto behind = h.events.with([&] { return h.events.behind; });
+  ASSERT_EQ(behind.size(), 1u);
+  EXPECT_EQ(behind[0].hubHeight, 0);
+  EXPECT_GE(behind[0].localHeight, 2);
+  EXPECT_EQ(behind[0].window, std::chrono::milliseconds(3000));
 }
 
 TEST(HybridLoop, HubBlocksTheRulesRefuseAreReportedOncePerKindAndNeverRelayed) {

@@ -62,6 +62,14 @@ class RecordingEvents : public MiningEvents {
     std::lock_guard lk(mu);
     partings.push_back({common, hubHeight, localHeight, following});
   }
+  void hubBehind(int64_t hubHeight, int64_t localHeight, std::chrono::milliseconds window) override {
+    std::lock_guard lk(mu);
+    behind.push_back({hubHeight, localHeight, window});
+  }
+  struct Behind {
+    int64_t hubHeight, localHeight;
+    std::chrono::milliseconds window;
+  };
   struct Parting {
     int64_t common, hubHeight, localHeight;
     bool following;
@@ -84,6 +92,7 @@ class RecordingEvents : public MiningEvents {
   std::vector<std::pair<int64_t, std::string>> notStored;
   std::vector<std::pair<int64_t, std::string>> hubRefused;
   std::vector<Parting> partings;
+  std::vector<Behind> behind;
   std::function<void(const Block&)> onSealed;
 };
 
