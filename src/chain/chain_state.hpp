@@ -5,6 +5,7 @@
 // feed and whatever else keeps up with the head. Nothing else writes to the chain.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,9 +41,31 @@ struct ChainEvent {
   bool replaced() const { return !disconnected.empty(); }
 };
 
+// The bounds on blocks kept above the head until the blocks below them arrive.
+struct KeptLimits {
+  size_t blocksPerSource = 16;   // a source: the peer that sent it, or the route (hub, bridge, ...)
+  size_t bytesPerSource = 8u << 20;
+  size_t blocks = 64;            // all sources together
+  size_t bytes = 32u << 20;
+  int64_t ahead = 200;           // the highest kept is this far above the head; a sync brings the rest
+  std::chrono::steady_clock::duration keepFor = std::chrono::seconds(60);  // then a gap that never filled is given up
+  std::chrono::steady_clock::duration askAgain = std::chrono::seconds(2);  // an open gap is asked of another peer
+};
+
+// Blocks wanted below a kept block: from..to, first asked of `peer` (empty for the hub, the
+// bridge or the miner); `attempt` counts the asks before this one.
+struct GapAsk {
+  int64_t from = 0;
+  int64_t to = 0;
+  std::string peer;
+  int attempt = 0;
+};
+
+class KeptBlocks;
+
 class ChainState {
  public:
-  explicit ChainState(ChainStore& store);
+  explicit ChainState(ChainStore& store, KeptLimits limits = {});
   ~ChainState();
   ChainState(const ChainState&) = delete;
   ChainState& operator=(const ChainState&) = delete;
@@ -51,8 +74,13 @@ class ChainState {
   ChainStore& store() const { return store_; }
 
   // A block: appended when it extends the head; a block the chain holds already (by its
-  // hash) is no change, whatever its other fields say.
+  // hash) is no change, whatever its other fields say. A block above the head that proves
+  // itself is kept (the store's refusal is still returned), its gap is asked for, and it is
+  // appended once the chain reaches its parent.
   Status submit(Block b, const Origin& origin);
+  // Whether a block of this hash waits above the head.
+  bool keeps(const std::string& hash) const;
+  size_t keptCount() const;
   // A branch: adopted when it extends the chain or outweighs the blocks it replaces.
   ChainStore::AdoptResult submitBranch(std::vector<Block> branch, const Origin& origin);
   ChainStore::AdoptResult submitBranch(ChainStore::PreparedBranch branch, const Origin& origin);
@@ -80,12 +108,36 @@ class ChainState {
   };
   [[nodiscard]] Following follow(Follower f);
 
+  // Who fetches gaps: the peer network. `ask` is called when a kept block opens a new
+  // lowest gap and again, at most once per KeptLimits::askAgain, while it stays open;
+  // `dropped` when a kept block leaves without being stored (its gap never came, or it
+  // failed its checks). Both run on the caller's thread, outside the store's lock, and must
+  // be quick; setting an empty GapFetch waits for a call under way.
+  struct GapFetch {
+    std::function<void(const GapAsk&)> ask;
+    std::function<void(const std::string& hash)> dropped;
+  };
+  void fetchGapsWith(GapFetch f);
+  // Gives up kept blocks kept too long and asks again for a gap left open: called every
+  // fraction of a second by whoever fetches gaps.
+  void tendGaps();
+
  private:
   ChangeFn changeFor(const Origin& origin);
   void publish(const Origin& origin, const ChainChange& c);
   void unfollow(uint64_t id);
 
+  bool keepAbove(const Block& b, const Origin& origin);
+  // Appends kept blocks while one extends the head.
+  void connectKept();
+  void tellDropped(const std::vector<std::string>& hashes);
+  void askGap(const GapAsk& a);
+
   ChainStore& store_;
+  mutable std::mutex keptMu_;
+  std::unique_ptr<KeptBlocks> kept_;
+  std::mutex fetchMu_;
+  GapFetch fetch_;
   std::mutex followMu_;
   uint64_t nextId_ = 1;
   std::vector<std::pair<uint64_t, Follower>> followers_;

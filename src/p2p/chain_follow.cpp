@@ -6,6 +6,8 @@
 // whole winning branch in the frames it reads anyway, and joins it without asking for it.
 #include "p2p/node_impl.hpp"
 
+#include <algorithm>
+
 namespace kiv {
 
 void P2PNode::Impl::onChainEvent(const ChainEvent& e) {
@@ -69,6 +71,36 @@ void P2PNode::Impl::noteStoreFailure(const Error& e) {
     if (storeFailuresTold.size() >= kMaxTold || !storeFailuresTold.insert(e.message()).second) return;
   }
   if (cfg.OnAlert) cfg.OnAlert("cannot store blocks of a branch: " + e.message());
+}
+
+// A block kept above the head waits for the blocks below it. The peer that sent it is asked
+// first (by its own session); then the others in turn, those ahead of the gap first.
+void P2PNode::Impl::askGap(const GapAsk& g) {
+  if (g.attempt == 0 && !g.peer.empty()) return;
+  if (rangeSync->running()) return;  // a sync from several peers fetches these heights
+  std::vector<std::shared_ptr<p2pPeer>> ahead, rest;
+  {
+    std::shared_lock lk(mu);
+    for (const auto& [id, p] : peers) (p->height > g.to ? ahead : rest).push_back(p);
+  }
+  auto& pick = ahead.empty() ? rest : ahead;
+  if (pick.empty()) return;
+  std::sort(pick.begin(), pick.end(), [&](const auto& x, const auto& y) {
+    // The sender first, then the others in a fixed order, so that each ask goes on to the next.
+    if ((x->id == g.peer) != (y->id == g.peer)) return x->id == g.peer;
+    return x->id < y->id;
+  });
+  const auto& p = pick[static_cast<size_t>(g.attempt) % pick.size()];
+  P2PFrame f;
+  f.Type = "get_blocks";
+  f.FromHeight = g.from;
+  f.Limit = std::clamp<int64_t>(g.to - g.from + 2, 1, kPageSize);  // the gap and the kept block
+  (void)p->send(f);
+}
+
+void P2PNode::Impl::forgetBlock(const std::string& hash) {
+  std::unique_lock lk(mu);
+  seenBlocks.erase(hash);
 }
 
 }  // namespace kiv

@@ -55,10 +55,12 @@ P2PNode::Impl::Impl(P2PNode& o, ChainState& st, P2PConfig conf, std::string id, 
   h.failed = [this](const std::shared_ptr<p2pPeer>& p, const std::string& why) { noteSyncFault(p, why); };
   rangeSync = std::make_unique<RangeSync>(std::move(h));
   following = chainState.follow([this](const ChainEvent& e) { onChainEvent(e); });
+  chainState.fetchGapsWith({[this](const GapAsk& g) { askGap(g); }, [this](const std::string& h) { forgetBlock(h); }});
 }
 
 P2PNode::Impl::~Impl() {
   following.reset();  // no change of the chain reaches a node being taken down
+  chainState.fetchGapsWith({});
   ctxDone.reset();
   ctx.cancel();
   endAll();
@@ -411,6 +413,12 @@ awaitable<void> P2PNode::Impl::rangeStallLoop() {
   for (;;) {
     if (co_await sleepLoop(t, step)) break;
     rangeSync->checkStalls(timings.rangeStall, timings.rangeSlowFactor, timings.rangeSlowFloor);
+    // Kept blocks' gaps, on the pool: appending a kept block waits for the store's lock.
+    if (!tendingGaps.exchange(true))
+      asio::post(*pool, [this] {
+        chainState.tendGaps();
+        tendingGaps.store(false);
+      });
   }
   std::erase(loopTimers, &t);
 }

@@ -200,6 +200,10 @@ struct P2PNode::Impl {
   // that sent it or a block of `above` (blocks built on it) to this node.
   void relayStored(const Origin& origin, const ChainChange::Stored& s, const std::vector<std::string>& above);
   ChainState::Following following;  // set by the constructor, reset first by the destructor
+  // Blocks kept above the head (by the chain state) wait for their gap: asked of peers here.
+  void askGap(const GapAsk& g);
+  void forgetBlock(const std::string& hash);  // leaves the seen set
+  std::atomic<bool> tendingGaps{false};
   // A block or branch that could not be written (a disk error, not a refusal by the rules):
   // told to the operator once per distinct error, as the miner's own blocks are.
   void noteStoreFailure(const Error& e);

@@ -521,8 +521,13 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   const Error& why = st.error();
   switch (why.code()) {
     case ErrorCode::HeightMismatch: {
-      // Above the head: the blocks below it are asked for (a sync from several peers asks
-      // for them itself).
+      // Above the head: kept by the chain state, which appends it once its gap is filled,
+      // unless it is too far ahead (a sync brings it). The blocks below it are asked of
+      // this peer first (a sync from several peers asks for them itself).
+      if (marked && !node_.chainState.keeps(b.Hash)) {
+        std::unique_lock lk(node_.mu);
+        node_.seenBlocks.erase(b.Hash);
+      }
       if (!node_.rangeSync->running()) sendGetBlocks(std::max<int64_t>(0, co_await chainHeight() + 1), kPageSize);
       co_return true;
     }

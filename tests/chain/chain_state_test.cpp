@@ -104,6 +104,136 @@ TEST(ChainState, EachChangeIsOneEventWithWhatWasStored) {
   EXPECT_EQ(store->headHash(), next.Hash);
 }
 
+// ---------------------------------------------------------------- blocks above the head
+
+// What the fetcher of gaps heard.
+struct Fetched {
+  std::mutex mu;
+  std::vector<GapAsk> asks;
+  std::vector<std::string> dropped;
+  size_t askCount() {
+    std::lock_guard lk(mu);
+    return asks.size();
+  }
+  bool droppedHash(const std::string& h) {
+    std::lock_guard lk(mu);
+    return std::find(dropped.begin(), dropped.end(), h) != dropped.end();
+  }
+};
+
+void fetchInto(ChainState& chain, Fetched& f) {
+  chain.fetchGapsWith({[&f](const GapAsk& a) {
+                         std::lock_guard lk(f.mu);
+                         f.asks.push_back(a);
+                       },
+                       [&f](const std::string& h) {
+                         std::lock_guard lk(f.mu);
+                         f.dropped.push_back(h);
+                       }});
+}
+
+TEST(ChainState, BlocksAboveTheHeadWaitForTheirGapAndFollowIt) {
+  auto base = makeChain(9);
+  TempDir dir;
+  auto store = storeOf(dir, {base.begin(), base.begin() + 4});  // head 3
+  ChainState chain(*store);
+  Heard h;
+  auto following = record(chain, h);
+  Fetched f;
+  fetchInto(chain, f);
+
+  // Two blocks above a gap, from a peer and from the bridge: refused as the store refuses
+  // them, kept, and their gap asked for (the peer's first ask names the peer).
+  Status st = chain.submit(base[6], Origin(BlockSource::Peer, "p1"));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), ErrorCode::HeightMismatch);
+  EXPECT_FALSE(chain.submit(base[5], Origin(BlockSource::Bridge)).ok());
+  EXPECT_TRUE(chain.keeps(base[6].Hash) && chain.keeps(base[5].Hash));
+  ASSERT_EQ(f.askCount(), 2u);
+  EXPECT_EQ(f.asks[0].from, 4);
+  EXPECT_EQ(f.asks[0].to, 5);
+  EXPECT_EQ(f.asks[0].peer, "p1");
+  EXPECT_EQ(f.asks[0].attempt, 0);
+  EXPECT_EQ(f.asks[1].to, 4);  // the new lowest gap
+  EXPECT_TRUE(f.asks[1].peer.empty());
+  // The gap arrives: the kept blocks follow it at once, each told with its own source.
+  ASSERT_TRUE(chain.submit(base[4], Origin(BlockSource::Hub)).ok());
+  EXPECT_EQ(store->headHash(), base[6].Hash);
+  EXPECT_EQ(chain.keptCount(), 0u);
+  ASSERT_EQ(h.connected.size(), 3u);
+  EXPECT_EQ(h.connected[1], hashesOf(base, 5, 6));
+  EXPECT_EQ(h.sources[1], BlockSource::Bridge);
+  EXPECT_EQ(h.sources[2], BlockSource::Peer);
+
+  // A block whose header does not prove itself, and a same-hash copy, are not kept twice.
+  Block forged = base[8];
+  forged.Hash = std::string(64, '0');
+  EXPECT_FALSE(chain.submit(forged, Origin(BlockSource::Peer, "p1")).ok());
+  EXPECT_FALSE(chain.keeps(forged.Hash));
+  // A kept block whose body fails once its parent comes is dropped, and told.
+  Block badBody = base[8];
+  badBody.P2PTxs.push_back(P2PTx{});
+  ASSERT_TRUE(blockProvesItself(badBody));
+  EXPECT_FALSE(chain.submit(badBody, Origin(BlockSource::Peer, "p2")).ok());
+  EXPECT_TRUE(chain.keeps(badBody.Hash));
+  ASSERT_TRUE(chain.submit(base[7], Origin(BlockSource::Peer, "p3")).ok());
+  EXPECT_EQ(store->headHash(), base[7].Hash);
+  EXPECT_FALSE(chain.keeps(badBody.Hash));
+  EXPECT_TRUE(f.droppedHash(badBody.Hash));
+  // The real block is still taken.
+  ASSERT_TRUE(chain.submit(base[8], Origin(BlockSource::Peer, "p4")).ok());
+  EXPECT_EQ(store->headHash(), base[8].Hash);
+}
+
+TEST(ChainState, KeptBlocksAreBoundedPerSourceAndGiveUpAGapThatNeverComes) {
+  auto base = makeChain(2);
+  std::vector<Block> ahead = base;
+  extendChain(ahead, 12);  // heights 2..13 above the head 1
+  TempDir dir;
+  auto store = storeOf(dir, base);
+  KeptLimits limits;
+  limits.blocksPerSource = 4;
+  limits.blocks = 6;
+  limits.askAgain = std::chrono::milliseconds(50);
+  limits.keepFor = std::chrono::milliseconds(400);
+  ChainState chain(*store, limits);
+  Fetched f;
+  fetchInto(chain, f);
+
+  // One peer sends eight blocks above the gap: it keeps its latest four.
+  for (int i = 3; i <= 10; ++i) (void)chain.submit(ahead[static_cast<size_t>(i)], Origin(BlockSource::Peer, "flood"));
+  EXPECT_EQ(chain.keptCount(), 4u);
+  for (int i = 7; i <= 10; ++i) EXPECT_TRUE(chain.keeps(ahead[static_cast<size_t>(i)].Hash)) << i;
+  // Another source still gets in; the whole table holds six, taken from the largest source.
+  for (int i = 11; i <= 13; ++i) (void)chain.submit(ahead[static_cast<size_t>(i)], Origin(BlockSource::Hub));
+  EXPECT_EQ(chain.keptCount(), 6u);
+  for (int i = 11; i <= 13; ++i) EXPECT_TRUE(chain.keeps(ahead[static_cast<size_t>(i)].Hash)) << i;
+  // Too far above the head: not kept at all.
+  std::vector<Block> far = ahead;
+  extendChain(far, static_cast<int>(limits.ahead));
+  EXPECT_FALSE(chain.submit(far.back(), Origin(BlockSource::Peer, "far")).ok());
+  EXPECT_FALSE(chain.keeps(far.back().Hash));
+
+  // While the gap stays open it is asked for again, of the next peer in turn; after the
+  // bound every kept block is given up and told.
+  const size_t asked = f.askCount();
+  ASSERT_TRUE(waitUntil([&] {
+    chain.tendGaps();
+    return f.askCount() >= asked + 2;
+  }, std::chrono::seconds(10)));
+  {
+    std::lock_guard lk(f.mu);
+    EXPECT_EQ(f.asks.back().from, 2);
+    EXPECT_GT(f.asks.back().attempt, 0);
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    chain.tendGaps();
+    return chain.keptCount() == 0;
+  }, std::chrono::seconds(10)));
+  EXPECT_TRUE(f.droppedHash(ahead[13].Hash));
+  EXPECT_EQ(store->height(), 1);
+}
+
 // ---------------------------------------------------------------- a node and its routes
 
 constexpr double kFee = 0.01;
@@ -122,9 +252,9 @@ struct RoutedNode {
   std::mutex mu;
   std::vector<std::string> minerHeads;
 
-  explicit RoutedNode(const std::vector<Block>& blocks) {
+  explicit RoutedNode(const std::vector<Block>& blocks, KeptLimits limits = {}) {
     store = storeOf(dir, blocks);
-    chain = std::make_unique<ChainState>(*store);
+    chain = std::make_unique<ChainState>(*store, limits);
     P2PConfig cfg;
     cfg.DataDir = dir.str();
     cfg.Public = true;
@@ -246,6 +376,55 @@ TEST(ChainRoutes, EveryRouteRelaysClearsTheMempoolAndTellsTheMiner) {
     EXPECT_EQ(n.node->SnapshotMempool(0).at(0).TxID, other.TxID);
     EXPECT_TRUE(n.toldMiner(b.Hash));
     EXPECT_FALSE(n.toldMiner(refused.Hash));
+  }
+}
+
+// A block above the head, from the bridge or relayed by a peer that never sends its gap, is
+// kept; its gap is asked of a peer (the sender first, then the others) and, once that peer
+// delivers it, the kept block is appended and nobody is banned.
+TEST(ChainRoutes, ABlockAboveTheHeadIsAppendedOnceAPeerFillsItsGap) {
+  struct Case {
+    const char* name;
+    bool relayed;  // by a peer that never answers, else posted to the bridge
+  } cases[] = {{"bridge", false}, {"relayed", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto chain = makeChain(3);
+    KeptLimits limits;
+    limits.askAgain = 200ms;
+    RoutedNode n(chain, limits);
+    Block gap = makeBlock(&chain.back());
+    Block above = makeBlock(&gap);
+    std::unique_ptr<P2PTestConn> sender;
+    if (c.relayed) {
+      sender = n.join();
+      P2PFrame f;
+      f.Type = "block";
+      f.Block = above;
+      ASSERT_TRUE(sender->send(f));
+    } else {
+      Status st = postBlock(n.port, above);
+      ASSERT_FALSE(st.ok());
+      EXPECT_NE(st.error().message().find("height mismatch"), std::string::npos) << st.error().message();
+    }
+    auto ask = n.watcher->waitFor("get_blocks", 10s);
+    ASSERT_TRUE(ask);
+    EXPECT_EQ(ask->FromHeight, 3);
+    EXPECT_EQ(n.store->height(), 2);
+    P2PFrame page;
+    page.Type = "blocks";
+    page.Blocks = {gap};
+    ASSERT_TRUE(n.watcher->send(page));
+    EXPECT_TRUE(waitUntil([&] { return n.store->headHash() == above.Hash; }, 10s));
+    EXPECT_EQ(n.chain->keptCount(), 0u);
+    EXPECT_TRUE(n.toldMiner(above.Hash));
+    EXPECT_EQ(n.node->BanCount(), 0);
+    if (sender) {
+      // The sender was asked first, by its own session.
+      auto first = sender->waitFor("get_blocks", 5s);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(first->FromHeight, 3);
+    }
   }
 }
 
