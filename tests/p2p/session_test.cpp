@@ -463,7 +463,7 @@ TEST(Session, BlockRules) {
 
   // The next valid block is appended, called back and relayed to the others only.
   auto c = peer();
-  Block next = branchFrom(chain, 100, 1)[0];
+  Block next = branchFrom(chain, 100, 1, "next")[0];
   ASSERT_TRUE(c->send(blockFrame(next)));
   ASSERT_TRUE(waitUntil([&] { return n->chain->height() == 101; }));
   auto relayed = watcher->waitFor("block");
