@@ -166,8 +166,12 @@ Status P2PNode::Impl::start(const Context& parent) {
   asio::co_spawn(*loopStrand, dialLoop(), asio::detached);
   asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
   asio::co_spawn(*loopStrand, rangeStallLoop(), asio::detached);
-  // The end of the caller's context ends the node's tasks as Stop does.
-  ctxDone = ctx.onDone([this] { endAll(); });
+  // The end of the caller's context ends the node's tasks as Stop does, and first keeps
+  // what its outbound peers were: once their connections close there is nothing to save.
+  ctxDone = ctx.onDone([this] {
+    rememberOutbound();
+    endAll();
+  });
   return {};
 }
 

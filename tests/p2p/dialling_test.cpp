@@ -174,6 +174,34 @@ TEST(Dialling, RestartDialsTheAnchorsBeforeWhatPeersTaught) {
   EXPECT_TRUE(waitUntil([&] { return outboundTo(*v2, id1) && outboundTo(*v2, id2); }, 3s));
 }
 
+// A node whose process ends is first told by its context (every connection closes at
+// once) and stopped after: the outbound peers it had are still its anchors, even when no
+// dial pass saved them since they connected.
+TEST(Dialling, AnchorsOutliveTheEndOfTheNodesContext) {
+  auto h1 = makeNode(), h2 = makeNode();
+  ASSERT_TRUE(h1 && h2);
+  NodeOptions o;
+  o.isPublic = false;
+  o.beforeStart = [&](P2PNode& n) {
+    NodeInternals::of(n).timings.dialInterval = std::chrono::hours(1);  // one dial pass, at the start
+    auto now = std::chrono::system_clock::now();
+    std::unique_lock lk(NodeInternals::of(n).mu);
+    NodeInternals::of(n).knownAddrs.record(h1->addr(), now);
+    NodeInternals::of(n).knownAddrs.record(h2->addr(), now);
+  };
+  auto v = makeNode(o);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(waitUntil([&] { return outboundTo(*v, h1->node->peerID()) && outboundTo(*v, h2->node->peerID()); }));
+  v->ctx.cancel();
+  ASSERT_TRUE(waitUntil([&] { return v->node->PeerCount() == 0; }));
+  v->node->Stop();
+  auto anchors = parsePeersFile(readFile(v->dir / "anchors.json"));
+  ASSERT_TRUE(anchors);
+  std::vector<std::string> want{h1->addr(), h2->addr()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(*anchors, want);
+}
+
 TEST(Dialling, UnsolicitedPeerListsAreDroppedPastAnAllowance) {
   auto n = makeNode();
   ASSERT_TRUE(n);
