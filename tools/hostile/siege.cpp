@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +48,7 @@ constexpr const char* kVictim = "10.77.0.1:3090";
 constexpr const char* kVictimBridge = "127.0.0.1:3091";
 constexpr const char* kInbound = "10.55.0.1";   // an honest node that dials the victim
 constexpr const char* kOutbound = "10.56.0.1";  // an honest node in the victim's --peers
+constexpr const char* kOutbound2 = "10.58.0.1";  // another one
 
 struct Verdict {
   bool pass;
@@ -143,7 +146,7 @@ std::unique_ptr<Conn> joinFrom(const std::string& target, const std::string& src
 struct Siege {
   std::string bin;
   std::filesystem::path work;
-  std::unique_ptr<NodeProc> victim, inbound, outbound;
+  std::unique_ptr<NodeProc> victim, inbound, outbound, outbound2;
 
   std::unique_ptr<NodeProc> node(const std::string& name, const std::string& listen, const std::string& bridge,
                                  const std::string& peers) {
@@ -156,13 +159,14 @@ struct Siege {
   }
 
   // Whether the victim's table holds this honest node (by its peer id: which side dialled
-  // and from which address does not matter).
-  bool victimHas(const NodeProc& n) {
+  // and from which address does not matter, unless dialledAt names the address the victim
+  // must have dialled).
+  bool victimHas(const NodeProc& n, const std::string& dialledAt = "") {
     std::string id = n.peerID();
     auto st = readNodeStatus(kVictimBridge);
     if (id.empty() || !st) return false;
     for (const auto& p : st->Peers)
-      if (p.PeerID == id) return true;
+      if (p.PeerID == id && (dialledAt.empty() || p.RemoteAddr == dialledAt)) return true;
     return false;
   }
 
@@ -348,6 +352,51 @@ Verdict banFlood(Siege& s) {
                    refused ? "still refuses its address" : "does NOT refuse it", bytes, worst)};
 }
 
+// Thousands of addresses that lead nowhere taught from 64 connections of as many /16s, then the
+// victim restarts without --peers: within 30 s both honest nodes it had dialled before are
+// its outbound peers again (the peers it keeps across restarts come before what it was taught).
+Verdict restart(Siege& s) {
+  const std::string out1 = std::string(kOutbound) + ":3290", out2 = std::string(kOutbound2) + ":3390";
+  if (!within(seconds(30), [&] { return s.victimHas(*s.outbound, out1) && s.victimHas(*s.outbound2, out2); }))
+    return {false, "the victim was not connected to both honest nodes it dials before the restart"};
+  int sent = 0;
+  std::vector<std::unique_ptr<Conn>> teachers;
+  for (int c = 0; c < 64; ++c) {
+    auto conn = joinFrom(kVictim, strf("203.%d.7.9", 50 + c), freshID());
+    if (!conn) continue;
+    for (int f = 0; f < 2; ++f) {
+      P2PFrame r;
+      r.Type = "pex_resp";
+      for (int i = 0; i < 64; ++i, ++sent)
+        r.Peers.push_back(strf("172.%d.%d.%d:3090", 20 + sent / 65536 % 8, sent / 256 % 256, sent % 256));
+      if (!conn->send(r)) break;
+    }
+    teachers.push_back(std::move(conn));
+  }
+  const int taught = static_cast<int>(teachers.size());
+  teachers.clear();
+  s.victim->stop();  // it saves its book as it stops
+  size_t held = 0;
+  {
+    std::ifstream in(s.work / "victim" / "peers.json");
+    std::string book((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (size_t at = 0; (at = book.find("\"172.2", at)) != std::string::npos; ++at) ++held;
+  }
+  s.victim = s.node("victim", "0.0.0.0:3090", kVictimBridge, "");
+  auto t0 = Clock::now();
+  if (!s.victim->start(s.work)) return {false, "the victim did not start again"};
+  int back = 0;
+  bool both = within(seconds(30), [&] {
+    back = int(s.victimHas(*s.outbound, out1)) + int(s.victimHas(*s.outbound2, out2));
+    return back == 2;
+  });
+  long long ms = msSince(t0);
+  return {both, strf("%d addresses that lead nowhere taught over %d connections (%zu of them in peers.json at the "
+                     "stop); after a restart without --peers %d of the 2 honest nodes it had dialled were its "
+                     "outbound peers again %s",
+                     sent, taught, held, back, both ? strf("after %lld ms", ms).c_str() : "(NOT within 30 s)")};
+}
+
 }  // namespace
 
 int siege(const std::string& nodeBinary, const std::string& only) {
@@ -366,11 +415,15 @@ int siege(const std::string& nodeBinary, const std::string& only) {
   s.bin = nodeBinary;
   s.work = tmpl;
   // Ports of their own: the victim listens on every address.
-  s.victim = s.node("victim", "0.0.0.0:3090", kVictimBridge, std::string(kOutbound) + ":3290");
+  s.victim = s.node("victim", "0.0.0.0:3090", kVictimBridge,
+                    std::string(kOutbound) + ":3290," + std::string(kOutbound2) + ":3390");
   s.inbound = s.node("inbound", std::string(kInbound) + ":3190", "127.0.0.1:3092", kVictim);
   s.outbound = s.node("outbound", std::string(kOutbound) + ":3290", "127.0.0.1:3093", "");
-  if (!s.outbound->start(s.work) || !s.victim->start(s.work) || !s.inbound->start(s.work) ||
-      !within(seconds(30), [&] { return s.victimHas(*s.inbound) && s.victimHas(*s.outbound); })) {
+  s.outbound2 = s.node("outbound2", std::string(kOutbound2) + ":3390", "127.0.0.1:3094", "");
+  if (!s.outbound->start(s.work) || !s.outbound2->start(s.work) || !s.victim->start(s.work) ||
+      !s.inbound->start(s.work) || !within(seconds(30), [&] {
+        return s.victimHas(*s.inbound) && s.victimHas(*s.outbound) && s.victimHas(*s.outbound2);
+      })) {
     std::fprintf(stderr, "kiv-hostile siege: the honest nodes did not meet (logs in %s)\n", tmpl);
     return 2;
   }
@@ -380,6 +433,7 @@ int siege(const std::string& nodeBinary, const std::string& only) {
       {"many-groups", manyGroups},
       {"dead-addresses", deadAddresses},
       {"ban-flood", banFlood},
+      {"restart", restart},
   };
   bool failed = false;
   for (const auto& [name, fn] : attacks) {
@@ -391,6 +445,7 @@ int siege(const std::string& nodeBinary, const std::string& only) {
   }
   s.inbound.reset();
   s.outbound.reset();
+  s.outbound2.reset();
   s.victim.reset();
   if (!failed) std::filesystem::remove_all(s.work);
   else std::printf("logs kept in %s\n", tmpl);
