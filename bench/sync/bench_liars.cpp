@@ -1,9 +1,9 @@
 // An honest sync beside peers that announce a chain they never deliver: an empty node on
-// loopback first takes eight connections whose hello (and every pong) announces height
-// 1,000,000 and which never answer a request, then dials a node holding the honest chain
-// (empty blocks) and syncs it. The same sync without them is the baseline; the rounds
-// interleave the two, and the figure is the median of the rounds' ratios (baseline time
-// over the time beside the liars: 1 means no cost).
+// loopback dials a node holding the honest chain (empty blocks) and syncs it, beside eight
+// connections whose hello (and every pong) announces height 1,000,000 and which never
+// answer a request, connected before the dial or once the sync runs. The same sync without
+// them is the baseline; the rounds interleave the three, and the figures are the medians of
+// the rounds' ratios (baseline time over the time beside the liars: 1 means no cost).
 //
 // KIV_BENCH_LIAR_BLOCKS (default 20000), KIV_BENCH_LIARS (default 8), KIV_BENCH_ROUNDS
 // (default 3).
@@ -98,24 +98,34 @@ struct Source {
   }
   ~Source() { node->Stop(); }
 
-  // Seconds from the dial to the whole chain, with `liars` of them connected first.
-  double sync(int liars) const {
+  // Seconds from the dial to the whole chain, with `liars` of them connected before the
+  // dial, or once the sync is under way (late).
+  double sync(int liars, bool late = false) const {
     bench::ChainDir d;
     auto st = bench::openStore(d.str(), "", kMinFee);
     auto n = newP2PNode(*st, nodeConfig(d.str()));
     Context c;
     if (!n || !(*n)->Start(c).ok()) die("syncing node");
     std::vector<std::unique_ptr<Liar>> held;
-    for (int i = 0; i < liars; ++i) {
-      held.push_back(std::make_unique<Liar>((*n)->ListenAddrString(), test::chainWork(chain) * 1000));
-      if (!held.back()->joined()) die("liar hello");
+    auto connectLiars = [&] {
+      for (int i = 0; i < liars; ++i) {
+        held.push_back(std::make_unique<Liar>((*n)->ListenAddrString(), test::chainWork(chain) * 1000));
+        if (!held.back()->joined()) die("liar hello");
+      }
+    };
+    if (!late) {
+      connectLiars();
+      for (auto until = Clock::now() + 10s; (*n)->PeerCount() < liars;)
+        if (Clock::now() > until) die("liars registered");
+        else std::this_thread::sleep_for(1ms);
     }
-    for (auto until = Clock::now() + 10s; (*n)->PeerCount() < liars;)
-      if (Clock::now() > until) die("liars registered");
-      else std::this_thread::sleep_for(1ms);
     const int64_t want = static_cast<int64_t>(chain.size()) - 1;
     auto t0 = Clock::now();
     if (!(*n)->DialPeer(node->ListenAddrString()).ok()) die("dial");
+    if (late) {
+      while (st->height() < 0 && Clock::now() - t0 < std::chrono::minutes(1)) std::this_thread::sleep_for(1ms);
+      connectLiars();
+    }
     while (st->height() < want) {
       if (Clock::now() - t0 > std::chrono::minutes(5)) die("sync (timed out)");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -148,15 +158,18 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   const int rounds = bench::envInt("KIV_BENCH_ROUNDS", 3), liars = bench::envInt("KIV_BENCH_LIARS", 8);
-  std::vector<double> alone, beside, ratio;
+  std::vector<double> alone, first, late, firstRatio, lateRatio;
   for (int r = 0; r < rounds; ++r) {
-    double a = 0, b = 0;
-    if (r % 2) b = s.sync(liars), a = s.sync(0);
-    else a = s.sync(0), b = s.sync(liars);
-    alone.push_back(a), beside.push_back(b), ratio.push_back(a / b);
+    double a = 0, b = 0, l = 0;
+    if (r % 2) l = s.sync(liars, true), b = s.sync(liars), a = s.sync(0);
+    else a = s.sync(0), b = s.sync(liars), l = s.sync(liars, true);
+    alone.push_back(a), first.push_back(b), late.push_back(l);
+    firstRatio.push_back(a / b), lateRatio.push_back(a / l);
   }
-  std::printf("interleaved rounds (%d), medians: sync of %zu empty blocks alone %.2f s, beside %d peers announcing "
-              "a chain they never deliver %.2f s: pace %.2f of the baseline (goal >= 0.80)\n",
-              rounds, s.chain.size() - 1, bench::median(alone), liars, bench::median(beside), bench::median(ratio));
+  std::printf("interleaved rounds (%d), medians: sync of %zu empty blocks alone %.2f s; beside %d peers announcing a "
+              "chain they never deliver, connected before it %.2f s (pace %.2f of the baseline), connected once it "
+              "runs %.2f s (pace %.2f; goal >= 0.80)\n",
+              rounds, s.chain.size() - 1, bench::median(alone), liars, bench::median(first),
+              bench::median(firstRatio), bench::median(late), bench::median(lateRatio));
   return 0;
 }
