@@ -138,6 +138,15 @@ TEST(E2EConsoleLines, FallingBackSaysWhyAndComingBackSaysSo) {
   tlsHub.trustForControl(trust);
   plainHub.setMode("503");
 
+  // A hub that never answers in time: two requests run out the client's limit, so this one
+  // is started first and checked last.
+  test::HubProcess slowHub;
+  ASSERT_FALSE(slowHub.url().empty()) << slowHub.error();
+  slowHub.setMode("slow", 0, 120000);
+  NodeEnv slowEnv;
+  auto slow = slowEnv.start({"--seeds=", "--hub", slowHub.url(), "--address", kAddr, "--threads", "1",
+                             "--mine-diff-bits", "1", "--data-dir", slowEnv.dataDir()});
+
   struct Case {
     const char* name;
     std::string hub;
@@ -205,6 +214,13 @@ TEST(E2EConsoleLines, FallingBackSaysWhyAndComingBackSaysSo) {
   EXPECT_TRUE(test::waitUntil([&] { return plainHub.stat("height") > hubHeight; }, 20s));
   p->signal(SIGTERM);
   EXPECT_EQ(p->wait(10s), 0);
+
+  // The hub that never answered in time, by now.
+  SCOPED_TRACE("timeout");
+  std::string slowErr;
+  EXPECT_TRUE(errLineWith(*slow, "[hub] mining alone (timeout): ", slowErr, 60s)) << slowErr;
+  slow->signal(SIGTERM);
+  EXPECT_EQ(slow->wait(10s), 0);
 }
 
 }  // namespace
