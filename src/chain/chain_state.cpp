@@ -130,6 +130,10 @@ size_t ChainState::keptCount() const {
   return kept_->size();
 }
 
+Status ChainState::cutBack(int64_t height, const Origin& origin) {
+  return store_.truncateTo(height, changeFor(origin));
+}
+
 ChainState::Following ChainState::follow(Follower f) {
   std::lock_guard lk(followMu_);
   const uint64_t id = nextId_++;

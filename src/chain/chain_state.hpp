@@ -31,7 +31,8 @@ struct Origin {
 
 // One change of the chain: the blocks it connected in height order (the last one is the
 // new head), each with the line the store keeps, which is what peers are sent, and the
-// hashes of the blocks it disconnected, in height order (none for appends).
+// hashes of the blocks it disconnected, in height order (none for appends). A cut connects
+// nothing: the new head is a block the chain already held (head() is not to be asked).
 struct ChainEvent {
   const Origin& origin;
   const std::vector<ChainChange::Stored>& connected;
@@ -39,6 +40,7 @@ struct ChainEvent {
 
   const ChainChange::Stored& head() const { return connected.back(); }
   bool replaced() const { return !disconnected.empty(); }
+  bool cut() const { return connected.empty(); }
 };
 
 // The bounds on blocks kept above the head until the blocks below them arrive.
@@ -87,6 +89,10 @@ class ChainState {
   // Consecutive pages of a sync, as ChainStore::TryAdoptBranches takes them: one event for
   // everything they changed.
   std::vector<ChainStore::AdoptResult> submitPages(std::vector<ChainStore::PreparedBranch>& pages, const Origin& origin);
+  // Cuts the chain back to the blocks 0..height, below the finality checkpoint too (the
+  // miner following its hub onto another branch, whose blocks it submits next): one event
+  // with the blocks cut off.
+  Status cutBack(int64_t height, const Origin& origin);
 
   // Followers are called on the thread that submitted, under the store's writer lock: they
   // must be quick, must not submit, and must not take a lock that is held around a submit.

@@ -287,7 +287,7 @@ auto reportingChange(ChainStore::Impl& m, const ChangeFn& onChange, F write) {
   m.change = onChange ? &c : nullptr;
   auto r = write();
   m.change = nullptr;
-  if (onChange && !c.connected.empty()) onChange(c);
+  if (onChange && (!c.connected.empty() || !c.disconnected.empty())) onChange(c);
   return r;
 }
 
@@ -439,9 +439,13 @@ double ChainStore::totalWork() const {
   return impl_->cumWork;
 }
 
-Status ChainStore::truncateTo(int64_t height) {
-  Impl& m = *impl_;
-  std::lock_guard<std::mutex> wl(m.wmu);
+Status ChainStore::truncateTo(int64_t height, const ChangeFn& onChange) {
+  std::lock_guard<std::mutex> wl(impl_->wmu);
+  return reportingChange(*impl_, onChange, [&] { return impl_->cutLocked(height); });
+}
+
+Status ChainStore::Impl::cutLocked(int64_t height) {
+  Impl& m = *this;
   if (auto st = m.writable(); !st.ok()) return st;
   const int64_t top = m.heightNow();
   if (top < 0) return Error("the chain is empty: nothing to cut");
@@ -464,6 +468,9 @@ Status ChainStore::truncateTo(int64_t height) {
   double work = 0;
   for (size_t i = 0; i < keep; ++i) work += m.index[i].work;
   const uint64_t end = last.offset + last.len + 1;
+  std::vector<std::string> cutOff;  // told once the cut is in place
+  if (change)
+    for (int64_t h = height + 1; h <= top; ++h) cutOff.push_back(hashAt(h));
   // Readers wait for the cut: none reads a line of the old tail after it is gone.
   std::unique_lock<std::shared_mutex> lk(m.mu);
   {
@@ -486,6 +493,7 @@ Status ChainStore::truncateTo(int64_t height) {
   m.recentFrom = static_cast<int64_t>(keep);
   ++m.rewrites;
   m.fileEnd = end;
+  if (change) change->disconnected = std::move(cutOff);
   return {};
 }
 

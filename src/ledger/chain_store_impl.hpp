@@ -152,6 +152,8 @@ struct ChainStore::Impl {
   // Writes the tail of an adoption that could not be written at once.
   Status finishPending();
   Status writable();
+  // ChainStore::truncateTo under the writer lock: the blocks cut off go to change.
+  Status cutLocked(int64_t height);
 
   // Appends branch[from..] one by one: the transfers of all of them are checked up front
   // on the pool (unless checked ahead), and each append then takes its block's result.

@@ -200,10 +200,11 @@ class ChainStore {
   const std::string& path() const;
   int64_t finalityDepth() const;
   // Cuts the chain back to the blocks 0..height, below the finality checkpoint as well: the
-  // operator's way onto another branch, on a data directory that no running node uses (the
-  // store holds its lock). The file is cut in place after the kept lines and synced; on an
-  // error before the cut the chain and its file stay as they were.
-  Status truncateTo(int64_t height);
+  // operator's way onto another branch, and the miner's when it follows its hub onto one.
+  // The file is cut in place after the kept lines and synced; on an error before the cut
+  // the chain and its file stay as they were. onChange is told the blocks cut off (and
+  // none connected).
+  Status truncateTo(int64_t height, const ChangeFn& onChange = {});
   // The blocks refused as invalidated: the data directory's list as it stood when the store
   // opened.
   const std::vector<InvalidatedBlock>& invalidated() const;

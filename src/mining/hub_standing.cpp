@@ -63,7 +63,7 @@ Result<int64_t> followHubChain(const Context& ctx, HttpClient& client, std::stri
     if (r.changed) return int64_t(branch.size());
   }
   if (store.height() > common)
-    if (Status st = store.truncateTo(common); !st.ok()) return st.error();
+    if (Status st = chain.cutBack(common, Origin(BlockSource::Hub)); !st.ok()) return st.error();
   if (branch.empty()) return int64_t(0);
   auto r = chain.submitBranch(branch, Origin(BlockSource::Hub));
   if (!r.err.ok()) return r.err.error();

@@ -11,6 +11,7 @@
 namespace kiv {
 
 void P2PNode::Impl::onChainEvent(const ChainEvent& e) {
+  if (e.cut()) return;  // nothing new to relay or to tell the miner
   const Block& head = *e.head().block;
   {
     std::unique_lock lk(mu);

@@ -2,6 +2,7 @@
 // follow-ups (relay, mempool, the miner's feed) happen whatever route brought a block.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -92,15 +93,35 @@ TEST(ChainState, EachChangeIsOneEventWithWhatWasStored) {
   ASSERT_EQ(stored.size(), 3u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(h.lines[1 + i], json::encode(stored[i]).value());
 
-  // A refused block and a branch that changes nothing tell nobody.
+  // A refused block, a branch that changes nothing and a cut that cannot be made tell nobody.
   Block bad = makeBlock(&fork.back());
   bad.PrevHash = std::string(64, 'a');
   EXPECT_FALSE(chain.submit(bad, Origin(BlockSource::Hub)).ok());
   EXPECT_FALSE(chain.submitBranch(std::vector<Block>(fork.begin(), fork.end()), Origin(BlockSource::Peer)).changed);
+  EXPECT_FALSE(chain.cutBack(5, Origin(BlockSource::Hub)).ok()) << "the head itself is no cut";
+  ASSERT_EQ(h.connected.size(), 2u);
+
+  // A cut back to block 1, below the finality checkpoint too: one event that connects
+  // nothing and names the blocks cut off in height order; the chain's file holds the rest.
+  ASSERT_TRUE(chain.cutBack(1, Origin(BlockSource::Hub)).ok());
+  ASSERT_EQ(h.connected.size(), 3u);
+  EXPECT_TRUE(h.connected[2].empty());
+  std::vector<std::string> cutOff = hashesOf(base, 2, 3);
+  for (const auto& x : hashesOf(fork, 3, 6)) cutOff.push_back(x);
+  EXPECT_EQ(h.disconnected[2], cutOff);
+  EXPECT_EQ(h.sources[2], BlockSource::Hub);
+  EXPECT_EQ(store->headHash(), base[1].Hash);
+  std::ifstream file(dir / "chain.jsonl");
+  std::string line, last;
+  int lines = 0;
+  while (std::getline(file, line)) ++lines, last = line;
+  EXPECT_EQ(lines, 2) << "the file was cut as well";
+  EXPECT_EQ(json::decode<Block>(last).value().Hash, base[1].Hash);
+
   following.reset();
-  Block next = makeBlock(&fork.back());
+  Block next = makeBlock(&base[1]);
   ASSERT_TRUE(chain.submit(next, Origin(BlockSource::Mined)).ok());
-  EXPECT_EQ(h.connected.size(), 2u);
+  EXPECT_EQ(h.connected.size(), 3u);
   EXPECT_EQ(store->headHash(), next.Hash);
 }
 
