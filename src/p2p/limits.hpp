@@ -35,6 +35,11 @@ inline constexpr size_t kMaxPexResp = 64;
 inline constexpr size_t kMaxPexAddrLen = 128;
 inline constexpr int64_t kPageSize = 100;
 inline constexpr int64_t kBranchPage = 50;
+// A branch of a peer that announces more work, joined to this chain but lighter than it
+// over the pages read so far (a few heavy blocks here against many light ones there), is
+// kept while its next page is asked for; at most this much of it.
+inline constexpr size_t kLighterBranchBlocks = 2000;
+inline constexpr size_t kLighterBranchBytes = 16u << 20;
 // Pages of a peer's chain asked for ahead while one is checked, and the requests to one
 // peer remembered for matching answers.
 inline constexpr int kPagesAhead = 3;

@@ -66,6 +66,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
     bool asked = false;  // the answer to a request of this node (of `limit` blocks),
     bool cut = false;    // and cut below that limit to fit a frame
     int64_t limit = 0;
+    std::vector<Block> blocks;  // a branch asked for: its blocks, kept if it is lighter so far
   };
 
   // ---- the steps of the connection ----
@@ -91,6 +92,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   awaitable<bool> onBlocks(P2PFrame& f);
   // seen: the block is in the seen set (it leaves it when its branch is refused).
   awaitable<void> onSideBlock(Block b, bool seen);
+  void keepLighterBranch(std::vector<Block> branch, double localWork);
   awaitable<bool> onTx(P2PFrame& f);
   awaitable<bool> onPexReq();
   awaitable<bool> onPexResp(const P2PFrame& f);
@@ -145,6 +147,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // The peer's chain parted from this one below the finality checkpoint: it is asked for
   // no more pages (they cannot be adopted) until it delivers a block this node takes.
   bool parted_ = false;
+  // A branch of this peer that joins this chain but was lighter over the pages read so far;
+  // its next page is adopted together with it.
+  std::vector<Block> lighter_;
   // The search for the last common block with that chain (one block asked at a time).
   std::optional<ForkProbe> probe_;
   std::vector<std::string> probeBranch_;
@@ -684,8 +689,28 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
     int64_t fit = std::max<int64_t>(1, static_cast<int64_t>(kMaxFrameSize / (largest + 1)));
     askAhead(last + 1, count < ask->limit ? std::min(count, fit) : ask->limit);
   }
-  // The transfers start being checked now, while earlier pages may still be adopted.
   std::vector<Block> blocks = std::move(f.Blocks);
+  int64_t branchFirst = first;
+  std::string branchPrev = firstPrev;
+  if (ask && !lighter_.empty()) {
+    // The next page of a branch kept for being lighter so far: the two are one branch.
+    if (linked && !extends && first == lighter_.back().Height + 1 && firstPrev == lighter_.back().Hash) {
+      branchFirst = lighter_.front().Height;
+      branchPrev = lighter_.front().PrevHash;
+      std::vector<std::string> all;
+      all.reserve(lighter_.size() + hashes.size());
+      for (const auto& b : lighter_) all.push_back(b.Hash);
+      all.insert(all.end(), hashes.begin(), hashes.end());
+      hashes = std::move(all);
+      lighter_.insert(lighter_.end(), std::make_move_iterator(blocks.begin()), std::make_move_iterator(blocks.end()));
+      blocks = std::move(lighter_);
+    }
+    lighter_.clear();
+  }
+  // A branch this node asked for may join the chain and yet be lighter over these pages.
+  std::vector<Block> branchCopy;
+  if (ask && !extends && linked) branchCopy = blocks;
+  // The transfers start being checked now, while earlier pages may still be adopted.
   ChainStore* chain = &node_.chain;
   std::vector<Block>* bl = &blocks;
   auto prepared = co_await node_.offload([chain, bl] {
@@ -696,14 +721,15 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
   if (closed()) co_return false;
   pages_.push_back(Page{.branch = std::move(prepared),
                         .end = extends ? last : -1,
-                        .first = first,
+                        .first = branchFirst,
                         .last = last,
                         .lastHash = lastHash,
-                        .firstPrev = firstPrev,
+                        .firstPrev = branchPrev,
                         .hashes = std::move(hashes),
                         .asked = ask.has_value(),
                         .cut = ask && count < ask->limit,
-                        .limit = ask ? ask->limit : kPageSize});
+                        .limit = ask ? ask->limit : kPageSize,
+                        .blocks = std::move(branchCopy)});
   if (!adopting_) {
     adopting_ = true;
     asio::co_spawn(conn_->strand(), adoptPages(shared_from_this()), asio::detached);
@@ -845,6 +871,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
   struct Adopt {
     ChainStore::AdoptResult out;
     int64_t height = -1;  // the chain's height after it
+    double work = 0;      // and its work
     bool held = false;    // the chain holds the page's last block
   };
   P2PNode::Impl* node = &node_;
@@ -856,7 +883,8 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     a.out = node->chainState.submitBranch(std::move(*pg->branch), Origin(BlockSource::Peer, *from));
     if (!a.out.err.ok()) node->noteStoreFailure(a.out.err.error());
     a.height = chain.height();
-    if (!a.out.changed && a.out.err.ok() && pg->cut) {
+    a.work = chain.totalWork();
+    if (!a.out.changed && a.out.err.ok()) {
       auto lastHash = chain.getBlockHashes(pg->last, 1);
       a.held = !lastHash.empty() && lastHash[0] == pg->lastHash;
     }
@@ -902,12 +930,35 @@ awaitable<void> PeerSession::adoptPage(Page page) {
     // has: the blocks it asked for (a fork point, a heavier branch) lie further on.
     if (page.asked && page.cut && r.held && page.last < recordedHeight() && !closed())
       sendGetBlocks(page.last + 1, page.limit);
+    else if (!r.held) keepLighterBranch(std::move(page.blocks), r.work);
     co_return;
   }
   // The next page, unless it was asked for already or is here.
   const int64_t headHeight = r.height;
   if (headHeight < recordedHeight() && !sync_.pageAsked() && pages_.empty() && !pageArriving_ && !closed())
     sendGetBlocks(headHeight + 1, kPageSize);
+}
+
+// A branch that joins this chain and carries less work than it over the blocks read, from
+// a peer that announces more work than this chain holds: the work that tips it lies in the
+// peer's next pages (a few heavy blocks here can outweigh more than a page of light ones
+// there). It is kept, within bounds, and the next page is asked for.
+void PeerSession::keepLighterBranch(std::vector<Block> branch, double localWork) {
+  if (branch.empty() || closed() || branch.size() + static_cast<size_t>(kPageSize) > kLighterBranchBlocks) return;
+  int64_t peerHeight;
+  double peerWork;
+  {
+    std::shared_lock lk(node_.mu);
+    peerHeight = peer_->height;
+    peerWork = peer_->cumWork;
+  }
+  if (branch.back().Height >= peerHeight || peerWork <= localWork) return;
+  size_t bytes = 0;
+  for (const auto& b : branch) bytes += json::sizeHint(b);
+  if (bytes > kLighterBranchBytes) return;
+  const int64_t next = branch.back().Height + 1;
+  lighter_ = std::move(branch);
+  sendGetBlocks(next, kPageSize);
 }
 
 // ---------------------------------------------------------------- a branch parted below the checkpoint

@@ -761,6 +761,43 @@ TEST(Session, HeavierBranchAboveTheCheckpointIsAdopted) {
   EXPECT_EQ(n->node->rejectedBlks(), 0);
 }
 
+// One heavy block at the head here against a peer's branch of many light ones that
+// outweighs it only over more than one page: the pages are taken together until the branch
+// is the heavier, and the node ends on the peer's head without a ban. The same branch from a
+// peer that announces no more work than this chain holds leaves the chain as it is.
+TEST(Session, HeavierBranchOverSeveralPagesIsAdopted) {
+  std::vector<Block> ours = plainChain(11);                 // heights 0..10
+  ours.push_back(makeBlock(&ours.back(), {}, 9, "heavy"));  // 11: the work of 128 blocks here
+  auto theirs = std::vector<Block>(ours.begin(), ours.begin() + 11);
+  extendChain(theirs, 150, 0, 2, "light");  // 11..160 on block 10
+  ASSERT_GT(chainWork(theirs), chainWork(ours));
+  struct Case {
+    const char* name;
+    double announcedWork;
+    bool adopted;
+  };
+  for (const Case& k : {Case{"heavier peer", chainWork(theirs), true}, Case{"peer of less work", 1.0, false}}) {
+    SCOPED_TRACE(k.name);
+    auto n = nodeWithChain(ours);
+    ASSERT_TRUE(n);
+    auto c = joinAs(*n, testHello(testPeerID(), "", 160, theirs.back().Hash, k.announcedWork));
+    ASSERT_TRUE(c);
+    // Pages as asked, until no request comes within a moment.
+    while (auto gb = c->waitFor("get_blocks", 2s)) {
+      const int64_t from = gb->FromHeight, to = std::min<int64_t>(160, from + gb->Limit - 1);
+      ASSERT_LE(from, 160);
+      ASSERT_TRUE(c->send(blocksFrame({theirs.begin() + from, theirs.begin() + to + 1})));
+    }
+    if (k.adopted) {
+      EXPECT_TRUE(waitUntil([&] { return n->chain->headHash() == theirs.back().Hash; }));
+    } else {
+      EXPECT_EQ(n->chain->headHash(), ours.back().Hash);
+    }
+    EXPECT_EQ(n->node->BanCount(), 0);
+    EXPECT_TRUE(alive(*c));
+  }
+}
+
 // The blocks of another branch relayed one by one by two peers, in either order: the one that
 // makes that branch the heavier is joined here to the one before it and adopted without an
 // answer to the request (no peer answers), and the blocks above the fork point go on in
