@@ -9,7 +9,10 @@
 #              refused by their own miner's store;
 #   unlearned  a hub that never learns the network's blocks (no --follow), stopped as in
 #              outage: the parting said once per miner with the hub's head as the last common
-#              block, the miners back on the hub's chain, no bans.
+#              block, the miners back on the hub's chain, no bans;
+#   demo       make run KIV_LOCAL_MODE=p2p, fresh, KIV_HUB_DEMO_RUNS times (10) for
+#              KIV_HUB_DEMO_SECS s (30) each, on the CPUs KIV_HUB_DEMO_CPUS (a taskset list,
+#              e.g. 0,1; all when unset): one head and no bans at the end of every run.
 # Usage: scripts/bench-hub.sh [BUILD_DIR] [scenario ...]; KIV_HUB_BITS (22) sets the
 # difficulty of the hub and of the miners' own blocks, KIV_HUB_PORT_BASE (29600) the ports.
 set -euo pipefail

@@ -1,6 +1,7 @@
 """Hub scenarios of a real local network (scripts/bench-hub.sh): kiv-hub, two hybrid miners and
-a relay on loopback. Each scenario prints its figures and PASS or FAIL against its goal.
-Run as: hub_scenarios.py BUILD_DIR [outage|flaky|unlearned ...]."""
+a relay on loopback, and the p2p demo of make run. Each scenario prints its figures and PASS
+or FAIL against its goal.
+Run as: hub_scenarios.py BUILD_DIR [outage|flaky|unlearned|demo ...]."""
 
 import json
 import os
@@ -12,12 +13,17 @@ import tempfile
 import time
 import urllib.request
 
+TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 env = os.environ.get
 BITS = env("KIV_HUB_BITS", "22")
 OUTAGE_SECS = float(env("KIV_HUB_OUTAGE", "30"))
 FLAKY_SECS = float(env("KIV_HUB_FLAKY_SECS", "120"))
 FLAKY_PCT = int(env("KIV_HUB_FLAKY_PCT", "30"))
 BASE = int(env("KIV_HUB_PORT_BASE", "29600"))
+DEMO_RUNS = int(env("KIV_HUB_DEMO_RUNS", "10"))
+DEMO_SECS = float(env("KIV_HUB_DEMO_SECS", "30"))
+DEMO_CPUS = env("KIV_HUB_DEMO_CPUS", "")
 NAMES = ["relay", "m1", "m2"]
 
 
@@ -166,7 +172,7 @@ class Net:
         return len(heads) == 1 and None not in heads
 
 
-def wait_one_head(net, limit, with_hub=True, names=None):
+def wait_one_head(net, limit, with_hub=True):
     t0 = time.time()
     while time.time() - t0 < limit:
         if net.one_head(with_hub):
@@ -189,108 +195,177 @@ def accepted_on_chain(net):
     return len(acc), len(lost)
 
 
-def outage(build):
-    net = Net(build, True, "outage")
-    ok = True
+class HubStopped:
+    """the hub stopped"""
+
+    def begin(self, net):
+        self.hub_height = net.hub_head()[0]
+        net.stop("hub")
+
+    def end(self, net):
+        net.start_hub()
+        self.accepted_before_end = len(net.hub_accepted())
+
+
+class HubFlaky:
+    """a share of the hub's answers 503"""
+
+    def __init__(self, percent):
+        self.percent = percent
+
+    def begin(self, net):
+        self.hub_height = net.hub_head()[0]
+        post_json(net.hub_url() + "/test/mode", {"mode": "flaky", "percent": self.percent})
+
+    def end(self, net):
+        post_json(net.hub_url() + "/test/mode", {"mode": "normal"})
+        self.accepted_before_end = len(net.hub_accepted())
+
+
+def run_phase(build, tag, follow, fault, secs, judge):
+    """kiv-hub (following the relay, or never learning the network's blocks), two hybrid
+    miners and a relay; once the chain has grown, the fault for secs seconds; then
+    judge(net, fault) tells whether the scenario met its goal."""
+    net = Net(build, follow, tag)
+    ok = False
     try:
         net.start_hub()
         net.start_nodes()
-        time.sleep(15)
-        before = net.hub_head()[0]
-        net.stop("hub")
-        print("outage: hub stopped at height %s for %.0f s (%s bits)" % (before, OUTAGE_SECS, BITS))
-        time.sleep(OUTAGE_SECS)
-        print("outage: at its return: %s" % heads_line(net))
-        net.start_hub()
-        secs = wait_one_head(net, 60)
-        time.sleep(10)  # the hub's blocks after the return
-        secs_end = wait_one_head(net, 30)
-        acc, lost = accepted_on_chain(net)
-        bans = net.bans()
-        refused = sum(net.metric(n, "kiv_miner_hub_blocks_refused_total") for n in ("m1", "m2"))
-        print("outage: one head on every node and the hub %s after the return; 10 s later: %s" % (
-            "%.1f s" % secs if secs is not None else "NEVER (60 s)", "one head" if secs_end is not None else "NOT one head"))
-        print("outage: hub-accepted blocks %d, not on the relay's chain %d; refused by their miner's store %d; bans %s" % (
-            acc, lost, refused, bans))
-        print("outage: heads %s" % heads_line(net))
-        ok = secs is not None and secs <= 10 and secs_end is not None and lost == 0 and all(v == 0 for v in bans.values())
+        deadline = time.time() + 60
+        while time.time() < deadline and (net.hub_head()[0] or 0) < 20:
+            time.sleep(0.2)
+        fault.begin(net)
+        print("%s: %s for %.0f s at hub height %s (%s bits%s)" % (
+            tag, fault.__doc__, secs, fault.hub_height, BITS, "" if follow else ", the hub never learns the network's"))
+        time.sleep(secs)  # the fault's own length
+        print("%s: as it ends: %s" % (tag, heads_line(net)))
+        fault.end(net)
+        ok = judge(net, fault)
+        print("%s: heads %s" % (tag, heads_line(net)))
     finally:
         net.stop_all()
-    print("outage: %s" % ("PASS" if ok else "FAIL (files in %s)" % net.dir))
+    print("%s: %s" % (tag, "PASS" if ok else "FAIL (files in %s)" % net.dir))
     if ok:
         shutil.rmtree(net.dir, ignore_errors=True)
     return ok
+
+
+def refused_by_miners(net):
+    return sum(net.metric(n, "kiv_miner_hub_blocks_refused_total") for n in ("m1", "m2"))
+
+
+def judge_outage(net, fault):
+    secs = wait_one_head(net, 60)
+    # Then the miners go on with the hub: blocks it accepts after its return, on one head.
+    t0 = time.time()
+    while time.time() - t0 < 30 and len(net.hub_accepted()) <= fault.accepted_before_end:
+        time.sleep(0.2)
+    secs_end = wait_one_head(net, 30)
+    acc, lost = accepted_on_chain(net)
+    after = len(net.hub_accepted()) - fault.accepted_before_end
+    bans = net.bans()
+    print("outage: one head on every node and the hub %s after the return; %d hub-accepted blocks after it, then %s" % (
+        "%.1f s" % secs if secs is not None else "NEVER (60 s)", after,
+        "one head" if secs_end is not None else "NOT one head"))
+    print("outage: hub-accepted blocks %d, not on the relay's chain %d; refused by their miner's store %d; bans %s" % (
+        acc, lost, refused_by_miners(net), bans))
+    return secs is not None and secs <= 10 and secs_end is not None and after > 0 and lost == 0 and \
+        all(v == 0 for v in bans.values())
+
+
+def judge_flaky(net, fault):
+    secs = wait_one_head(net, 60)
+    acc, lost = accepted_on_chain(net)
+    refused = refused_by_miners(net)
+    bans = net.bans()
+    share = refused / acc if acc else 1.0
+    print("flaky: one head %s after the hub was normal again; hub-accepted blocks %d, refused by their miner's store "
+          "%d (%.2f %%), not on the final chain %d; bans %s" % (
+              "%.1f s" % secs if secs is not None else "NEVER (60 s)", acc, refused, 100 * share, lost, bans))
+    return secs is not None and share <= 0.01 and all(v == 0 for v in bans.values())
+
+
+def judge_unlearned(net, fault):
+    t0 = time.time()
+    back = None
+    while time.time() - t0 < 60:
+        hh = net.hub_head()[1]
+        if hh and all((net.status(n) or {}).get("headHash") == hh for n in ("m1", "m2")):
+            back = time.time() - t0
+            break
+        time.sleep(0.2)
+    # A second report of the same parting would come within the miners' next turns.
+    time.sleep(5)
+    partings = {n: [(e.get("commonHeight"), e.get("following")) for e in net.events(n, "hub_parted")]
+                for n in ("m1", "m2")}
+    bans = net.bans()
+    print("unlearned: miners on the hub's chain %s after its return; partings reported %s (the hub's head was %s); "
+          "bans %s" % ("%.1f s" % back if back is not None else "NEVER (60 s)", partings, fault.hub_height, bans))
+    return back is not None and all(len(v) == 1 and v[0][0] == fault.hub_height for v in partings.values()) and \
+        all(v == 0 for v in bans.values())
+
+
+def outage(build):
+    return run_phase(build, "outage", True, HubStopped(), OUTAGE_SECS, judge_outage)
 
 
 def flaky(build):
-    net = Net(build, True, "flaky")
-    ok = True
-    try:
-        net.start_hub()
-        net.start_nodes()
-        time.sleep(10)
-        post_json(net.hub_url() + "/test/mode", {"mode": "flaky", "percent": FLAKY_PCT})
-        print("flaky: %d %% of hub answers 503 for %.0f s (%s bits)" % (FLAKY_PCT, FLAKY_SECS, BITS))
-        time.sleep(FLAKY_SECS)
-        post_json(net.hub_url() + "/test/mode", {"mode": "normal"})
-        secs = wait_one_head(net, 60)
-        acc, lost = accepted_on_chain(net)
-        refused = sum(net.metric(n, "kiv_miner_hub_blocks_refused_total") for n in ("m1", "m2"))
-        bans = net.bans()
-        share = refused / acc if acc else 1.0
-        print("flaky: one head %s after the hub was normal again; hub-accepted blocks %d, refused by their miner's "
-              "store %d (%.2f %%), not on the final chain %d; bans %s" % (
-                  "%.1f s" % secs if secs is not None else "NEVER (60 s)", acc, refused, 100 * share, lost, bans))
-        ok = secs is not None and share <= 0.01 and all(v == 0 for v in bans.values())
-    finally:
-        net.stop_all()
-    print("flaky: %s" % ("PASS" if ok else "FAIL (files in %s)" % net.dir))
-    if ok:
-        shutil.rmtree(net.dir, ignore_errors=True)
-    return ok
+    return run_phase(build, "flaky", True, HubFlaky(FLAKY_PCT), FLAKY_SECS, judge_flaky)
 
 
 def unlearned(build):
-    net = Net(build, False, "unlearned")
-    ok = True
-    try:
-        net.start_hub()
-        net.start_nodes()
-        time.sleep(15)
-        before = net.hub_head()[0]
-        net.stop("hub")
-        print("unlearned: a hub that never learns the network's blocks, stopped at height %s for %.0f s" % (
-            before, OUTAGE_SECS))
-        time.sleep(OUTAGE_SECS)
-        net.start_hub()
-        t0 = time.time()
-        back = None
-        while time.time() - t0 < 60:
-            hh = net.hub_head()[1]
-            if hh and all((net.status(n) or {}).get("headHash") == hh for n in ("m1", "m2")):
-                back = time.time() - t0
-                break
-            time.sleep(0.2)
-        time.sleep(5)
-        partings = {n: [(e.get("commonHeight"), e.get("following")) for e in net.events(n, "hub_parted")]
-                    for n in ("m1", "m2")}
-        bans = net.bans()
-        print("unlearned: miners on the hub's chain %s after its return; partings reported %s (the hub's head was "
-              "%s); bans %s" % ("%.1f s" % back if back is not None else "NEVER (60 s)", partings, before, bans))
-        print("unlearned: heads %s" % heads_line(net))
-        ok = back is not None and all(len(v) == 1 and v[0][0] == before for v in partings.values()) and \
-            all(v == 0 for v in bans.values())
-    finally:
-        net.stop_all()
-    print("unlearned: %s" % ("PASS" if ok else "FAIL (files in %s)" % net.dir))
-    if ok:
-        shutil.rmtree(net.dir, ignore_errors=True)
-    return ok
+    return run_phase(build, "unlearned", False, HubStopped(), OUTAGE_SECS, judge_unlearned)
+
+
+def demo(build):
+    """make run KIV_LOCAL_MODE=p2p, fresh each time, for DEMO_SECS (on the CPUs DEMO_CPUS
+    when set): one head on the three nodes at the end and no bans, in every run."""
+    cpus = "CPUs %s" % DEMO_CPUS if DEMO_CPUS else "all %d CPUs" % os.cpu_count()
+    base = BASE + 40
+    bridges = [base + 5, base + 6, base + 7]
+    good = 0
+    for run in range(DEMO_RUNS):
+        d = tempfile.mkdtemp(prefix="kiv-demo-")
+        ok = False
+        e = dict(os.environ, KIV_LOCAL_MODE="p2p", KIV_LOCAL_RUN_DIR=d, KIV_LOCAL_PORT_BASE=str(base))
+        argv = (["taskset", "-c", DEMO_CPUS] if DEMO_CPUS else []) + ["bash", os.path.join(TOP, "scripts", "local-net.sh"),
+                                                                      build]
+        with open(os.path.join(d, "demo.log"), "wb") as log:
+            p = subprocess.Popen(argv, env=e, stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            time.sleep(DEMO_SECS)  # the run's own length
+            statuses = lambda: [get_json("http://127.0.0.1:%d/status" % b) or {} for b in bridges]
+            # A block found just now is still on its way: one head within a few seconds.
+            t0 = time.time()
+            st = statuses()
+            while time.time() - t0 < 5 and len(set(x.get("headHash") for x in st)) != 1:
+                time.sleep(0.2)
+                st = statuses()
+            heads = set(x.get("headHash") for x in st)
+            bans = [x.get("banCount", -1) for x in st]
+            heights = [x.get("height") for x in st]
+            ok = len(heads) == 1 and None not in heads and bans == [0, 0, 0]
+            good += ok
+            print("demo: run %d on %s: heights %s, %s, bans %s: %s" % (
+                run + 1, cpus, heights, "one head" if len(heads) == 1 else "%d heads" % len(heads), bans,
+                "ok" if ok else "FAIL (files in %s)" % d))
+        finally:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        if ok:
+            shutil.rmtree(d, ignore_errors=True)
+    print("demo: %d of %d runs of %.0f s on %s with one head and no bans: %s" % (
+        good, DEMO_RUNS, DEMO_SECS, cpus, "PASS" if good == DEMO_RUNS else "FAIL"))
+    return good == DEMO_RUNS
 
 
 def main():
     build = os.path.abspath(sys.argv[1])
-    which = sys.argv[2:] or ["outage", "flaky", "unlearned"]
+    which = sys.argv[2:] or ["outage", "flaky", "unlearned", "demo"]
     results = [globals()[w](build) for w in which]
     return 0 if all(results) else 1
 
