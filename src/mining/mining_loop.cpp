@@ -36,6 +36,12 @@ constexpr size_t kRememberedFailures = 32;
 // network's chain), and after cfg_.hubCatchUp the hub is taken to have parted.
 constexpr auto kHubCatchUpQuiet = 2s;
 constexpr auto kHubCatchUpPoll = 500ms;
+// A run of this miner's own blocks one short of the finality depth, sealed within this
+// long, waits for its first block to be this old before the next is searched: blocks that
+// come faster than a competing block crosses the network would make a fork final here
+// before it could be weighed (a light-block miner on a loaded machine seals several a second).
+constexpr auto kOwnRunSettle = 3s;
+constexpr size_t kRememberedSealed = 64;
 // The search for the last common block and the hub's blocks above it.
 constexpr auto kPartingLookup = 20s;
 constexpr int64_t kFollowMaxBlocks = 20000;
@@ -197,6 +203,8 @@ class Loop {
       if (run_.done()) return;
     }
 
+    if (paceOwnRun()) return;
+
     // Within one peer frame, so that every peer can be sent the block.
     std::vector<P2PTx> txs = transfersForBlock(node_.SnapshotMempool(kMaxBlockTransfers), size_t(kMaxBlockTransfers));
     std::vector<std::string> ids;
@@ -240,6 +248,8 @@ class Loop {
       return;
     }
     state_.blocksAccepted.fetch_add(1);
+    if (sealed_.size() == kRememberedSealed) sealed_.pop_front();
+    sealed_.emplace_back(b.Hash, Clock::now());
     {
       std::lock_guard lk(state_.tallyMu);
       state_.haveEarnings = true;
@@ -247,6 +257,33 @@ class Loop {
       state_.acceptedBlocks += 1;
     }
     events_.sealedBlock(b);
+  }
+
+  // True when the turn waited instead of mining: the top of the chain is a run of this
+  // miner's own blocks, one short of the finality depth, whose first one is younger than
+  // kOwnRunSettle, and peers are there to send a competing block. The wait ends early when
+  // another miner's block arrives (the run is then broken or outweighed).
+  bool paceOwnRun() {
+    const int64_t run = store_.finalityDepth() - 1;
+    if (run < 1 || sealed_.size() < size_t(run) || node_.PeerCount() == 0) return false;
+    const std::vector<std::string> top = store_.getBlockHashes(store_.height() - run + 1, run);
+    if (int64_t(top.size()) != run) return false;
+    std::optional<Clock::time_point> first;
+    for (const auto& h : top) {
+      auto it = std::find_if(sealed_.begin(), sealed_.end(), [&](const auto& x) { return x.first == h; });
+      if (it == sealed_.end()) return false;
+      if (!first || it->second < *first) first = it->second;
+    }
+    const auto until = *first + kOwnRunSettle;
+    if (Clock::now() >= until) return false;
+    Context wait = run_.withTimeout(until - Clock::now());
+    for (;;) {
+      std::optional<Block> b = feed_.take(wait);
+      if (!b) break;
+      if (std::none_of(sealed_.begin(), sealed_.end(), [&](const auto& x) { return x.first == b->Hash; })) break;
+    }
+    wait.cancel();
+    return true;
   }
 
   // A search that a peer's block at (or above) `height` makes moot: the block watcher
@@ -444,6 +481,7 @@ class Loop {
   std::optional<Clock::time_point> behindSince_;  // since when the hub's head is below the local one
   bool toldBehind_ = false;  // hubBehind was called for this stretch behind
   std::optional<int64_t> reportedParting_;        // the common height of the parting last reported
+  std::deque<std::pair<std::string, Clock::time_point>> sealed_;  // blocks sealed here, newest last
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 
 #include "core/clock.hpp"
 #include "loop_fixture.hpp"
@@ -200,6 +201,50 @@ TEST(AutonomousLoop, APeersBlockAtTheMinedHeightStopsTheSearch) {
   EXPECT_TRUE(h.stop());
   EXPECT_EQ(h.events.sealedCount(), 0u);
   EXPECT_GT(h.state.totalHashes.load(), 0u);
+}
+
+// A run of its own blocks one short of the finality depth (6 here) makes the next block
+// wait until the first of them is old enough for a competing block to have come, as long as
+// peers are there to send one; another miner's block ends the wait, and a miner without
+// peers never waits.
+TEST(AutonomousLoop, ARunOfOwnBlocksWaitsUntilPeersCouldWeighIt) {
+  struct Case {
+    const char* name;
+    int64_t peers;
+    bool peerBlock;
+    bool paced;
+  };
+  for (const Case& k : {Case{"with peers", 3, false, true}, Case{"a peer's block on the run", 3, true, false},
+                        Case{"no peers", 0, false, false}}) {
+    SCOPED_TRACE(k.name);
+    LoopHarness h;
+    h.cfg.noHub = true;
+    h.cfg.mineDiffBits = 2;
+    h.node.peers = k.peers;
+    std::mutex mu;
+    std::vector<std::chrono::steady_clock::time_point> at;
+    h.events.onSealed = [&](const Block&) {
+      std::lock_guard lk(mu);
+      at.push_back(std::chrono::steady_clock::now());
+    };
+    h.start();
+    ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 5; }));
+    if (k.peerBlock) {
+      Block head = *h.store->headCopy();
+      Block other = test::makeBlock(&head, {}, 2, test::testKey(3).prefixed());
+      ASSERT_TRUE(h.chain->submit(other, Origin(BlockSource::Peer, "peer-1")).ok());
+      ASSERT_TRUE(h.feed.tryPut(other));
+    }
+    ASSERT_TRUE(waitUntil([&] { return h.events.sealedCount() >= 6; }, 10s));
+    EXPECT_TRUE(h.stop());
+    std::lock_guard lk(mu);
+    const auto gap = at[5] - at[0];
+    if (k.paced) {
+      EXPECT_GE(gap, 3s);
+    } else {
+      EXPECT_LT(gap, 3s);
+    }
+  }
 }
 
 TEST(AutonomousLoop, ARefusedSealedBlockChangesNothing) {
