@@ -4,7 +4,8 @@
 // and on every thread. Rates come from interleaved rounds, each figure the median of its
 // rounds, each ratio the median of the ratios of the rounds' pairs.
 //
-// KIV_BENCH_SIGS: signatures per set (2000).
+// KIV_BENCH_SIGS: signatures per set (2000). Last, each wide kernel's transform (an NTT and
+// an inverse) against the AVX2 one's, in interleaved rounds on one thread.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "common/bench_setup.hpp"
+#include "mldsa/kernel.hpp"
 #include "mldsa/mldsa.hpp"
 #include "support/mldsa_oracle.hpp"
 
@@ -113,6 +115,46 @@ Pair pairs(int rounds, const Set& s, unsigned threads, const std::function<bool(
   return {bench::median(b), bench::median(o), bench::median(r)};
 }
 
+// Nanoseconds of one NTT and one inverse by kernel k on one thread, each on a fresh copy of
+// poly (the transforms' inputs have bounds that their outputs do not keep).
+double transformNs(const mldsa::Kernel& k, const std::vector<int32_t>& poly) {
+  constexpr int reps = 20000;
+  alignas(64) int32_t a[mldsa::kN], b[mldsa::kN];
+  int64_t sink = 0;
+  auto t0 = bench::Clock::now();
+  for (int i = 0; i < reps; ++i) {
+    std::copy(poly.begin(), poly.end(), a);
+    std::copy(poly.begin(), poly.end(), b);
+    k.ntt(a);
+    k.invntt(b);
+    sink += a[i & 255] + b[i & 255];
+  }
+  const double ns = bench::secondsSince(t0) * 1e9 / reps;
+  benchmark::DoNotOptimize(sink);
+  return ns;
+}
+
+void transforms() {
+  const mldsa::Kernel* base = mldsa::kernelFor("avx2");
+  if (!base) return;
+  const std::vector<int32_t> poly = [] {
+    std::vector<int32_t> p(mldsa::kN);
+    for (int i = 0; i < mldsa::kN; ++i) p[i] = (i * 7919) % 100000 - 50000;
+    return p;
+  }();
+  for (const char* name : {"scalar", "avx512"}) {
+    const mldsa::Kernel* k = mldsa::kernelFor(name);
+    if (!k) continue;
+    std::vector<double> b, o, r;
+    for (int round = 0; round < 9; ++round) {
+      const double tb = transformNs(*base, poly), to = transformNs(*k, poly);
+      b.push_back(tb), o.push_back(to), r.push_back(tb / to);
+    }
+    std::printf("NTT + inverse, 1 thread: %-6s %6.0f ns  avx2 %6.0f ns  speed-up %.2f\n", name, bench::median(o),
+                bench::median(b), bench::median(r));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -142,5 +184,6 @@ int main(int argc, char** argv) {
                   std::string(name) == "avx2" ? " (goal >= 3)" : "");
     }
   }
+  transforms();
   return 0;
 }
