@@ -58,7 +58,7 @@ bool P2PNode::Impl::registerPeer(const std::shared_ptr<p2pPeer>& p, const P2PFra
     }
   }
   if (evicted) {
-    evictedPeers.fetch_add(1);
+    counts.evictedPeers.fetch_add(1);
     evicted->close();
   }
   return true;
@@ -67,7 +67,7 @@ bool P2PNode::Impl::registerPeer(const std::shared_ptr<p2pPeer>& p, const P2PFra
 bool P2PNode::Impl::learnAddrs(p2pPeer& p, const std::vector<std::string>& addrs) {
   // One answer to the request sent at registration, and a few more.
   if (++p.pexResps > 1 + kUnsolicitedPexResps) {
-    droppedPexResps.fetch_add(1);
+    counts.droppedPexResps.fetch_add(1);
     return false;
   }
   bool added = false;

@@ -64,13 +64,7 @@ void P2PNode::Impl::relayStored(const Origin& origin, const ChainChange::Stored&
 
 void P2PNode::Impl::noteStoreFailure(const Error& e) {
   if (e.code() != ErrorCode::FileIo) return;
-  // Distinct errors are few (a full disk, a read-only one, a failing one); the table is
-  // bounded all the same.
-  constexpr size_t kMaxTold = 32;
-  {
-    std::lock_guard lk(storeFailuresMu);
-    if (storeFailuresTold.size() >= kMaxTold || !storeFailuresTold.insert(e.message()).second) return;
-  }
+  if (!storeFailures.firstTime(e.message())) return;
   if (cfg.OnAlert) cfg.OnAlert("cannot store blocks of a branch: " + e.message());
 }
 

@@ -15,25 +15,25 @@ bool P2PNode::Impl::forkToReport(const p2pPeer& p, const std::vector<std::string
     theirs = p.cumWork;
   }
   if (!(theirs > chain.totalWork())) return false;  // a lighter branch is refused by the ordinary rules
-  std::lock_guard lk(alertMu);
+  std::lock_guard lk(alerts.mu);
   for (const auto& h : hashes)
-    if (!h.empty() && alertedBlocks.contains(h)) {
+    if (!h.empty() && alerts.alertedBlocks.contains(h)) {
       for (const auto& x : hashes)
-        if (!x.empty()) alertedBlocks.insert(x);  // the branch grew: still the same one
+        if (!x.empty()) alerts.alertedBlocks.insert(x);  // the branch grew: still the same one
       return false;
     }
   const auto now = SteadyClock::now();
-  if (lastAlert != SteadyClock::time_point{} && now - lastAlert < timings.alertSpacing) return false;
-  lastAlert = now;
+  if (alerts.lastAlert != SteadyClock::time_point{} && now - alerts.lastAlert < timings.alertSpacing) return false;
+  alerts.lastAlert = now;
   for (const auto& x : hashes)
-    if (!x.empty()) alertedBlocks.insert(x);
+    if (!x.empty()) alerts.alertedBlocks.insert(x);
   return true;
 }
 
 void P2PNode::Impl::forkLost(const std::vector<std::string>& hashes) {
-  std::lock_guard lk(alertMu);
-  for (const auto& x : hashes) alertedBlocks.erase(x);
-  lastAlert = {};
+  std::lock_guard lk(alerts.mu);
+  for (const auto& x : hashes) alerts.alertedBlocks.erase(x);
+  alerts.lastAlert = {};
 }
 
 void P2PNode::Impl::forkFound(const p2pPeer& p, int64_t lastCommon, const std::string& first) {
@@ -43,14 +43,14 @@ void P2PNode::Impl::forkFound(const p2pPeer& p, int64_t lastCommon, const std::s
     theirs = p.cumWork;
   }
   {
-    std::lock_guard lk(alertMu);
+    std::lock_guard lk(alerts.mu);
     // Another peer's search ended on the same branch first.
-    if (!first.empty() && !reportedBranches.insert(first)) return;
-    alertedBlocks.insert(first);
+    if (!first.empty() && !alerts.reportedBranches.insert(first)) return;
+    alerts.alertedBlocks.insert(first);
   }
   const double ours = chain.totalWork();
   const long long checkpoint = std::max<int64_t>(0, chain.height() - finalityDepth);
-  heavierForks.fetch_add(1);
+  alerts.heavierForks.fetch_add(1);
   std::string msg;
   if (lastCommon < 0) {
     msg = strf(

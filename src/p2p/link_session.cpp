@@ -20,7 +20,7 @@ awaitable<bool> LinkSession::onBlockHead(LinkFrame& f, std::optional<Block>* don
   // block may hold, is not worth a request.
   if (!head.P2PTxs.empty() || head.TxIds.size() > static_cast<size_t>(kMaxBlockTxs) || !blockProvesItself(head) ||
       claimsUnprovenWork(head)) {
-    node_.rejectedBlks.fetch_add(1);
+    node_.counts.rejectedBlks.fetch_add(1);
     co_return true;
   }
   {
@@ -56,7 +56,7 @@ awaitable<bool> LinkSession::onBlockHead(LinkFrame& f, std::optional<Block>* don
       break;
     }
     case BlockAssembly::Outcome::Refused:
-      node_.rejectedBlks.fetch_add(1);
+      node_.counts.rejectedBlks.fetch_add(1);
       break;
     case BlockAssembly::Outcome::Busy:
     case BlockAssembly::Outcome::Full:

@@ -40,7 +40,7 @@ P2PNode::Impl::TxOutcome P2PNode::Impl::addAndGossipTx(const std::string& source
     // What left for it may come back once there is room again.
     for (const auto& id : added.evicted) seenTxs.erase(id);
     seenTxs.insert(tx.TxID);
-    verifiedTxs.fetch_add(1);
+    counts.verifiedTxs.fetch_add(1);
     noteDelivered(source, false);
     to = peersExcept(source);
   }

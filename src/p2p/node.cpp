@@ -36,19 +36,19 @@ std::string endpointText(const tcp::endpoint& ep) {
 P2PNode::Impl::Impl(P2PNode& o, ChainState& st, P2PConfig conf, std::string id, TLSCredential cred)
     : owner(o), chainState(st), chain(st.store()), cfg(std::move(conf)), peerID(std::move(id)), cert(std::move(cred)) {
   finalityDepth = cfg.FinalityDepth >= 1 ? cfg.FinalityDepth : 6;
-  ioc = std::make_unique<asio::io_context>(kIoThreads);
-  loopStrand = std::make_unique<Strand>(asio::make_strand(*ioc));
-  pool = std::make_unique<asio::thread_pool>(kPoolThreads);
+  rt.ioc = std::make_unique<asio::io_context>(kIoThreads);
+  rt.loopStrand = std::make_unique<Strand>(asio::make_strand(*rt.ioc));
+  rt.pool = std::make_unique<asio::thread_pool>(kPoolThreads);
   RangeSync::Hooks h;
   h.chain = &chainState;
-  h.post = [this](std::function<void()> fn) { asio::post(*pool, std::move(fn)); };
+  h.post = [this](std::function<void()> fn) { asio::post(*rt.pool, std::move(fn)); };
   h.adopted = [this](const RangePage& page) {
     std::unique_lock lk(mu);
     noteDelivered(page.peer->id, true);
   };
   h.ban = [this](const std::shared_ptr<p2pPeer>& p, const Error& e) { banPeer(p, "invalid branch: " + e.message()); };
   h.refused = [this](const Error& e) {
-    rejectedBlks.fetch_add(1);
+    counts.rejectedBlks.fetch_add(1);
     noteStoreFailure(e);
   };
   h.log = [this](const std::string& line) { logf("%s", line.c_str()); };
@@ -64,27 +64,24 @@ P2PNode::Impl::~Impl() {
   ctxDone.reset();
   ctx.cancel();
   endAll();
-  work.reset();
+  rt.work.reset();
   // Give the tasks a moment to see their sockets close, then stop whatever is left.
   auto until = SteadyClock::now() + std::chrono::seconds(3);
-  while (!ioc->stopped() && SteadyClock::now() < until && !ioThreads.empty())
+  while (!rt.ioc->stopped() && SteadyClock::now() < until && !rt.ioThreads.empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  pool->join();
-  ioc->stop();
-  for (auto& t : ioThreads) t.join();
+  rt.pool->join();
+  rt.ioc->stop();
+  for (auto& t : rt.ioThreads) t.join();
   // Everything that holds a strand or a socket goes before the io_context; coroutine
   // frames still pending are destroyed with it, while every table is still alive.
   {
     std::unique_lock lk(mu);
     peers.clear();
   }
-  {
-    std::lock_guard lk(liveMu);
-    live.clear();
-  }
+  live.clear();
   acceptor.reset();
-  loopStrand.reset();
-  ioc.reset();
+  rt.loopStrand.reset();
+  rt.ioc.reset();
 }
 
 Result<std::unique_ptr<P2PNode>> newP2PNode(ChainStore& chain, P2PConfig cfg) {
@@ -136,7 +133,7 @@ Status P2PNode::Impl::start(const Context& parent) {
       eps.emplace_back(tcp::v6(), 0);
       eps.emplace_back(tcp::v4(), 0);
     } else {
-      tcp::resolver r(*ioc);
+      tcp::resolver r(*rt.ioc);
       auto res = r.resolve(hp->host, hp->port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
       if (ec) return fail(ec.message());
       for (const auto& e : res) eps.push_back(e.endpoint());
@@ -149,7 +146,7 @@ Status P2PNode::Impl::start(const Context& parent) {
     } catch (...) {
       return fail("address " + hp->port + ": invalid port");
     }
-    auto acc = std::make_unique<tcp::acceptor>(*loopStrand);
+    auto acc = std::make_unique<tcp::acceptor>(*rt.loopStrand);
     for (auto& ep : eps) ep.port(static_cast<unsigned short>(port));
     if (auto st = net::listenOnFirst(*acc, eps, hp->host.empty()); !st.ok()) return fail(st.error().message());
     listenAddrStr = joinHostPort(acc->local_endpoint().address().to_string(),
@@ -160,12 +157,12 @@ Status P2PNode::Impl::start(const Context& parent) {
 
   ctx = nodeCtx;
   started.store(true);
-  work.emplace(ioc->get_executor());
-  for (int i = 0; i < kIoThreads; ++i) ioThreads.emplace_back([this] { ioc->run(); });
-  if (acceptor) asio::co_spawn(*loopStrand, acceptLoop(), asio::detached);
-  asio::co_spawn(*loopStrand, dialLoop(), asio::detached);
-  asio::co_spawn(*loopStrand, heartbeatLoop(), asio::detached);
-  asio::co_spawn(*loopStrand, rangeStallLoop(), asio::detached);
+  rt.work.emplace(rt.ioc->get_executor());
+  for (int i = 0; i < kIoThreads; ++i) rt.ioThreads.emplace_back([this] { rt.ioc->run(); });
+  if (acceptor) asio::co_spawn(*rt.loopStrand, acceptLoop(), asio::detached);
+  asio::co_spawn(*rt.loopStrand, dialLoop(), asio::detached);
+  asio::co_spawn(*rt.loopStrand, heartbeatLoop(), asio::detached);
+  asio::co_spawn(*rt.loopStrand, rangeStallLoop(), asio::detached);
   // The end of the caller's context ends the node's tasks as Stop does, and first keeps
   // what its outbound peers were: once their connections close there is nothing to save.
   ctxDone = ctx.onDone([this] {
@@ -196,34 +193,15 @@ void P2PNode::Impl::stop() {
 
 void P2PNode::Impl::endAll() {
   if (!started) return;
-  std::vector<std::shared_ptr<PeerTransport>> all;
-  {
-    std::lock_guard lk(liveMu);
-    liveClosed = true;
-    for (auto& [ptr, w] : live)
-      if (auto c = w.lock()) all.push_back(std::move(c));
-  }
-  for (auto& c : all) c->close();
-  asio::post(*loopStrand, [this] {
+  live.closeAll();
+  asio::post(*rt.loopStrand, [this] {
     boost::system::error_code ec;
     if (acceptor) acceptor->close(ec);
-    for (auto* t : loopTimers) t->cancel();
+    for (auto* t : rt.loopTimers) t->cancel();
   });
 }
 
-bool P2PNode::Impl::addLive(const std::shared_ptr<PeerTransport>& c) {
-  std::lock_guard lk(liveMu);
-  if (liveClosed) return false;
-  live[c.get()] = c;
-  return true;
-}
-
-void P2PNode::Impl::dropLive(PeerTransport* c) {
-  std::lock_guard lk(liveMu);
-  live.erase(c);
-}
-
-std::shared_ptr<PeerTransport> P2PNode::Impl::newConn(asio::ssl::context& tls) { return newConn(tls, asio::make_strand(*ioc)); }
+std::shared_ptr<PeerTransport> P2PNode::Impl::newConn(asio::ssl::context& tls) { return newConn(tls, asio::make_strand(*rt.ioc)); }
 
 std::shared_ptr<PeerTransport> P2PNode::Impl::newConn(asio::ssl::context& tls, Strand s) {
   return std::make_shared<PeerTransport>(s, tls, timings);
@@ -240,8 +218,8 @@ awaitable<bool> P2PNode::Impl::sleepLoop(asio::steady_timer& t, SteadyClock::dur
 // ---------------------------------------------------------------- accepting
 
 awaitable<void> P2PNode::Impl::acceptLoop() {
-  asio::steady_timer pause(*loopStrand);
-  loopTimers.push_back(&pause);
+  asio::steady_timer pause(*rt.loopStrand);
+  rt.loopTimers.push_back(&pause);
   for (;;) {
     auto c = newConn(serverTLS);
     boost::system::error_code ec;
@@ -268,25 +246,25 @@ awaitable<void> P2PNode::Impl::acceptLoop() {
     }
     startSession(*this, c, SessionStart{.inbound = true, .remoteAddr = std::move(remoteAddr)});
   }
-  std::erase(loopTimers, &pause);
+  std::erase(rt.loopTimers, &pause);
 }
 
 // ---------------------------------------------------------------- dialling
 
 awaitable<void> P2PNode::Impl::dialLoop() {
-  asio::steady_timer t(*loopStrand);
-  loopTimers.push_back(&t);
+  asio::steady_timer t(*rt.loopStrand);
+  rt.loopTimers.push_back(&t);
   for (;;) {
     if (ctx.done()) break;
     dialKnownPeers();
     saveAnchors();
     if (co_await sleepLoop(t, timings.dialInterval)) break;
   }
-  std::erase(loopTimers, &t);
+  std::erase(rt.loopTimers, &t);
 }
 
 void P2PNode::Impl::dialKnownPeers() {
-  dialPasses.fetch_add(1);
+  counts.dialPasses.fetch_add(1);
   std::vector<std::string> picks;
   {
     std::shared_lock lk(mu);
@@ -309,7 +287,7 @@ void P2PNode::Impl::dialKnownPeers() {
     // A node whose outbound share is met dials nothing; one below it keeps what it lacks,
     // and a few more, in flight.
     const int lacking = kOutboundSlots - outbound;
-    const int room = lacking + kExtraDials - outboundDials.load();
+    const int room = lacking + kExtraDials - counts.outboundDials.load();
     if (lacking <= 0 || room <= 0) return;
     for (const auto& d : dialing)
       if (auto g = dialGroup(d); !g.empty()) groups.insert(g);
@@ -329,11 +307,11 @@ void P2PNode::Impl::dialKnownPeers() {
     {
       std::unique_lock lk(mu);
       if (dialing.count(key)) continue;
-      if (outboundDials.load() >= kMaxOutboundDials) break;
+      if (counts.outboundDials.load() >= kMaxOutboundDials) break;
       dialing.insert(key);
-      outboundDials.fetch_add(1);
+      counts.outboundDials.fetch_add(1);
     }
-    auto strand = asio::make_strand(*ioc);
+    auto strand = asio::make_strand(*rt.ioc);
     asio::co_spawn(
         strand,
         [this, strand, addr]() -> awaitable<void> { (void)co_await dialPeer(strand, addr, true); },
@@ -346,7 +324,7 @@ void P2PNode::Impl::releaseDial(const std::string& addr) {
     std::unique_lock lk(mu);
     dialing.erase(canonicalAddr(addr));
   }
-  outboundDials.fetch_sub(1);
+  counts.outboundDials.fetch_sub(1);
 }
 
 awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool fromPass) {
@@ -359,7 +337,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
     co_return Error("address " + addr + ": missing port in address");
   }
   auto c = newConn(clientTLS, strand);
-  if (!addLive(c)) {
+  if (!live.add(c)) {
     releaseSlot();
     co_return Error("p2p node stopped");
   }
@@ -393,7 +371,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
   if (!result.ok()) {
     c->closeNow();
     noteConnEnd(addr, {}, false);
-    dropLive(c.get());
+    live.drop(c.get());
     releaseSlot();
     co_return result;
   }
@@ -410,26 +388,26 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
 // ---------------------------------------------------------------- heartbeat
 
 awaitable<void> P2PNode::Impl::rangeStallLoop() {
-  asio::steady_timer t(*loopStrand);
-  loopTimers.push_back(&t);
+  asio::steady_timer t(*rt.loopStrand);
+  rt.loopTimers.push_back(&t);
   const auto step = std::max<SteadyClock::duration>(std::min(timings.rangeStall / 4, timings.rangeSlowFloor / 2),
                                                     std::chrono::milliseconds(10));
   for (;;) {
     if (co_await sleepLoop(t, step)) break;
     rangeSync->checkStalls(timings.rangeStall, timings.rangeSlowFactor, timings.rangeSlowFloor);
-    // Kept blocks' gaps, on the pool: appending a kept block waits for the store's lock.
+    // Kept blocks' gaps, on the rt.pool: appending a kept block waits for the store's lock.
     if (!tendingGaps.exchange(true))
-      asio::post(*pool, [this] {
+      asio::post(*rt.pool, [this] {
         chainState.tendGaps();
         tendingGaps.store(false);
       });
   }
-  std::erase(loopTimers, &t);
+  std::erase(rt.loopTimers, &t);
 }
 
 awaitable<void> P2PNode::Impl::heartbeatLoop() {
-  asio::steady_timer t(*loopStrand);
-  loopTimers.push_back(&t);
+  asio::steady_timer t(*rt.loopStrand);
+  rt.loopTimers.push_back(&t);
   for (;;) {
     if (co_await sleepLoop(t, timings.heartbeat)) break;
     assembly.expire(SteadyClock::now());  // blocks whose peers went quiet give back their memory
@@ -446,11 +424,11 @@ awaitable<void> P2PNode::Impl::heartbeatLoop() {
       f.CumWork = chain.totalWork();
       return f;
     });
-    heartbeatSentAt.store(SteadyClock::now().time_since_epoch().count());
-    ping.Nonce = ++heartbeats;
+    counts.heartbeatSentAt.store(SteadyClock::now().time_since_epoch().count());
+    ping.Nonce = ++counts.heartbeats;
     relay(list, ping);
   }
-  std::erase(loopTimers, &t);
+  std::erase(rt.loopTimers, &t);
 }
 
 // ---------------------------------------------------------------- bans and log
@@ -542,8 +520,8 @@ Status P2PNode::DialPeer(const std::string& addr) {
     std::lock_guard life(im.lifeMu);
     if (!im.started || im.stopped) return Error("p2p node not running");
   }
-  if (im.ioc->get_executor().running_in_this_thread()) return Error("DialPeer called from a node thread");
-  auto strand = asio::make_strand(*im.ioc);
+  if (im.rt.ioc->get_executor().running_in_this_thread()) return Error("DialPeer called from a node thread");
+  auto strand = asio::make_strand(*im.rt.ioc);
   auto fut = asio::co_spawn(strand, im.dialPeer(strand, addr, false), asio::use_future);
   return fut.get();
 }
@@ -560,11 +538,11 @@ int64_t P2PNode::BanCount() const {
   std::shared_lock lk(impl_->mu);
   return static_cast<int64_t>(impl_->bans.size());
 }
-int64_t P2PNode::verifiedTxs() const { return impl_->verifiedTxs.load(); }
-int64_t P2PNode::rejectedTxs() const { return impl_->rejectedTxs.load(); }
-int64_t P2PNode::rejectedBlks() const { return impl_->rejectedBlks.load(); }
+int64_t P2PNode::verifiedTxs() const { return impl_->counts.verifiedTxs.load(); }
+int64_t P2PNode::rejectedTxs() const { return impl_->counts.rejectedTxs.load(); }
+int64_t P2PNode::rejectedBlks() const { return impl_->counts.rejectedBlks.load(); }
 SyncProgress P2PNode::syncProgress() const { return impl_->rangeSync->progress(); }
-int64_t P2PNode::heavierForksRefused() const { return impl_->heavierForks.load(); }
+int64_t P2PNode::heavierForksRefused() const { return impl_->alerts.heavierForks.load(); }
 
 P2PNode::SnapshotTables P2PNode::snapshotTables() const {
   SnapshotTables t;

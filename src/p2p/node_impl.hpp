@@ -35,6 +35,7 @@
 #include "p2p/handshake_slots.hpp"
 #include "p2p/large_blocks.hpp"
 #include "p2p/limits.hpp"
+#include "p2p/node_parts.hpp"
 #include "p2p/p2p.hpp"
 #include "p2p/peer.hpp"
 #include "p2p/range_sync.hpp"
@@ -49,7 +50,6 @@
 
 namespace kiv {
 
-using Strand = asio::strand<asio::io_context::executor_type>;
 
 struct P2PNode::Impl {
   Impl(P2PNode& owner, ChainState& state, P2PConfig cfg, std::string peerID, TLSCredential cert);
@@ -64,15 +64,11 @@ struct P2PNode::Impl {
   int64_t finalityDepth;  // cfg.FinalityDepth, or 6 below 1 as the chain store takes it
   Timings timings;        // set before Start
 
-  std::unique_ptr<asio::io_context> ioc;
-  std::unique_ptr<Strand> loopStrand;  // accept, dial and heartbeat loops
+  NodeRuntime rt;  // the I/O context, its threads, the loop strand and the pool
   asio::ssl::context serverTLS{asio::ssl::context::tlsv13_server};
   asio::ssl::context clientTLS{asio::ssl::context::tlsv13_client};
   std::unique_ptr<tcp::acceptor> acceptor;  // loop strand only after Start
   std::string listenAddrStr;                // fixed by Start
-  std::unique_ptr<asio::thread_pool> pool;
-  std::vector<std::thread> ioThreads;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex lifeMu;  // Start / Stop / destruction
   std::atomic<bool> started{false};  // set under lifeMu, read anywhere
@@ -93,35 +89,18 @@ struct P2PNode::Impl {
   SeenSet seenTxs;
   std::unordered_set<std::string> dialing;  // canonical forms of the addresses dialled, until their hello phase ends
   SideBlocks sideBlocks;  // own lock; see side_blocks.hpp
-  std::atomic<int64_t> verifiedTxs{0}, rejectedTxs{0}, rejectedBlks{0};
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
-  std::atomic<int> outboundDials{0};
-  std::atomic<uint64_t> heartbeats{0};
-  std::atomic<SteadyClock::rep> heartbeatSentAt{0};  // of the latest heartbeat, for round trips
-  std::atomic<int64_t> dialPasses{0};       // passes that looked for addresses to dial
-  std::atomic<int64_t> droppedPexResps{0};  // unsolicited answers past the allowance
-  std::atomic<int64_t> evictedPeers{0};     // inbound peers that left for a newcomer
+  NodeCounters counts;
   std::mt19937_64 rng{std::random_device{}()};  // loop strand only: dial choice
 
-  // Warnings about heavier branches this node refuses (fork_alert.cpp), under alertMu.
-  std::mutex alertMu;
-  SeenSet alertedBlocks{10000};  // blocks of branches already reported (or being looked into)
-  SeenSet reportedBranches{1000};  // the first block of each branch reported
-  SteadyClock::time_point lastAlert{};
-  std::atomic<int64_t> heavierForks{0};  // branches reported
+  ForkAlerts alerts;
 
-  // Every connection task alive, registered or not, so that stopping reaches them all.
-  std::mutex liveMu;
-  bool liveClosed = false;
-  std::unordered_map<PeerTransport*, std::weak_ptr<PeerTransport>> live;
-  std::vector<asio::steady_timer*> loopTimers;  // loop strand only
+  LiveConns live;  // every connection task alive, registered or not
 
   // ---- lifecycle (node.cpp) ----
   Status start(const Context& parent);
   void stop();
   void endAll();  // closes the listener, every connection and wakes the loops
-  bool addLive(const std::shared_ptr<PeerTransport>& c);
-  void dropLive(PeerTransport* c);
   std::shared_ptr<PeerTransport> newConn(asio::ssl::context& tls);
   std::shared_ptr<PeerTransport> newConn(asio::ssl::context& tls, Strand s);
   awaitable<void> acceptLoop();
@@ -207,8 +186,7 @@ struct P2PNode::Impl {
   // A block or branch that could not be written (a disk error, not a refusal by the rules):
   // told to the operator once per distinct error, as the miner's own blocks are.
   void noteStoreFailure(const Error& e);
-  std::mutex storeFailuresMu;
-  std::set<std::string> storeFailuresTold;
+  StoreFailures storeFailures;
 
   // ---- blocks larger than a standard frame, between node links (link_relay.cpp) ----
   BlockAssembly assembly;   // own lock: blocks being put together from their headers
@@ -255,7 +233,7 @@ template <class F>
 awaitable<std::invoke_result_t<F&>> P2PNode::Impl::offload(F fn) {
   static_assert(std::is_trivially_copyable_v<F>, "offload: capture only scalars, pointers and references");
   using R = std::invoke_result_t<F&>;
-  auto& tp = *pool;
+  auto& tp = *rt.pool;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [&tp](auto handler, F f) {
         asio::post(tp, [h = std::move(handler), f = std::move(f)]() mutable {

@@ -175,7 +175,7 @@ void startSession(P2PNode::Impl& node, std::shared_ptr<PeerTransport> conn, Sess
 awaitable<void> PeerSession::run(std::shared_ptr<PeerSession> self) {
   PeerSession& s = *self;
   if (s.start_.inbound) {
-    if (!s.node_.addLive(s.conn_)) {
+    if (!s.node_.live.add(s.conn_)) {
       s.endEarly();
       co_return;
     }
@@ -322,13 +322,13 @@ awaitable<void> PeerSession::finish() {
       node_.mempool.forgetPeer(peer_->id);
     }
   }
-  node_.dropLive(conn_.get());
+  node_.live.drop(conn_.get());
 }
 
 void PeerSession::endEarly() {
   conn_->closeNow();
   node_.noteConnEnd(start_.dialled, peer_ ? peer_->registeredAt : SteadyClock::time_point{});
-  node_.dropLive(conn_.get());
+  node_.live.drop(conn_.get());
   releaseSlot();
 }
 
@@ -447,8 +447,8 @@ awaitable<bool> PeerSession::onPong(const P2PFrame& f) {
     // The answer to the latest heartbeat times the round trip; a peer cannot answer a
     // heartbeat before it was sent.
     const auto now = SteadyClock::now();
-    const auto sent = SteadyClock::time_point(SteadyClock::duration(node_.heartbeatSentAt.load()));
-    const bool timed = f.Nonce > 0 && f.Nonce == node_.heartbeats.load() && sent.time_since_epoch().count() != 0;
+    const auto sent = SteadyClock::time_point(SteadyClock::duration(node_.counts.heartbeatSentAt.load()));
+    const bool timed = f.Nonce > 0 && f.Nonce == node_.counts.heartbeats.load() && sent.time_since_epoch().count() != 0;
     std::unique_lock lk(node_.mu);
     if (timed) {
       auto rtt = std::max<SteadyClock::duration>(now - sent, std::chrono::microseconds(1));
@@ -503,7 +503,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   }
   // A refused block leaves the seen set, so that a good copy from another peer is taken.
   auto refused = [&] {
-    node_.rejectedBlks.fetch_add(1);
+    node_.counts.rejectedBlks.fetch_add(1);
     if (!marked) return;
     std::unique_lock lk(node_.mu);
     node_.seenBlocks.erase(b.Hash);
@@ -656,7 +656,7 @@ awaitable<bool> PeerSession::onBlocks(P2PFrame& f) {
   // A branch credited with work its hashes do not show is refused whole, without a ban.
   for (const auto& b : f.Blocks) {
     if (claimsUnprovenWork(b)) {
-      node_.rejectedBlks.fetch_add(1);
+      node_.counts.rejectedBlks.fetch_add(1);
       co_return true;
     }
   }
@@ -746,7 +746,7 @@ awaitable<bool> PeerSession::onTx(P2PFrame& f) {
   P2PNode::Impl::TxOutcome out =
       co_await node_.offload([node, source, t] { return node->addAndGossipTx(*source, std::move(*t)); });
   if (!out.err.ok()) {
-    node_.rejectedTxs.fetch_add(1);
+    node_.counts.rejectedTxs.fetch_add(1);
     // A valid transfer that only met a full mempool is dropped: its sender did nothing wrong.
     if (out.full) co_return true;
     node_.banPeer(peer_, "invalid tx: " + out.err.error().message());
@@ -892,7 +892,7 @@ awaitable<void> PeerSession::adoptPage(Page page) {
   });
   page.branch.reset();
   if (!r.out.err.ok()) {
-    node_.rejectedBlks.fetch_add(1);
+    node_.counts.rejectedBlks.fetch_add(1);
     // Blocks whose first one does not reach back to a block of this chain: the peer is on
     // a fork that began lower, or the head moved since the page was sent. That is no fault
     // of the peer; its branch is asked for again from the finality checkpoint, where it
@@ -1064,7 +1064,7 @@ awaitable<bool> PeerSession::onRangeBlocks(P2PFrame& f, RangePlan::Range ask) {
     bytes += n;
     largest = std::max(largest, n);
     if (claimsUnprovenWork(blocks[k])) {
-      node_.rejectedBlks.fetch_add(1);
+      node_.counts.rejectedBlks.fetch_add(1);
       usable = false;
     }
     if (k > 0 && (blocks[k].Height != blocks[k - 1].Height + 1 || blocks[k].PrevHash != blocks[k - 1].Hash)) usable = false;

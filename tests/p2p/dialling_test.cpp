@@ -102,8 +102,8 @@ TEST(Dialling, ContentNodeDialsNothingAndNeverTheSamePeerTwice) {
     im.knownAddrs.pin(extra.l->addr(), std::chrono::system_clock::now());
     im.knownAddrs.pin(alias, std::chrono::system_clock::now());
   }
-  int64_t passes = im.dialPasses.load();
-  ASSERT_TRUE(waitUntil([&] { return im.dialPasses.load() >= passes + 10; }));
+  int64_t passes = im.counts.dialPasses.load();
+  ASSERT_TRUE(waitUntil([&] { return im.counts.dialPasses.load() >= passes + 10; }));
   EXPECT_FALSE(extra.l->acceptTcp(0ms));
 
   // One outbound peer leaves: the node dials what it lacks.
@@ -114,8 +114,8 @@ TEST(Dialling, ContentNodeDialsNothingAndNeverTheSamePeerTwice) {
   // whose connections just ended (backing off), so nothing is dialled.
   ls[1]->conn.reset();
   ASSERT_TRUE(waitUntil([&] { return n->node->PeerCount() == kOutboundSlots - 1; }));
-  passes = im.dialPasses.load();
-  ASSERT_TRUE(waitUntil([&] { return im.dialPasses.load() >= passes + 10; }));
+  passes = im.counts.dialPasses.load();
+  ASSERT_TRUE(waitUntil([&] { return im.counts.dialPasses.load() >= passes + 10; }));
   EXPECT_FALSE(ls[0]->l->acceptTcp(0ms));
   EXPECT_FALSE(ls[1]->l->acceptTcp(0ms));
   EXPECT_FALSE(ls.back()->l->acceptTcp(0ms));
@@ -218,7 +218,7 @@ TEST(Dialling, UnsolicitedPeerListsAreDroppedPastAnAllowance) {
   // The answer to the node's request and two more are taken; the next ones are dropped,
   // without a ban.
   for (int i = 1; i <= 1 + kUnsolicitedPexResps + 2; ++i) ASSERT_TRUE(c->send(list(i)));
-  ASSERT_TRUE(waitUntil([&] { return im.droppedPexResps.load() == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return im.counts.droppedPexResps.load() == 2; }));
   for (int i = 1; i <= 1 + kUnsolicitedPexResps + 2; ++i)
     EXPECT_EQ(inBook(*n, "10.8.0." + std::to_string(i) + ":1"), i <= 1 + kUnsolicitedPexResps) << i;
   EXPECT_EQ(n->node->BanCount(), 0);

@@ -428,11 +428,11 @@ TEST(Node, DialsInFlightAreBounded) {
   auto n = makeNode(o);
   ASSERT_TRUE(n);
   auto& im = NodeInternals::of(*n->node);
-  ASSERT_TRUE(waitUntil([&] { return im.outboundDials.load() == kMaxOutboundDials; }));
+  ASSERT_TRUE(waitUntil([&] { return im.counts.outboundDials.load() == kMaxOutboundDials; }));
   std::this_thread::sleep_for(300ms);  // several more passes
-  EXPECT_EQ(im.outboundDials.load(), kMaxOutboundDials);
+  EXPECT_EQ(im.counts.outboundDials.load(), kMaxOutboundDials);
   n->node->Stop();
-  EXPECT_TRUE(waitUntil([&] { return im.outboundDials.load() == 0; }));
+  EXPECT_TRUE(waitUntil([&] { return im.counts.outboundDials.load() == 0; }));
 }
 
 TEST(Node, HeartbeatPingsCountUp) {

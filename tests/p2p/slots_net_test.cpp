@@ -74,7 +74,7 @@ TEST(SlotsNet, OneAddressOnePrefixAndEviction) {
     EXPECT_FALSE(registered(*n, flood.back().id));
     EXPECT_EQ(n->node->PeerCount(), 40);
     for (const auto& j : honest) EXPECT_TRUE(registered(*n, j.id));
-    EXPECT_EQ(NodeInternals::of(*n->node).evictedPeers.load(), 1);
+    EXPECT_EQ(NodeInternals::of(*n->node).counts.evictedPeers.load(), 1);
 
     // What a remote peer may teach: no loopback, unspecified or malformed address.
     P2PFrame resp;
