@@ -19,8 +19,8 @@
 # network settle. Verdict: every start loaded its chain, nothing crashed or reported a
 # sanitizer error, every hostile check held, memory stayed under the limit, the blocks the
 # hub accepted from the hybrid miners (before and after the outage) are on the final chain
-# (all but 5 % of them at most, races at the tip), honest nodes made no "finality
-# violation" ban of each other, every node and the hub ended on one head; a node on a
+# (all but 5 % of them at most, races at the tip), honest nodes made no ban of each
+# other, every node and the hub ended on one head; a node on a
 # prefix of another's chain must have caught up, and connected nodes must agree. Nodes left on different branches are shown with their
 # fork points (the sync rules cannot join them); KIV_SOAK_STRICT=1 fails on them as well.
 # It prints a line per fault, the figures and PASS or FAIL; the exit status is 1 on FAIL,

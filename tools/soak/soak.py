@@ -776,9 +776,11 @@ def main():
             (final[ref][1] or "")[:12]))
     if len(set(v[1] for v in final.values())) > 1:
         fail("the nodes ended on %d heads" % len(set(v[1] for v in final.values())))
-    finality_bans = sum(v for k, v in honest_bans.items() if k == "finality violation")
-    if finality_bans:
-        fail("honest nodes made %d \"finality violation\" bans of each other (see honest-bans.txt)" % finality_bans)
+    # Honest nodes follow the rules: a ban between them (a late block, a fork at the tip, a
+    # head replaced meanwhile taken for a fault) keeps the network apart.
+    if honest_bans:
+        fail("honest nodes made %d bans of each other (%s; see honest-bans.txt)" % (
+            sum(honest_bans.values()), ", ".join("%s %d" % kv for kv in sorted(honest_bans.items()))))
 
     # ---- stop ----
     hub_final = hub_head.get("headHeight")
