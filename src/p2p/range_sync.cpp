@@ -15,6 +15,7 @@ bool RangeSync::join(const std::shared_ptr<p2pPeer>& peer, int64_t peerHeight, i
     if (!running_) {
       if (!mayStart || peerHeight - chainHeight <= kRangeSyncGap) return false;
       running_ = true;
+      parted_.clear();
       plan_.reset(chainHeight + 1, peerHeight);
       startedAt_ = now;
       startNext_ = chainHeight + 1;
@@ -47,6 +48,11 @@ bool RangeSync::placeLocked(SteadyClock::time_point now) {
   plan_.drop(id);  // it keeps its place in members_ until the sync ends, as a dropped one
   if (hooks_.log) hooks_.log(strf("sync: peer %s delivered nothing; a newcomer takes its place", id.c_str()));
   return true;
+}
+
+bool RangeSync::partedFrom(const std::string& id) const {
+  std::lock_guard lk(mu_);
+  return parted_.count(id) != 0;
 }
 
 void RangeSync::leave(const std::string& id) {
@@ -224,6 +230,10 @@ size_t RangeSync::adoptBatch(std::vector<RangePage>& pages) {
     // page before it came from one). No fault shown; it just gets no more ranges.
     const bool unlinked = e.code() == ErrorCode::PrevHashMismatch && e.height() == page.from;
     if (!unlinked && refusalBansPeer(e.code())) hooks_.ban(page.peer, e);
+    if (unlinked || e.code() == ErrorCode::FinalityViolation || e.code() == ErrorCode::CheckpointViolation) {
+      std::lock_guard lk(mu_);
+      parted_.insert(page.peer->id);
+    }
     refuse(page.peer->id);
   }
   return res.size();

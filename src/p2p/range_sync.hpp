@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "chain/chain_state.hpp"
@@ -71,6 +72,9 @@ class RangeSync {
   void leave(const std::string& id);
   bool running() const;
   bool member(const std::string& id) const;  // joined and may be asked for ranges
+  // The peer's pages did not join this chain (or the checkpoint refused them) in the sync
+  // under way or the last one: its chain parted from this one, and where is to be found.
+  bool partedFrom(const std::string& id) const;
   std::optional<RangePlan::Range> claim(const std::string& id, int64_t maxBlocks);
   // A range's answer, prepared; false when the range is no longer the peer's (it is
   // dropped then). Pool threads only: a page dropped waits for its checks.
@@ -110,6 +114,7 @@ class RangeSync {
   RangePlan plan_{kRangeWindowBlocks, kRangeBufferBytes, kMaxFrameSize};
   std::map<int64_t, RangePage> ready_;
   std::unordered_map<std::string, Member> members_;
+  std::unordered_set<std::string> parted_;  // of the members of this sync (at most kMaxRangePeers)
   bool running_ = false;
   bool adopting_ = false;
   SteadyClock::time_point startedAt_{};

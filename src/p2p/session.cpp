@@ -143,6 +143,7 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   // part in one (it catches up as usual when it ends); the blocks it sends in one frame.
   std::deque<RangePlan::Range> rangeAsks_;
   bool ranged_ = false;
+  bool partChecked_ = false;  // its branch was asked for after the sync refused its pages
   int64_t rangePage_ = kPageSize;
   // The peer's chain parted from this one below the finality checkpoint: it is asked for
   // no more pages (they cannot be adopted) until it delivers a block this node takes.
@@ -1027,6 +1028,13 @@ awaitable<void> PeerSession::fillRanges(std::shared_ptr<PeerSession> self) {
   if (s.closed() || !s.ranged_) co_return;
   RangeSync& rs = *s.node_.rangeSync;
   if (!rs.member(s.peer_->id)) {
+    // Its pages did not join this chain: its branch is asked for from the checkpoint, as a
+    // sync from this peer alone would, so that a split below it is found and told.
+    if (rs.partedFrom(s.peer_->id) && !s.partChecked_) {
+      s.partChecked_ = true;
+      int64_t h = co_await s.chainHeight();
+      if (!s.closed()) s.sendGetBlocks(std::max<int64_t>(0, h - s.node_.finalityDepth), kBranchPage);
+    }
     if (rs.running()) co_return;  // dropped from this sync; it asks nothing until the sync ends
     s.ranged_ = false;
     s.rangeAsks_.clear();

@@ -449,5 +449,81 @@ TEST(ChainRoutes, ABlockAboveTheHeadIsAppendedOnceAPeerFillsItsGap) {
   }
 }
 
+// A frame to the node, then a ping whose answer shows the frame was handled.
+Status sendAndSettle(RoutedNode& n, const P2PFrame& f) {
+  auto peer = n.join();
+  if (!peer->send(f)) return Error("not sent");
+  P2PFrame ping;
+  ping.Type = "ping";
+  ping.Nonce = 77;
+  if (!peer->send(ping)) return Error("not sent");
+  for (;;) {
+    auto pong = peer->waitFor("pong", 10s);
+    if (!pong) return Error("no pong");
+    if (pong->Nonce == 77) return {};
+  }
+}
+
+// A stored block never changes: a copy with its hash and other fields outside the hash
+// (time, fees, difficulty) is no change on any route: the stored line, the head and the
+// chain's work stay, and the copy reaches neither peers nor the miner.
+TEST(ChainRoutes, ASameHashCopyChangesNothingOnAnyRoute) {
+  using Route = std::function<Status(RoutedNode&, const Block&)>;
+  struct Case {
+    const char* name;
+    Route route;
+  } routes[] = {
+      {"bridge", [](RoutedNode& n, const Block& b) { return postBlock(n.port, b); }},
+      {"hub", fromHub},
+      {"peer block",
+       [](RoutedNode& n, const Block& b) {
+         P2PFrame f;
+         f.Type = "block";
+         f.Block = b;
+         return sendAndSettle(n, f);
+       }},
+      {"peer page",
+       [](RoutedNode& n, const Block& b) {
+         P2PFrame f;
+         f.Type = "blocks";
+         f.Blocks = {b};
+         return sendAndSettle(n, f);
+       }},
+      {"miner", mined},
+  };
+  for (const auto& [name, route] : routes) {
+    SCOPED_TRACE(name);
+    auto chain = makeChain(3);
+    RoutedNode n(chain);
+    Block b = makeBlock(&chain.back());
+    ASSERT_TRUE(n.chain->submit(b, Origin(BlockSource::Mined)).ok());
+    auto sent = n.relayed();
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(sent->Hash, b.Hash);
+    const std::string line = json::encode(n.store->getBlocks(3, 1).at(0)).value();
+    const double work = n.store->totalWork();
+
+    Block copy = b;
+    copy.Timestamp = "2031-02-03T04:05:06Z";
+    copy.FeesDravo += 5;
+    copy.DifficultyBits = 1;
+    ASSERT_EQ(computeBlockHash(copy), b.Hash);
+    ASSERT_TRUE(blockProvesItself(copy));
+    Status st = route(n, copy);
+    EXPECT_TRUE(st.ok()) << st.error().message();
+    EXPECT_EQ(json::encode(n.store->getBlocks(3, 1).at(0)).value(), line);
+    EXPECT_EQ(n.store->headHash(), b.Hash);
+    EXPECT_EQ(n.store->totalWork(), work);
+    // The next block is the next thing the watcher is sent, and the miner heard of b once.
+    Block c = makeBlock(&b);
+    ASSERT_TRUE(n.chain->submit(c, Origin(BlockSource::Mined)).ok());
+    sent = n.relayed();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Hash, c.Hash);
+    std::lock_guard lk(n.mu);
+    EXPECT_EQ(std::count(n.minerHeads.begin(), n.minerHeads.end(), b.Hash), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kiv::test

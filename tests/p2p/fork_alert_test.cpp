@@ -87,6 +87,42 @@ TEST(ForkAlert, HeavierChainForkedBelowTheCheckpointIsReportedOncePerBranch) {
   for (auto* n : {a.get(), b.get(), c.get(), d.get(), e.get()}) EXPECT_EQ(n->node->BanCount(), 0);
 }
 
+// A sync from several peers: an honest peer ahead on this node's branch and a peer whose
+// heavier chain parted below the checkpoint, whose pages the sync refuses. The node syncs
+// the honest chain and tells its operator of the split the same way the sync from one peer
+// does, with the last block both chains hold; nobody is banned.
+TEST(ForkAlert, ASyncFromSeveralPeersReportsTheSplitToo) {
+  const auto ours = makeChain(21);  // heights 0..20: checkpoint #14
+  auto longer = ours;
+  extendChain(longer, 300);                                     // the same branch, 300 more
+  std::vector<Block> theirs(ours.begin(), ours.begin() + 6);  // 0..5 shared
+  extendChain(theirs, 300, 0, 3, "far");                        // then blocks of twice the work
+  ASSERT_GT(chainWork(theirs), chainWork(longer));
+  std::vector<std::unique_ptr<TestNode>> peers;
+  for (const auto* c : {&longer, &theirs}) {
+    NodeOptions o;
+    o.chain = *c;
+    peers.push_back(makeNode(o));
+    ASSERT_TRUE(peers.back());
+  }
+  NodeOptions oa;
+  oa.chain = ours;
+  oa.isPublic = false;
+  oa.bootstrap = {peers[0]->addr(), peers[1]->addr()};
+  oa.beforeStart = [](P2PNode& n) { NodeInternals::of(n).timings.alertSpacing = 0ms; };
+  auto a = makeNode(oa);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(waitUntil([&] { return a->chain->headHash() == longer.back().Hash; }));
+  ASSERT_TRUE(waitUntil([&] { return a->alertLines().size() == 1; }, 10s));
+  const std::string line = a->alertLines()[0];
+  for (const std::string& part : {"peer " + peers[1]->node->peerID(), std::string("after block #5 (the last block both hold)"),
+                                  std::string("kiv-chain truncate --to 5")})
+    EXPECT_NE(line.find(part), std::string::npos) << part << " in: " << line;
+  EXPECT_EQ(a->node->heavierForksRefused(), 1);
+  EXPECT_EQ(a->node->BanCount(), 0);
+  for (auto& n : peers) EXPECT_EQ(n->node->BanCount(), 0);
+}
+
 // The way back that the warning names, followed by the operator of a node of the lighter
 // side: its chain cut back to the last common block, whose successor on the old branch is
 // refused from then on. A neighbour still on the old branch offers that branch first and
