@@ -75,6 +75,8 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   bool helloAccepted(const P2PFrame& h) const;
   bool registerPeer(const P2PFrame& h);
   awaitable<void> syncOnConnect(const P2PFrame& h);
+  // Asks for the blocks of a peer whose chain (height H, work) is higher or heavier.
+  void askIfAhead(const ChainView& v, int64_t H, double work);
   awaitable<void> readLoop();
   static awaitable<void> handleFrames(std::shared_ptr<PeerSession> self);
   awaitable<void> finish();
@@ -263,9 +265,17 @@ awaitable<void> PeerSession::syncOnConnect(const P2PFrame& h) {
   ChainView v = co_await chainView();
   const int64_t H = h.Height;
   if (v.height < H && joinRangeSync(H, v.height)) co_return;
-  if (v.height < H || (H >= 0 && v.work < h.CumWork)) {
-    int64_t from =
-        v.height < 0 ? 0 : (v.height < H ? v.height + 1 : std::max<int64_t>(0, v.height - node_.finalityDepth));
+  askIfAhead(v, H, h.CumWork);
+}
+
+void PeerSession::askIfAhead(const ChainView& v, int64_t H, double work) {
+  if (v.height < H || (H >= 0 && v.work < work)) {
+    // A heavier chain no higher than this one is asked for from the checkpoint, or from
+    // its head when that is lower still (a chain of fewer, harder blocks): where it forked
+    // lies below what it holds.
+    int64_t from = v.height < 0 ? 0
+                   : v.height < H ? v.height + 1
+                                  : std::max<int64_t>(0, std::min(v.height - node_.finalityDepth, H));
     sendGetBlocks(from, kPageSize);
   }
 }
@@ -1038,8 +1048,17 @@ awaitable<void> PeerSession::fillRanges(std::shared_ptr<PeerSession> self) {
     if (rs.running()) co_return;  // dropped from this sync; it asks nothing until the sync ends
     s.ranged_ = false;
     s.rangeAsks_.clear();
-    int64_t h = co_await s.chainHeight();
-    if (h < s.recordedHeight() && !s.sync_.pageAsked() && !s.closed()) s.sendGetBlocks(std::max<int64_t>(0, h + 1), kPageSize);
+    // The sync ended: a peer still higher, or heavier though not higher (its chain parted
+    // from the one the sync took), is asked as on connecting.
+    ChainView v = co_await s.chainView();
+    int64_t height;
+    double work;
+    {
+      std::shared_lock lk(s.node_.mu);
+      height = s.peer_->height;
+      work = s.peer_->cumWork;
+    }
+    if (!s.sync_.pageAsked() && !s.closed()) s.askIfAhead(v, height, work);
     co_return;
   }
   while (s.rangeAsks_.size() < static_cast<size_t>(kPagesAhead) && !s.closed()) {

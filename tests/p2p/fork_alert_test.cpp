@@ -113,7 +113,11 @@ TEST(ForkAlert, ASyncFromSeveralPeersReportsTheSplitToo) {
   auto a = makeNode(oa);
   ASSERT_TRUE(a);
   ASSERT_TRUE(waitUntil([&] { return a->chain->headHash() == longer.back().Hash; }));
-  ASSERT_TRUE(waitUntil([&] { return a->alertLines().size() == 1; }, 10s));
+  ASSERT_TRUE(waitUntil([&] { return a->alertLines().size() == 1; }, 10s)) << [&] {
+    std::string s;
+    for (const auto& l : a->logLines()) s += l + "\n";
+    return s;
+  }();
   const std::string line = a->alertLines()[0];
   for (const std::string& part : {"peer " + peers[1]->node->peerID(), std::string("after block #5 (the last block both hold)"),
                                   std::string("kiv-chain truncate --to 5")})

@@ -137,6 +137,7 @@ TEST(Session, SyncDecisionOnConnect) {
       {"higher peer: from head + 1", 5, 9, 10, 5},
       {"same height, more work: from the checkpoint", 10, 9, 1, 3},
       {"checkpoint not below 0", 4, 3, 1, 0},
+      {"lower but heavier, under the checkpoint: from its head", 20, 5, 1, 5},
       {"same height, same work: nothing", 10, 9, 0, std::nullopt},
       {"lower and lighter: nothing", 10, 4, -5, std::nullopt},
       {"empty peer chain: never", 3, -1, 1000, std::nullopt},
