@@ -61,7 +61,7 @@ P2PNode::Impl::Impl(P2PNode& o, ChainState& st, P2PConfig conf, std::string id, 
 P2PNode::Impl::~Impl() {
   following.reset();  // no change of the chain reaches a node being taken down
   chainState.fetchGapsWith({});
-  ctxDone.reset();
+  life.ctxDone.reset();
   ctx.cancel();
   endAll();
   rt.work.reset();
@@ -79,7 +79,7 @@ P2PNode::Impl::~Impl() {
     peers.clear();
   }
   live.clear();
-  acceptor.reset();
+  rt.acceptor.reset();
   rt.loopStrand.reset();
   rt.ioc.reset();
 }
@@ -99,8 +99,8 @@ Result<std::unique_ptr<P2PNode>> newP2PNode(ChainState& state, P2PConfig cfg) {
   std::unique_ptr<P2PNode> node(new P2PNode());
   node->impl_ = std::make_unique<P2PNode::Impl>(*node, state, std::move(cfg), id, std::move(cert).value());
   auto& im = *node->impl_;
-  if (auto st = configureServerTLS(im.serverTLS.native_handle(), im.cert); !st.ok()) return st.error();
-  if (auto st = configureClientTLS(im.clientTLS.native_handle()); !st.ok()) return st.error();
+  if (auto st = configureServerTLS(im.rt.serverTLS.native_handle(), im.cert); !st.ok()) return st.error();
+  if (auto st = configureClientTLS(im.rt.clientTLS.native_handle()); !st.ok()) return st.error();
   auto now = std::chrono::system_clock::now();
   for (const auto& b : im.cfg.Bootstrap) {
     auto t = trimSpace(b);
@@ -117,9 +117,9 @@ P2PNode::~P2PNode() = default;
 // ---------------------------------------------------------------- start and stop
 
 Status P2PNode::Impl::start(const Context& parent) {
-  std::lock_guard life(lifeMu);
-  if (started) return Error("p2p node already started");
-  if (stopped) return Error("p2p node stopped");
+  std::lock_guard lifeLock(life.mu);
+  if (life.started) return Error("p2p node already started");
+  if (life.stopped) return Error("p2p node stopped");
   Context nodeCtx = parent.withCancel();
 
   if (cfg.Public) {
@@ -149,23 +149,23 @@ Status P2PNode::Impl::start(const Context& parent) {
     auto acc = std::make_unique<tcp::acceptor>(*rt.loopStrand);
     for (auto& ep : eps) ep.port(static_cast<unsigned short>(port));
     if (auto st = net::listenOnFirst(*acc, eps, hp->host.empty()); !st.ok()) return fail(st.error().message());
-    listenAddrStr = joinHostPort(acc->local_endpoint().address().to_string(),
+    rt.listenAddr = joinHostPort(acc->local_endpoint().address().to_string(),
                                  std::to_string(acc->local_endpoint().port()));
-    if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = listenAddrStr;
-    acceptor = std::move(acc);
+    if (cfg.AdvertiseAddr.empty()) cfg.AdvertiseAddr = rt.listenAddr;
+    rt.acceptor = std::move(acc);
   }
 
   ctx = nodeCtx;
-  started.store(true);
+  life.started.store(true);
   rt.work.emplace(rt.ioc->get_executor());
   for (int i = 0; i < kIoThreads; ++i) rt.ioThreads.emplace_back([this] { rt.ioc->run(); });
-  if (acceptor) asio::co_spawn(*rt.loopStrand, acceptLoop(), asio::detached);
+  if (rt.acceptor) asio::co_spawn(*rt.loopStrand, acceptLoop(), asio::detached);
   asio::co_spawn(*rt.loopStrand, dialLoop(), asio::detached);
   asio::co_spawn(*rt.loopStrand, heartbeatLoop(), asio::detached);
   asio::co_spawn(*rt.loopStrand, rangeStallLoop(), asio::detached);
   // The end of the caller's context ends the node's tasks as Stop does, and first keeps
   // what its outbound peers were: once their connections close there is nothing to save.
-  ctxDone = ctx.onDone([this] {
+  life.ctxDone = ctx.onDone([this] {
     rememberOutbound();
     endAll();
   });
@@ -173,12 +173,12 @@ Status P2PNode::Impl::start(const Context& parent) {
 }
 
 void P2PNode::Impl::stop() {
-  if (started) rememberOutbound();
+  if (life.started) rememberOutbound();
   {
-    std::lock_guard life(lifeMu);
-    if (!stopped) {
-      stopped = true;
-      if (started) ctx.cancel();
+    std::lock_guard lifeLock(life.mu);
+    if (!life.stopped) {
+      life.stopped = true;
+      if (life.started) ctx.cancel();
     }
   }
   endAll();
@@ -192,11 +192,11 @@ void P2PNode::Impl::stop() {
 }
 
 void P2PNode::Impl::endAll() {
-  if (!started) return;
+  if (!life.started) return;
   live.closeAll();
   asio::post(*rt.loopStrand, [this] {
     boost::system::error_code ec;
-    if (acceptor) acceptor->close(ec);
+    if (rt.acceptor) rt.acceptor->close(ec);
     for (auto* t : rt.loopTimers) t->cancel();
   });
 }
@@ -221,11 +221,11 @@ awaitable<void> P2PNode::Impl::acceptLoop() {
   asio::steady_timer pause(*rt.loopStrand);
   rt.loopTimers.push_back(&pause);
   for (;;) {
-    auto c = newConn(serverTLS);
+    auto c = newConn(rt.serverTLS);
     boost::system::error_code ec;
-    co_await acceptor->async_accept(c->socket(), asio::redirect_error(asio::use_awaitable, ec));
+    co_await rt.acceptor->async_accept(c->socket(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ctx.done() || !acceptor->is_open()) break;
+      if (ctx.done() || !rt.acceptor->is_open()) break;
       if (co_await sleepLoop(pause, std::chrono::milliseconds(100))) break;
       continue;
     }
@@ -291,11 +291,11 @@ void P2PNode::Impl::dialKnownPeers() {
     if (lacking <= 0 || room <= 0) return;
     for (const auto& d : dialing)
       if (auto g = dialGroup(d); !g.empty()) groups.insert(g);
-    const std::string ownA = canonicalAddr(cfg.AdvertiseAddr), ownL = canonicalAddr(listenAddrStr);
+    const std::string ownA = canonicalAddr(cfg.AdvertiseAddr), ownL = canonicalAddr(rt.listenAddr);
     picks = knownAddrs.pickDials(
         static_cast<size_t>(room), SteadyClock::now(),
         [&](const std::string& a) {
-          if (a == cfg.AdvertiseAddr || a == listenAddrStr) return true;
+          if (a == cfg.AdvertiseAddr || a == rt.listenAddr) return true;
           std::string c = canonicalAddr(a);
           return c == ownA || c == ownL || connected.count(c) != 0 || dialing.count(c) != 0;
         },
@@ -336,7 +336,7 @@ awaitable<Status> P2PNode::Impl::dialPeer(Strand strand, std::string addr, bool 
     releaseSlot();
     co_return Error("address " + addr + ": missing port in address");
   }
-  auto c = newConn(clientTLS, strand);
+  auto c = newConn(rt.clientTLS, strand);
   if (!live.add(c)) {
     releaseSlot();
     co_return Error("p2p node stopped");
@@ -508,7 +508,7 @@ void P2PNode::Impl::savePeersFile() {
 Status P2PNode::Start(const Context& ctx) { return impl_->start(ctx); }
 void P2PNode::Stop() { impl_->stop(); }
 const std::string& P2PNode::peerID() const { return impl_->peerID; }
-std::string P2PNode::ListenAddrString() const { return impl_->listenAddrStr; }
+std::string P2PNode::ListenAddrString() const { return impl_->rt.listenAddr; }
 std::string P2PNode::AdvertiseAddr() const { return impl_->cfg.AdvertiseAddr; }
 const P2PConfig& P2PNode::config() const { return impl_->cfg; }
 ChainStore& P2PNode::chain() const { return impl_->chain; }
@@ -517,8 +517,8 @@ ChainState& P2PNode::chainState() const { return impl_->chainState; }
 Status P2PNode::DialPeer(const std::string& addr) {
   auto& im = *impl_;
   {
-    std::lock_guard life(im.lifeMu);
-    if (!im.started || im.stopped) return Error("p2p node not running");
+    std::lock_guard lifeLock(im.life.mu);
+    if (!im.life.started || im.life.stopped) return Error("p2p node not running");
   }
   if (im.rt.ioc->get_executor().running_in_this_thread()) return Error("DialPeer called from a node thread");
   auto strand = asio::make_strand(*im.rt.ioc);

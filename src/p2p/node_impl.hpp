@@ -65,16 +65,9 @@ struct P2PNode::Impl {
   Timings timings;        // set before Start
 
   NodeRuntime rt;  // the I/O context, its threads, the loop strand and the pool
-  asio::ssl::context serverTLS{asio::ssl::context::tlsv13_server};
-  asio::ssl::context clientTLS{asio::ssl::context::tlsv13_client};
-  std::unique_ptr<tcp::acceptor> acceptor;  // loop strand only after Start
-  std::string listenAddrStr;                // fixed by Start
 
-  std::mutex lifeMu;  // Start / Stop / destruction
-  std::atomic<bool> started{false};  // set under lifeMu, read anywhere
-  bool stopped = false;
+  NodeLife life;  // Start / Stop / destruction
   Context ctx;
-  Context::Callback ctxDone;
   std::unique_ptr<RangeSync> rangeSync;  // a long sync from several peers
 
   mutable std::shared_mutex mu;

@@ -1,10 +1,11 @@
 // The parts of the node's state that keep to themselves, each with its own lock where
-// threads share it: the threads that run the node, the connections alive, the counters,
-// the warnings about heavier branches, and the store failures already told.
+// threads share it: what the node runs on, its start and stop, the connections alive, the
+// counters, the warnings about heavier branches, and the store failures already told.
 #pragma once
 
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/context.hpp"
 #include "p2p/tables.hpp"
 #include "p2p/transport.hpp"
 
@@ -23,16 +25,29 @@ namespace kiv {
 
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-// The node's threads: one I/O context run by a few threads, the strand of the accept, dial
-// and heartbeat loops (with the timers they sleep on, loop strand only), and the pool where
-// chain-store calls and transfer checks run.
+// What the node runs on: the TLS contexts of both directions and the listener, one I/O
+// context run by a few threads, the strand of the accept, dial and heartbeat loops (with
+// the timers they sleep on, loop strand only), and the pool where chain-store calls and
+// transfer checks run.
 struct NodeRuntime {
+  asio::ssl::context serverTLS{asio::ssl::context::tlsv13_server};
+  asio::ssl::context clientTLS{asio::ssl::context::tlsv13_client};
+  std::unique_ptr<tcp::acceptor> acceptor;  // loop strand only after Start
+  std::string listenAddr;                   // fixed by Start
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<Strand> loopStrand;
   std::unique_ptr<asio::thread_pool> pool;
   std::vector<std::thread> ioThreads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<asio::steady_timer*> loopTimers;
+};
+
+// Start, Stop and destruction, one at a time.
+struct NodeLife {
+  std::mutex mu;
+  std::atomic<bool> started{false};  // set under mu, read anywhere
+  bool stopped = false;
+  Context::Callback ctxDone;  // ends every connection when the node's context ends
 };
 
 // Every connection task alive, registered or not, so that stopping reaches them all.
