@@ -596,11 +596,13 @@ class Sim:
         def grown():
             return self.height_of(side_a) >= base + want and self.height_of(side_b) >= base + want
         def short_enough():
-            # Both sides moved on for a while, or one of them comes near the finality depth
-            # (with room for the blocks sealed while the heal spreads).
+            # Both sides moved on for a while, or one of them used half the finality depth.
+            # The other half is the heal's: two sides of equal height keep their own branches
+            # (a host keeps the first of two of equal work) until one side's next block reaches
+            # the other before that side finds one, and each such race costs a block of room.
             a_up, b_up = self.height_of(side_a) - base, self.height_of(side_b) - base
             return (a_up >= 1 and b_up >= 1 and self.clock.now() - t0 >= self.args.cut_min) or \
-                max(a_up, b_up) >= FINALITY - 2
+                max(a_up, b_up) >= FINALITY // 2
         wait_until(grown if kind == "long" else short_enough, 180 if kind == "long" else 60, 0.1)
         if kind == "long":
             # Two branches of equal work would leave no side lighter, and nobody to follow.
