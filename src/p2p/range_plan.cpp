@@ -10,6 +10,7 @@ RangePlan::RangePlan(int64_t windowBlocks, size_t maxBytes, size_t frameBytes)
 void RangePlan::reset(int64_t next, int64_t target) {
   ranges_.clear();
   dropped_.clear();
+  delivered_.clear();
   answerTime_.clear();
   next_ = next;
   target_ = target;
@@ -25,6 +26,29 @@ size_t RangePlan::outstanding() const {
 std::optional<RangePlan::Range> RangePlan::claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks,
                                                  SteadyClock::time_point now) {
   if (!active() || dropped(peer) || maxBlocks < 1) return std::nullopt;
+  const int64_t top = std::min({target_ + 1, next_ + window_, peerHeight + 1});
+  if (!delivered_.empty() && !delivered_.count(peer)) {
+    // An untried peer: one range at a time, the highest free one.
+    for (const auto& [from, e] : ranges_)
+      if (e.peer == peer && !e.arrived) return std::nullopt;
+    int64_t gapEnd = top;
+    for (auto it = ranges_.lower_bound(top); it != ranges_.begin();) {
+      --it;
+      const int64_t end = it->first + it->second.count;
+      if (end < gapEnd) break;  // the gap [end, gapEnd) is free
+      gapEnd = std::min(gapEnd, it->first);
+    }
+    int64_t gapStart = next_;
+    {
+      auto below = ranges_.lower_bound(gapEnd);
+      if (below != ranges_.begin()) gapStart = std::max(gapStart, std::prev(below)->first + std::prev(below)->second.count);
+    }
+    if (gapEnd <= gapStart) return std::nullopt;
+    const int64_t from = std::max(gapStart, gapEnd - maxBlocks);
+    if (from != next_ && bytes_ + (outstanding() + 1) * frameBytes_ > maxBytes_) return std::nullopt;
+    ranges_[from] = Entry{peer, gapEnd - from, now};
+    return Range{from, gapEnd - from};
+  }
   // The lowest gap between the ranges handed out.
   int64_t h = next_, gapEnd = target_ + 1;
   for (const auto& [from, e] : ranges_) {
@@ -53,6 +77,7 @@ bool RangePlan::arrived(const std::string& peer, int64_t from, int64_t count, si
     ranges_.erase(it);
     return false;
   }
+  delivered_.insert(peer);
   Entry& e = it->second;
   e.count = std::min(e.count, count);
   e.arrived = true;
@@ -106,7 +131,8 @@ std::vector<std::string> RangePlan::slow(SteadyClock::time_point now, double fac
     std::nth_element(others.begin(), others.begin() + static_cast<std::ptrdiff_t>(others.size() / 2), others.end());
     const auto median = others[others.size() / 2];
     const auto waited = now - asked;
-    if (waited > floor && waited > std::chrono::duration_cast<SteadyClock::duration>(median * factor)) late.push_back(peer);
+    const auto least = delivered_.count(peer) ? floor : floor / 2;
+    if (waited > least && waited > std::chrono::duration_cast<SteadyClock::duration>(median * factor)) late.push_back(peer);
   }
   for (const auto& p : late) drop(p);
   return late;

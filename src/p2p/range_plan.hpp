@@ -35,7 +35,10 @@ class RangePlan {
 
   // The lowest heights no peer is asked for, at most maxBlocks of them, for this peer
   // (none above its height, none for a peer that was dropped). Past the byte bound only
-  // the range at the chain's next height is still handed out: the sync must go on.
+  // the range at the chain's next height is still handed out: the sync must go on. Once
+  // some peer has delivered, one that has not yet gets one range at a time, the highest
+  // free one in the window: should it never answer, the heights the chain needs next do
+  // not wait on it.
   std::optional<Range> claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks, SteadyClock::time_point now);
   // The peer answered its range from `from` with `count` blocks of `bytes` (text), at
   // `now`. False when that range is no longer the peer's (it was taken away). A shorter
@@ -54,7 +57,8 @@ class RangePlan {
   std::vector<std::string> overdue(SteadyClock::time_point now, SteadyClock::duration stall);
   // Peers that answer far slower than the others: the oldest unanswered range asked of
   // one was asked for more than `factor` times the median of the other peers' usual
-  // answer times ago, and more than `floor` ago. They are dropped.
+  // answer times ago, and more than `floor` ago (half of it for a peer that has
+  // delivered nothing yet). They are dropped.
   std::vector<std::string> slow(SteadyClock::time_point now, double factor, SteadyClock::duration floor);
 
   bool active() const { return next_ <= target_; }
@@ -85,6 +89,7 @@ class RangePlan {
   const size_t frameBytes_;
   std::map<int64_t, Entry> ranges_;  // by first height; they never overlap
   std::set<std::string> dropped_;
+  std::set<std::string> delivered_;  // peers that answered a range with blocks
   // Per peer, its usual time from a request to its answer (a moving average).
   std::map<std::string, SteadyClock::duration> answerTime_;
   int64_t next_ = 0;

@@ -192,6 +192,37 @@ TEST(RangePlan, APeerFarSlowerThanTheOthersLosesItsRanges) {
   }
 }
 
+// Once a peer has delivered, a newcomer that has not gets one range at a time, the highest
+// free one in the window: the heights the chain needs next never wait on it, and it counts
+// as slow from half the floor on. Before anyone delivered, every peer starts from the bottom.
+TEST(RangePlan, AnUntriedPeerWaitsAtTheTopOfTheWindow) {
+  Sim s(0, 99999, 1000);
+  s.heightOf = {{"a", 99999}, {"b", 99999}, {"new", 99999}};
+  s.fill("a");
+  s.fill("b");
+  ASSERT_EQ(s.out["b"].front().from, 300);  // nobody delivered yet: from the bottom
+  s.answer("a");
+  s.fill("new");
+  ASSERT_EQ(s.out["new"].size(), 1u);
+  EXPECT_EQ(s.out["new"].front().from, 900);
+  EXPECT_EQ(s.out["new"].front().count, 100);
+  s.fill("a");
+  for (const auto& r : s.out["a"]) EXPECT_LT(r.from + r.count, 900);
+  // Below the window's top when it is taken: the highest free range under it.
+  s.heightOf["low"] = 850;
+  s.fill("low");
+  ASSERT_EQ(s.out["low"].size(), 1u);
+  EXPECT_EQ(s.out["low"].front().from, 751);
+  EXPECT_EQ(s.out["low"].front().count, 100);
+  // Neither answers: past half the floor (and four times a's usual time) they are dropped;
+  // b, which delivered nothing either but was asked before anyone had, too.
+  s.now += 400ms;
+  EXPECT_TRUE(s.plan.slow(s.now, 4, 1s).empty());
+  s.now += 200ms;
+  EXPECT_EQ(s.plan.slow(s.now, 4, 1s), (std::vector<std::string>{"b", "low", "new"}));
+  EXPECT_FALSE(s.plan.dropped("a"));
+}
+
 TEST(RangePlan, WindowAndByteBound) {
   // The window: nothing is handed out 500 heights past the chain's next one.
   {
