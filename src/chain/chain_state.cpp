@@ -27,7 +27,8 @@ Status ChainState::submit(Block b, const Origin& origin) {
   if (b.Height > store_.height() + 1) spare = b;
   Status st = store_.appendVerified(std::move(b), changeFor(origin));
   if (st.ok()) connectKept();
-  else if (spare && st.error().code() == ErrorCode::HeightMismatch) keepAbove(*spare, origin);
+  else if (spare && (st.error().code() == ErrorCode::HeightMismatch || st.error().code() == ErrorCode::GenesisHeight))
+    keepAbove(*spare, origin);
   return st;
 }
 

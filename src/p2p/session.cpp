@@ -536,6 +536,7 @@ awaitable<bool> PeerSession::onBlock(P2PFrame& f) {
   }
   const Error& why = st.error();
   switch (why.code()) {
+    case ErrorCode::GenesisHeight:  // this node holds no chain yet
     case ErrorCode::HeightMismatch: {
       // Above the head: kept by the chain state, which appends it once its gap is filled,
       // unless it is too far ahead (a sync brings it). The blocks below it are asked of

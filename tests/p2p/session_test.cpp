@@ -911,6 +911,24 @@ TEST(Session, RelayedBlocksThatDoNotJoinAreAskedFor) {
   EXPECT_EQ(n->chain->headHash(), chain[10].Hash);
 }
 
+// A node that holds no chain yet (not even the genesis block) and is relayed a block asks
+// for the chain from its start; the sender broke no rule.
+TEST(Session, ABlockReachingAnEmptyChainAsksForTheChain) {
+  const auto& chain = plainChain(4);
+  auto n = nodeWithChain({});
+  ASSERT_TRUE(n);
+  auto c = joinAs(*n, testHello(testPeerID(), "", -1, "", 0));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send(blockFrame(chain[3])));
+  auto gb = c->waitFor("get_blocks");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->FromHeight, 0);
+  EXPECT_TRUE(alive(*c));
+  EXPECT_EQ(n->node->BanCount(), 0);
+  ASSERT_TRUE(c->send(blocksFrame({chain.begin(), chain.begin() + 3})));
+  EXPECT_TRUE(waitUntil([&] { return n->chain->headHash() == chain[3].Hash; }));
+}
+
 // A block refused on one path leaves the seen set: the good copy of that hash, or the
 // same block once its branch can be joined, is still taken from another peer.
 TEST(Session, RefusedBlocksAreTakenWhenAGoodCopyComes) {
