@@ -58,7 +58,8 @@ void P2PNode::Impl::loadTrustFiles() {
     for (size_t i = 0; i < tried->size() && i < kMaxSavedPeers; ++i) knownAddrs.markTried((*tried)[i], now);
   if (anchors) {
     for (size_t i = 0; i < anchors->size() && i < kAnchors; ++i) knownAddrs.markAnchor((*anchors)[i], now);
-    savedAnchors.assign(anchors->begin(), anchors->begin() + static_cast<std::ptrdiff_t>(std::min(anchors->size(), kAnchors)));
+    std::lock_guard saved(savedAnchors.mu);
+    savedAnchors.list.assign(anchors->begin(), anchors->begin() + static_cast<std::ptrdiff_t>(std::min(anchors->size(), kAnchors)));
   }
 }
 
@@ -81,9 +82,9 @@ void P2PNode::Impl::saveAnchors() {
   auto anchors = chooseAnchors(std::move(out));
   std::sort(anchors.begin(), anchors.end());  // a new order of the same peers is no change
   // A node alone (just started, or cut off) keeps the anchors it had.
-  std::lock_guard lk(anchorsMu);
-  if (anchors.empty() || anchors == savedAnchors) return;
-  if (replaceFile(bookFilePath("anchors.json"), encodePeersFile(anchors), 0644).ok()) savedAnchors = std::move(anchors);
+  std::lock_guard lk(savedAnchors.mu);
+  if (anchors.empty() || anchors == savedAnchors.list) return;
+  if (replaceFile(bookFilePath("anchors.json"), encodePeersFile(anchors), 0644).ok()) savedAnchors.list = std::move(anchors);
 }
 
 void P2PNode::Impl::rememberOutbound() {

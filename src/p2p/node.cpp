@@ -299,7 +299,7 @@ void P2PNode::Impl::dialKnownPeers() {
           std::string c = canonicalAddr(a);
           return c == ownA || c == ownL || connected.count(c) != 0 || dialing.count(c) != 0;
         },
-        rng, groups);
+        rt.dialRng, groups);
   }
   for (const auto& addr : picks) {
     if (isBanned(hostPart(addr), "")) continue;

@@ -84,7 +84,6 @@ struct P2PNode::Impl {
   SideBlocks sideBlocks;  // own lock; see side_blocks.hpp
   HandshakeSlots handshakes{kMaxInboundHandshakes, kMaxHandshakesPerAddr};  // accepted, before their hello
   NodeCounters counts;
-  std::mt19937_64 rng{std::random_device{}()};  // loop strand only: dial choice
 
   ForkAlerts alerts;
 
@@ -150,8 +149,7 @@ struct P2PNode::Impl {
   // At Stop, before the peers leave: dialled connections that lasted are tried addresses
   // (their end is no fault of theirs and would otherwise go unrecorded), and the anchors.
   void rememberOutbound();
-  std::mutex anchorsMu;
-  std::vector<std::string> savedAnchors;  // what anchors.json holds, under anchorsMu
+  SavedAnchors savedAnchors;
 
   // ---- peers that let a sync down (sync_faults.cpp) ----
   // A strike against the peer; at kSyncStrikesForSlot its connection ends (not a ban: a

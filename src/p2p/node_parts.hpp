@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,6 +41,13 @@ struct NodeRuntime {
   std::vector<std::thread> ioThreads;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<asio::steady_timer*> loopTimers;
+  std::mt19937_64 dialRng{std::random_device{}()};  // loop strand only: dial choice
+};
+
+// What anchors.json holds, so that the same anchors are not written again.
+struct SavedAnchors {
+  std::mutex mu;
+  std::vector<std::string> list;  // under mu
 };
 
 // Start, Stop and destruction, one at a time.
