@@ -3,6 +3,9 @@
 // transfers is timed beside the verification-only rate of the same chain (loading it from
 // its file on every core) measured in the same run; a chain of empty blocks from four
 // peers beside the same chain from one. The peak of the reorder buffer is printed.
+// Syncs from one peer are also timed over the standard protocol alone (the syncing node
+// offers no node link, as a node of another implementation would): the baseline of the
+// longer pages peers of this node use between them.
 //
 // KIV_BENCH_BLOCKS / KIV_BENCH_TXS: the signed chain (default 2000 x 100);
 // KIV_BENCH_EMPTY_BLOCKS: the empty chain (default 1000000); KIV_BENCH_ROUNDS (default 3).
@@ -88,11 +91,12 @@ struct Sources {
     size_t peakBytes;
   };
   // A fresh empty node dials the source of one-peer syncs, or the four others, and syncs
-  // everything.
-  Run sync(int peers) const {  // 1 or 4
+  // everything; `standard`: over the standard protocol only.
+  Run sync(int peers, bool standard = false) const {  // 1 or 4
     bench::ChainDir d;
     auto store = bench::openStore(d.str(), "", kMinFee);
     P2PConfig cfg = nodeConfig(d.str());
+    cfg.StandardProtocolOnly = standard;
     if (peers == 1) cfg.Bootstrap.push_back(nodes[0]->ListenAddrString());
     else
       for (int i = 1; i <= 4; ++i) cfg.Bootstrap.push_back(nodes[i]->ListenAddrString());
@@ -103,7 +107,7 @@ struct Sources {
     auto t0 = Clock::now();
     if (!(*n)->Start(c).ok()) die("syncing node start");
     while (store->height() < want) {
-      if (Clock::now() - t0 > std::chrono::minutes(10)) die("sync (timed out)");
+      if (Clock::now() - t0 > std::chrono::minutes(15)) die("sync (timed out)");
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     double s = bench::secondsSince(t0);
@@ -166,36 +170,45 @@ int main(int argc, char** argv) {
   // both sides alike.
   const int rounds = envInt("KIV_BENCH_ROUNDS", 3);
   std::vector<double> loadRate, rate4, rate1, ratio4, ratio1, empty1, empty4, emptyRatio;
+  std::vector<double> rate1std, ratio1std, empty1std, emptyLink;
   size_t peakSigned = 0, peakEmpty = 0;
   for (int r = 0; r < rounds; ++r) {
     double tl = 0;
-    Sources::Run s4{}, s1{};
+    Sources::Run s4{}, s1{}, s1std{};
     if (r % 2) {
       s4 = s.sync(4);
+      s1std = s.sync(1, true);
       s1 = s.sync(1);
       tl = s.timeLoad();
     } else {
       tl = s.timeLoad();
       s1 = s.sync(1);
+      s1std = s.sync(1, true);
       s4 = s.sync(4);
     }
     loadRate.push_back(s.sigs / tl);
     rate4.push_back(s.sigs / s4.seconds);
     rate1.push_back(s.sigs / s1.seconds);
+    rate1std.push_back(s.sigs / s1std.seconds);
     ratio4.push_back(tl / s4.seconds);
     ratio1.push_back(tl / s1.seconds);
+    ratio1std.push_back(tl / s1std.seconds);
     peakSigned = std::max({peakSigned, s4.peakBytes, s1.peakBytes});
-    Sources::Run e1{}, e4{};
+    Sources::Run e1{}, e4{}, e1std{};
     if (r % 2) {
       e4 = e.sync(4);
+      e1std = e.sync(1, true);
       e1 = e.sync(1);
     } else {
       e1 = e.sync(1);
+      e1std = e.sync(1, true);
       e4 = e.sync(4);
     }
     empty1.push_back((e.chain.size() - 1) / e1.seconds);
     empty4.push_back((e.chain.size() - 1) / e4.seconds);
+    empty1std.push_back((e.chain.size() - 1) / e1std.seconds);
     emptyRatio.push_back(e1.seconds / e4.seconds);
+    emptyLink.push_back(e1std.seconds / e1.seconds);
     peakEmpty = std::max({peakEmpty, e4.peakBytes, e1.peakBytes});
   }
   std::printf("interleaved rounds (%d), medians:\n", rounds);
@@ -203,9 +216,13 @@ int main(int argc, char** argv) {
   std::printf("signed chain from 4 peers:             %10.0f signatures/s\n", median(rate4));
   std::printf("signed chain from 1 peer:              %10.0f signatures/s\n", median(rate1));
   std::printf("ratio 4 peers / verification only:     %.3f (goal >= 0.80)\n", median(ratio4));
-  std::printf("ratio 1 peer / verification only:      %.3f\n", median(ratio1));
+  std::printf("ratio 1 peer / verification only:      %.3f (goal >= 0.80)\n", median(ratio1));
+  std::printf("  baseline, standard protocol only:    %10.0f signatures/s, ratio %.3f\n", median(rate1std),
+              median(ratio1std));
   std::printf("empty chain from 4 peers:              %10.0f blocks/s\n", median(empty4));
   std::printf("empty chain from 1 peer:               %10.0f blocks/s\n", median(empty1));
+  std::printf("  baseline, standard protocol only:    %10.0f blocks/s, speed-up %.2f (goal >= 5)\n", median(empty1std),
+              median(emptyLink));
   std::printf("speed-up 4 peers / 1 peer (empty):     %.2f (goal >= 3)\n", median(emptyRatio));
   std::printf("reorder buffer peak: signed %.1f MiB, empty %.1f MiB (bound 64 MiB)\n", peakSigned / 1048576.0,
               peakEmpty / 1048576.0);

@@ -502,10 +502,10 @@ bool ChainStore::isVerified() const {
   return impl_->verified;
 }
 
-std::pair<size_t, size_t> ChainStore::Impl::pageRange(int64_t from, int64_t limit) const {
+std::pair<size_t, size_t> ChainStore::Impl::pageRange(int64_t from, int64_t limit, int64_t maxLimit) const {
   if (from < 0) from = 0;
   if (from >= static_cast<int64_t>(index.size())) return {0, 0};
-  if (limit < 1 || limit > 200) limit = 100;
+  if (limit < 1 || limit > maxLimit) limit = 100;
   size_t end = static_cast<size_t>(std::min<int64_t>(from + limit, static_cast<int64_t>(index.size())));
   return {static_cast<size_t>(from), end};
 }
@@ -643,7 +643,7 @@ std::vector<ChainStore::StoredLine> ChainStore::getBlockLines(int64_t from, int6
   size_t b, e;
   {
     std::shared_lock<std::shared_mutex> lk(impl_->mu);
-    std::tie(b, e) = impl_->pageRange(from, limit);
+    std::tie(b, e) = impl_->pageRange(from, limit, kMaxListPage);
   }
   return impl_->readLines(b, e, maxBytes);
 }
@@ -677,7 +677,7 @@ Result<std::vector<Block>> ChainStore::readBlocks(int64_t from, int64_t limit) c
 
 std::vector<std::string> ChainStore::getBlockHashes(int64_t from, int64_t limit) const {
   std::shared_lock<std::shared_mutex> lk(impl_->mu);
-  auto [b, e] = impl_->pageRange(from, limit);
+  auto [b, e] = impl_->pageRange(from, limit, kMaxListPage);
   std::vector<std::string> out;
   out.reserve(e - b);
   for (size_t i = b; i < e; ++i) out.push_back(ledger_detail::hashToHex(impl_->index[i].hash));

@@ -175,7 +175,8 @@ struct ChainStore::Impl {
   ChainStore::AdoptResult adoptLocked(std::vector<Block>& branch, const std::vector<ledger_detail::TxCheck*>& pre,
                                       std::vector<Ahead>* ahead = nullptr);
 
-  std::pair<size_t, size_t> pageRange(int64_t from, int64_t limit) const;
+  // The heights [first, end) of a page: limits outside 1..maxLimit give 100 blocks.
+  std::pair<size_t, size_t> pageRange(int64_t from, int64_t limit, int64_t maxLimit = 200) const;
   Result<std::vector<Block>> readRange(size_t b, size_t e) const;
   // The lines of [b, e) as they are sent (see ChainStore::getBlockLines); stops before the
   // first that cannot be read back, or after the one whose text takes the total past maxBytes.

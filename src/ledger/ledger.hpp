@@ -24,6 +24,8 @@ inline constexpr size_t kMLDSA65SignatureLen = 3309;
 // room for the frame's own keys, so that every peer can be sent it. The rules allow larger
 // blocks (500 transfers of about 7.4 KB each), which no frame could carry.
 inline constexpr size_t kMaxBuiltBlockBytes = 2097152 - 16384;
+// The longest page of block hashes or stored lines the chain store lists at once.
+inline constexpr int64_t kMaxListPage = 10000;
 
 // ---- hashing and block rules ----
 std::string sha3HexStr(std::string_view text);
@@ -189,7 +191,8 @@ class ChainStore {
     std::shared_ptr<const std::string> text;
   };
   std::vector<StoredLine> getBlockLines(int64_t from, int64_t limit, size_t maxBytes = SIZE_MAX) const;
-  // The hashes of the blocks getBlocks would return, without copying the blocks.
+  // The hashes of the blocks getBlocks would return, without copying the blocks. Both
+  // list up to kMaxListPage blocks at once.
   std::vector<std::string> getBlockHashes(int64_t from, int64_t limit) const;
   // The height of the block with this hash (64 hexadecimal digits) on the chain; nullopt
   // when the chain does not hold it.

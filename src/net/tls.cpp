@@ -17,6 +17,7 @@ namespace {
 
 // Offered by the dialling side and picked from by the listening side, in this order.
 const std::string kAlpn = alpnWire(true);
+const std::string kStandardAlpn = alpnWire(false);
 
 bool addExt(X509* x, int nid, const char* value) {
   X509V3_CTX ctx;
@@ -128,24 +129,25 @@ PQCheck VerifyPQHandshake(SSL* ssl) {
   return r;
 }
 
-Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred) {
+Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred, bool nodeLink) {
   if (auto st = commonTLS(ctx); !st.ok()) return st;
   if (SSL_CTX_use_certificate(ctx, cred.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, cred.key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1)
     return Error(sslErrorText("tls: load certificate"));
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  selectAlpnFrom(ctx, &kAlpn);
+  selectAlpnFrom(ctx, nodeLink ? &kAlpn : &kStandardAlpn);
   // Nobody resumes: peers dial fresh every time.
   SSL_CTX_set_num_tickets(ctx, 0);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return {};
 }
 
-Status configureClientTLS(SSL_CTX* ctx) {
+Status configureClientTLS(SSL_CTX* ctx, bool nodeLink) {
   if (auto st = commonTLS(ctx); !st.ok()) return st;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(kAlpn.data()),
-                              static_cast<unsigned>(kAlpn.size())) != 0)
+  const std::string& alpn = nodeLink ? kAlpn : kStandardAlpn;
+  if (SSL_CTX_set_alpn_protos(ctx, reinterpret_cast<const unsigned char*>(alpn.data()),
+                              static_cast<unsigned>(alpn.size())) != 0)
     return Error(sslErrorText("tls: set alpn"));
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return {};

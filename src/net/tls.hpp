@@ -42,12 +42,13 @@ struct PQCheck {
 PQCheck VerifyPQHandshake(SSL* ssl);
 
 // The listening side: TLS 1.3 only, the one group, this certificate, no client certificate
-// asked for; of the client's ALPN entries it picks the node-link protocol, else "kiv-p2p/1.2".
-Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred);
+// asked for; of the client's ALPN entries it picks the node-link protocol, else "kiv-p2p/1.2"
+// (only the latter without nodeLink).
+Status configureServerTLS(SSL_CTX* ctx, const TLSCredential& cred, bool nodeLink = true);
 // The dialling side: TLS 1.3 only, the one group, no verification; it offers the node-link
 // protocol first and "kiv-p2p/1.2" after it, so that a server that knows only the latter
-// picks it and sees the standard protocol.
-Status configureClientTLS(SSL_CTX* ctx);
+// picks it and sees the standard protocol (only "kiv-p2p/1.2" without nodeLink).
+Status configureClientTLS(SSL_CTX* ctx, bool nodeLink = true);
 
 // ALPN entries in wire form (each preceded by its length): "kiv-p2p/1.2", with the node-link
 // protocol before it when asked for.

@@ -5,9 +5,10 @@
 
 namespace kiv {
 
-std::optional<std::string> P2PNode::Impl::answerGetBlocks(int64_t from, int64_t n, size_t aloneLimit) {
-  BlocksAnswer ans;
-  auto lines = chain.getBlockLines(from, n, kMaxFrameSize);
+std::optional<std::string> P2PNode::Impl::answerGetBlocks(int64_t from, int64_t n, size_t aloneLimit,
+                                                          size_t pageBytes) {
+  BlocksAnswer ans(pageBytes);
+  auto lines = chain.getBlockLines(from, n, pageBytes);
   for (const auto& l : lines)
     if (!ans.add(*l.text)) break;
   if (!lines.empty() && ans.count() == 0) {

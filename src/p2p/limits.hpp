@@ -43,6 +43,14 @@ inline constexpr size_t kLighterBranchBytes = 16u << 20;
 // Pages of a peer's chain asked for ahead while one is checked, and the requests to one
 // peer remembered for matching answers.
 inline constexpr int kPagesAhead = 3;
+// Between peers of this node (they agreed on the node-link protocol): pages of a long sync
+// of up to kLinkPageSize blocks, answered in frames of up to kLinkAnswerBytes, and more of
+// them asked for ahead, so that one peer's pace is set by bandwidth and CPU rather than by
+// its frame budget. A peer that speaks only the standard protocol is asked and answered
+// as before.
+inline constexpr int64_t kLinkPageSize = 2000;
+inline constexpr size_t kLinkAnswerBytes = 4u << 20;
+inline constexpr int kLinkPagesAhead = 6;
 inline constexpr size_t kMaxAsks = 16;
 // A page no request of this node asked for that starts this far above the chain's next
 // height is dropped unchecked, a fault of its sender.

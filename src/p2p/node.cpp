@@ -99,8 +99,9 @@ Result<std::unique_ptr<P2PNode>> newP2PNode(ChainState& state, P2PConfig cfg) {
   std::unique_ptr<P2PNode> node(new P2PNode());
   node->impl_ = std::make_unique<P2PNode::Impl>(*node, state, std::move(cfg), id, std::move(cert).value());
   auto& im = *node->impl_;
-  if (auto st = configureServerTLS(im.rt.serverTLS.native_handle(), im.cert); !st.ok()) return st.error();
-  if (auto st = configureClientTLS(im.rt.clientTLS.native_handle()); !st.ok()) return st.error();
+  const bool link = !im.cfg.StandardProtocolOnly;
+  if (auto st = configureServerTLS(im.rt.serverTLS.native_handle(), im.cert, link); !st.ok()) return st.error();
+  if (auto st = configureClientTLS(im.rt.clientTLS.native_handle(), link); !st.ok()) return st.error();
   auto now = std::chrono::system_clock::now();
   for (const auto& b : im.cfg.Bootstrap) {
     auto t = trimSpace(b);

@@ -158,10 +158,11 @@ struct P2PNode::Impl {
   bool syncStruck(const p2pPeer& p) const;  // holds a strike: it does not start a sync
 
   // ---- answering get_blocks (blocks_answer.cpp); pool threads ----
-  // As many blocks from `from` (at most n) as fit in one frame, from the lines the chain
-  // store holds. A first block too large for a standard frame is answered alone when it
-  // fits aloneLimit (a node link's frame limit), else not at all (nullopt).
-  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t aloneLimit = kMaxFrameSize);
+  // As many blocks from `from` (at most n) as fit in one frame of pageBytes, from the lines
+  // the chain store holds. A first block too large for a standard frame is answered alone
+  // when it fits aloneLimit (a node link's frame limit), else not at all (nullopt).
+  std::optional<std::string> answerGetBlocks(int64_t from, int64_t n, size_t aloneLimit = kMaxFrameSize,
+                                             size_t pageBytes = kMaxFrameSize);
 
   // ---- following the chain (chain_follow.cpp) ----
   // Every change of the chain, from any route: called under the store's writer lock.

@@ -27,6 +27,9 @@ struct P2PConfig {
   std::vector<std::string> Bootstrap;
   double MinFeeDravo = 0;
   int64_t FinalityDepth = 0;
+  // Speak to every peer as a node of another implementation would: neither offer nor pick
+  // the node-link protocol (comparisons and tests).
+  bool StandardProtocolOnly = false;
   // Every new head of the chain, whichever route brought it (called under the chain
   // store's writer lock: it must be quick and must not submit blocks).
   std::function<void(const Block&)> OnNewBlock;

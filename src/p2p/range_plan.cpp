@@ -23,9 +23,18 @@ size_t RangePlan::outstanding() const {
   return static_cast<size_t>(std::count_if(ranges_.begin(), ranges_.end(), [](const auto& r) { return !r.second.arrived; }));
 }
 
+size_t RangePlan::outstandingFrameBytes() const {
+  size_t n = 0;
+  for (const auto& [from, e] : ranges_)
+    if (!e.arrived) n += e.frame;
+  return n;
+}
+
 std::optional<RangePlan::Range> RangePlan::claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks,
-                                                 SteadyClock::time_point now) {
+                                                 SteadyClock::time_point now, size_t frameBytes) {
   if (!active() || dropped(peer) || maxBlocks < 1) return std::nullopt;
+  // Every range out may come back as a full frame.
+  const size_t frame = frameBytes ? frameBytes : frameBytes_;
   const int64_t top = std::min({target_ + 1, next_ + window_, peerHeight + 1});
   if (!delivered_.empty() && !delivered_.count(peer)) {
     // An untried peer: one range at a time, the highest free one.
@@ -45,8 +54,8 @@ std::optional<RangePlan::Range> RangePlan::claim(const std::string& peer, int64_
     }
     if (gapEnd <= gapStart) return std::nullopt;
     const int64_t from = std::max(gapStart, gapEnd - maxBlocks);
-    if (from != next_ && bytes_ + (outstanding() + 1) * frameBytes_ > maxBytes_) return std::nullopt;
-    ranges_[from] = Entry{peer, gapEnd - from, now};
+    if (from != next_ && bytes_ + outstandingFrameBytes() + frame > maxBytes_) return std::nullopt;
+    ranges_[from] = Entry{peer, gapEnd - from, now, false, 0, frame};
     return Range{from, gapEnd - from};
   }
   // The lowest gap between the ranges handed out.
@@ -60,9 +69,8 @@ std::optional<RangePlan::Range> RangePlan::claim(const std::string& peer, int64_
   }
   int64_t end = std::min({gapEnd, target_ + 1, next_ + window_, h + maxBlocks, peerHeight + 1});
   if (end <= h) return std::nullopt;
-  // Every range out may come back as a full frame.
-  if (h != next_ && bytes_ + (outstanding() + 1) * frameBytes_ > maxBytes_) return std::nullopt;
-  ranges_[h] = Entry{peer, end - h, now};
+  if (h != next_ && bytes_ + outstandingFrameBytes() + frame > maxBytes_) return std::nullopt;
+  ranges_[h] = Entry{peer, end - h, now, false, 0, frame};
   return Range{h, end - h};
 }
 

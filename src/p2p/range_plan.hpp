@@ -38,8 +38,10 @@ class RangePlan {
   // the range at the chain's next height is still handed out: the sync must go on. Once
   // some peer has delivered, one that has not yet gets one range at a time, the highest
   // free one in the window: should it never answer, the heights the chain needs next do
-  // not wait on it.
-  std::optional<Range> claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks, SteadyClock::time_point now);
+  // not wait on it. frameBytes: the largest answer the peer may send (0: the plan's frame
+  // size).
+  std::optional<Range> claim(const std::string& peer, int64_t peerHeight, int64_t maxBlocks, SteadyClock::time_point now,
+                             size_t frameBytes = 0);
   // The peer answered its range from `from` with `count` blocks of `bytes` (text), at
   // `now`. False when that range is no longer the peer's (it was taken away). A shorter
   // answer gives the heights it lacks back; a longer one is counted as the range alone.
@@ -68,6 +70,7 @@ class RangePlan {
   size_t bufferedBytes() const { return bytes_; }
   size_t peakBytes() const { return peakBytes_; }
   size_t outstanding() const;  // ranges asked for and not answered
+  size_t outstandingFrameBytes() const;  // the most they may bring
   // The ranges as they stand, in height order (tests).
   struct Held {
     int64_t from, count;
@@ -83,6 +86,7 @@ class RangePlan {
     SteadyClock::time_point asked;
     bool arrived = false;
     size_t bytes = 0;
+    size_t frame = 0;  // the largest answer it may bring
   };
   const int64_t window_;
   const size_t maxBytes_;

@@ -77,11 +77,11 @@ bool RangeSync::member(const std::string& id) const {
   return running_ && members_.count(id) && !plan_.dropped(id);
 }
 
-std::optional<RangePlan::Range> RangeSync::claim(const std::string& id, int64_t maxBlocks) {
+std::optional<RangePlan::Range> RangeSync::claim(const std::string& id, int64_t maxBlocks, size_t frameBytes) {
   std::lock_guard lk(mu_);
   auto it = members_.find(id);
   if (!running_ || it == members_.end()) return std::nullopt;
-  return plan_.claim(id, it->second.height, maxBlocks, SteadyClock::now());
+  return plan_.claim(id, it->second.height, maxBlocks, SteadyClock::now(), frameBytes);
 }
 
 bool RangeSync::accept(RangePage page, size_t bytes) {

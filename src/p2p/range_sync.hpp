@@ -28,8 +28,9 @@ namespace kiv {
 
 // A node this far behind a peer (in blocks) syncs from several peers.
 inline constexpr int64_t kRangeSyncGap = 2 * kPageSize;
-// Heights handed out above the chain's next one, and bytes of answers waiting for adoption.
-inline constexpr int64_t kRangeWindowBlocks = 4000;
+// Heights handed out above the chain's next one (room for the long pages of peers of this
+// node), and bytes of answers waiting for adoption.
+inline constexpr int64_t kRangeWindowBlocks = 16000;
 inline constexpr size_t kRangeBufferBytes = 64u << 20;
 inline constexpr int kMaxRangePeers = 8;
 // When every place is taken, a member that delivered nothing this long after it joined
@@ -75,7 +76,8 @@ class RangeSync {
   // The peer's pages did not join this chain (or the checkpoint refused them) in the sync
   // under way or the last one: its chain parted from this one, and where is to be found.
   bool partedFrom(const std::string& id) const;
-  std::optional<RangePlan::Range> claim(const std::string& id, int64_t maxBlocks);
+  // frameBytes: the largest answer the peer may send.
+  std::optional<RangePlan::Range> claim(const std::string& id, int64_t maxBlocks, size_t frameBytes);
   // A range's answer, prepared; false when the range is no longer the peer's (it is
   // dropped then). Pool threads only: a page dropped waits for its checks.
   bool accept(RangePage page, size_t bytes);

@@ -124,6 +124,9 @@ class PeerSession : public std::enable_shared_from_this<PeerSession> {
   static awaitable<void> waitOn(asio::steady_timer& t);
 
   bool closed() const { return conn_->closed(); }
+  // The longest page this peer is asked for and answered with, and the largest answer.
+  int64_t pageLimit() const { return peer_->nodeLink ? kLinkPageSize : kPageSize; }
+  size_t answerBytes() const { return peer_->nodeLink ? kLinkAnswerBytes : kMaxFrameSize; }
 
   P2PNode::Impl& node_;
   const std::shared_ptr<PeerTransport> conn_;
@@ -216,6 +219,7 @@ awaitable<bool> PeerSession::openTLS() {
   if (agreedNodeLink(conn_->tlsHandle())) {
     peer_->nodeLink = true;
     conn_->setFrameLimit(kMaxLinkFrameSize);
+    rangePage_ = kLinkPageSize;
   }
   co_return true;
 }
@@ -479,15 +483,15 @@ awaitable<bool> PeerSession::onPong(const P2PFrame& f) {
 }
 
 awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
-  const int64_t n = (f.Limit >= 1 && f.Limit <= kPageSize) ? f.Limit : kPageSize;
+  const int64_t n = (f.Limit >= 1 && f.Limit <= pageLimit()) ? f.Limit : kPageSize;
   const int64_t from = std::max<int64_t>(0, f.FromHeight);
   // As many blocks from the first one asked for as fit in one frame; the asker goes on
   // from its new head. A first block too large alone for a frame gets no answer, unless
   // the peer is a node of this kind, which takes it alone in a larger frame.
   P2PNode::Impl* node = &node_;
-  const size_t limit = conn_->frameLimit();
-  std::optional<std::string> text =
-      co_await node_.offload([node, from, n, limit] { return node->answerGetBlocks(from, n, limit); });
+  const size_t limit = conn_->frameLimit(), pageBytes = answerBytes();
+  std::optional<std::string> text = co_await node_.offload(
+      [node, from, n, limit, pageBytes] { return node->answerGetBlocks(from, n, limit, pageBytes); });
   if (text) {
     co_await awaitUpload(text->size());
     if (closed()) co_return false;
@@ -1032,8 +1036,8 @@ bool PeerSession::joinRangeSync(int64_t peerHeight, int64_t chainHeight) {
   return true;
 }
 
-// Keeps kPagesAhead ranges asked of this peer while it takes part; once the sync ended,
-// catches up from it as usual if it is still ahead.
+// Keeps kPagesAhead ranges (kLinkPagesAhead of a node link) asked of this peer while it
+// takes part; once the sync ended, catches up from it as usual if it is still ahead.
 awaitable<void> PeerSession::fillRanges(std::shared_ptr<PeerSession> self) {
   PeerSession& s = *self;
   if (s.closed() || !s.ranged_) co_return;
@@ -1062,8 +1066,9 @@ awaitable<void> PeerSession::fillRanges(std::shared_ptr<PeerSession> self) {
     if (!s.sync_.pageAsked() && !s.closed()) s.askIfAhead(v, height, work);
     co_return;
   }
-  while (s.rangeAsks_.size() < static_cast<size_t>(kPagesAhead) && !s.closed()) {
-    auto r = rs.claim(s.peer_->id, s.rangePage_);
+  const size_t ahead = static_cast<size_t>(s.peer_->nodeLink ? kLinkPagesAhead : kPagesAhead);
+  while (s.rangeAsks_.size() < ahead && !s.closed()) {
+    auto r = rs.claim(s.peer_->id, s.rangePage_, s.answerBytes());
     if (!r) break;
     P2PFrame f;
     f.Type = "get_blocks";
@@ -1105,7 +1110,9 @@ awaitable<bool> PeerSession::onRangeBlocks(P2PFrame& f, RangePlan::Range ask) {
   // A cut answer: the next ranges are as large as it was, or as blocks as large as its
   // largest would fit.
   const int64_t count = static_cast<int64_t>(blocks.size());
-  if (count < asked) rangePage_ = std::clamp<int64_t>(std::min<int64_t>(count, kMaxFrameSize / (largest + 1)), 1, kPageSize);
+  if (count < asked)
+    rangePage_ = std::clamp<int64_t>(std::min<int64_t>(count, static_cast<int64_t>(answerBytes() / (largest + 1))), 1,
+                                     pageLimit());
   RangePage page;
   page.peer = peer_;
   page.from = ask.from;

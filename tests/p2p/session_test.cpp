@@ -214,25 +214,37 @@ TEST(Session, PingAndPong) {
 
 // ---------------------------------------------------------------- get_blocks
 
+// A peer that speaks only the standard protocol gets pages of at most 100 blocks; a node of
+// this kind (node link) up to kLinkPageSize; a limit outside that range gives 100 to both.
 TEST(Session, GetBlocksLimits) {
-  const auto& chain = plainChain(120);
+  const auto& chain = plainChain(2300);
   auto n = nodeWithChain(chain);
   ASSERT_TRUE(n);
-  auto c = joinAs(*n, testHello(testPeerID(), "", 119, chain[119].Hash, chainWork(chain)));
-  ASSERT_TRUE(c);
   struct Case {
     int64_t from, limit;
-    size_t count;
+    size_t count, linkCount;
     int64_t first;
   };
-  const Case cases[] = {{0, 0, 100, 0},  {0, -5, 100, 0}, {0, 250, 100, 0}, {0, 101, 100, 0}, {10, 7, 7, 10},
-                        {-3, 2, 2, 0},   {115, 100, 5, 115}, {120, 10, 0, 0}, {5000, 1, 0, 0},  {0, 100, 100, 0}};
-  for (const auto& k : cases) {
-    ASSERT_TRUE(c->send(getBlocks(k.from, k.limit)));
-    auto r = c->waitFor("blocks");
-    ASSERT_TRUE(r) << k.from << "/" << k.limit;
-    ASSERT_EQ(r->Blocks.size(), k.count) << k.from << "/" << k.limit;
-    for (size_t i = 0; i < r->Blocks.size(); ++i) EXPECT_EQ(r->Blocks[i].Hash, chain[k.first + i].Hash);
+  const Case cases[] = {
+      {0, 0, 100, 100, 0},        {0, -5, 100, 100, 0},      {0, 250, 100, 250, 0},    {0, 101, 100, 101, 0},
+      {10, 7, 7, 7, 10},          {-3, 2, 2, 2, 0},          {2295, 100, 5, 5, 2295},  {2300, 10, 0, 0, 0},
+      {5000, 1, 0, 0, 0},         {0, 100, 100, 100, 0},     {5, 2000, 100, 2000, 5},  {0, 2001, 100, 100, 0},
+      {1000, 1500, 100, 1300, 1000},
+  };
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "node link" : "standard");
+    PeerTLSOptions o;
+    o.nodeLink = link;
+    auto c = P2PTestConn::join(n->addr(), testHello(testPeerID(), "", 2299, chain[2299].Hash, chainWork(chain)), nullptr, o);
+    ASSERT_TRUE(c);
+    for (const auto& k : cases) {
+      ASSERT_TRUE(c->send(getBlocks(k.from, k.limit)));
+      auto r = c->waitFor("blocks", 10s);
+      ASSERT_TRUE(r) << k.from << "/" << k.limit;
+      ASSERT_EQ(r->Blocks.size(), link ? k.linkCount : k.count) << k.from << "/" << k.limit;
+      for (size_t i = 0; i < r->Blocks.size(); ++i) EXPECT_EQ(r->Blocks[i].Hash, chain[k.first + i].Hash);
+    }
+    EXPECT_TRUE(alive(*c));
   }
 }
 
@@ -347,6 +359,38 @@ TEST(Session, DialledPeerAgreesOnWhatItKnows) {
     ASSERT_TRUE(h);
     EXPECT_EQ(h->Type, "hello");
     EXPECT_EQ(h->Proto, "kiv-p2p/1.2");
+  }
+}
+
+// A peer far ahead is synced from in ranges asked for ahead: a peer that speaks only the
+// standard protocol sees today's requests (pages of 100, three out at a time), a node of
+// this kind longer pages and more of them out, one after the other from the next height.
+TEST(Session, LongSyncAsksANodeLinkForLongerPages) {
+  const auto& chain = plainChain(3);
+  struct Case {
+    bool link;
+    size_t asks;
+    int64_t limit;
+  } cases[] = {{false, static_cast<size_t>(kPagesAhead), kPageSize},
+               {true, static_cast<size_t>(kLinkPagesAhead), kLinkPageSize}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.link ? "node link" : "standard");
+    auto n = nodeWithChain(chain);
+    ASSERT_TRUE(n);
+    PeerTLSOptions o;
+    o.nodeLink = k.link;
+    auto c = P2PTestConn::join(n->addr(), testHello(testPeerID(), "", 50000, "ab", 1e12), nullptr, o);
+    ASSERT_TRUE(c);
+    int64_t next = 3;
+    for (size_t i = 0; i < k.asks; ++i) {
+      auto gb = c->waitFor("get_blocks");
+      ASSERT_TRUE(gb) << i;
+      EXPECT_EQ(gb->FromHeight, next) << i;
+      EXPECT_EQ(gb->Limit, k.limit) << i;
+      next += gb->Limit;
+    }
+    // No more until an answer comes.
+    EXPECT_TRUE(c->quietFor("get_blocks", 500ms));
   }
 }
 
