@@ -495,7 +495,14 @@ awaitable<bool> PeerSession::onGetBlocks(const P2PFrame& f) {
   if (text) {
     co_await awaitUpload(text->size());
     if (closed()) co_return false;
-    (void)peer_->sendWire(std::make_shared<const std::string>(frameWire(*text)));
+    auto wire = std::make_shared<const std::string>(frameWire(*text));
+    // A node link has several long answers out at once: each waits for room in the send
+    // queue rather than overflowing it (a peer that reads nothing meets the write timeout).
+    if (peer_->nodeLink && !co_await conn_->waitForRoom(wire->size(), node_.timings.write)) {
+      conn_->close();
+      co_return false;
+    }
+    (void)peer_->sendWire(wire);
   }
   co_return true;
 }

@@ -15,7 +15,7 @@ auto onError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, 
 size_t frameBufferTarget(size_t n, size_t have) { return std::min(n, std::max(kReadChunk, 2 * have)); }
 
 PeerTransport::PeerTransport(Strand s, asio::ssl::context& tls, const Timings& t)
-    : strand_(s), timings_(t), stream_(tcp::socket(s), tls), watchdogTimer_(s), paceTimer_(s) {}
+    : strand_(s), timings_(t), stream_(tcp::socket(s), tls), watchdogTimer_(s), paceTimer_(s), roomTimer_(s) {}
 
 // ---------------------------------------------------------------- deadlines
 
@@ -130,6 +130,23 @@ void PeerTransport::closeNow() {
   if (resolver_) resolver_->cancel();
   watchdogTimer_.cancel();
   paceTimer_.cancel();
+  roomTimer_.cancel();
+}
+
+awaitable<bool> PeerTransport::waitForRoom(size_t n, SteadyClock::duration limit) {
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    {
+      std::lock_guard lk(qmu_);
+      if (queuedBytes_ + n <= kMaxQueuedBytes && queue_.size() < kMaxQueuedFrames) co_return !closed();
+    }
+    const auto now = SteadyClock::now();
+    if (closed() || now >= deadline) co_return false;
+    // The writer wakes this at each frame it takes; the step bounds a wake that was missed.
+    roomTimer_.expires_at(std::min(deadline, now + std::chrono::milliseconds(50)));
+    error_code ec;
+    co_await roomTimer_.async_wait(onError(ec));
+  }
 }
 
 void PeerTransport::close() {
@@ -219,6 +236,7 @@ awaitable<void> PeerTransport::drain(std::shared_ptr<PeerTransport> self) {
       self->queue_.pop_front();
       self->queuedBytes_ -= w->size();
     }
+    self->roomTimer_.cancel();
     (void)self->sendBucket_.allow();
     self->writeDeadline_ = SteadyClock::now() + self->timings_.write;
     self->armWatchdog(self->writeDeadline_);

@@ -61,6 +61,9 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
                                            const std::function<bool()>& admitLarge = {});
   // Closes the socket now and wakes whatever waits on the connection.
   void closeNow();
+  // Waits until a frame of n bytes fits the send queue (true), or the connection closes or
+  // `limit` passes (false).
+  awaitable<bool> waitForRoom(size_t n, SteadyClock::duration limit);
 
   // ---- any thread ----
   // "peer closed", "frame exceeds max size" (past frameLimit), or queued.
@@ -90,6 +93,7 @@ class PeerTransport : public std::enable_shared_from_this<PeerTransport> {
   asio::ssl::stream<tcp::socket> stream_;
   asio::steady_timer watchdogTimer_;
   asio::steady_timer paceTimer_;             // the writer's, while it waits for a send token
+  asio::steady_timer roomTimer_;             // woken when the writer takes a frame off the queue
   std::unique_ptr<tcp::resolver> resolver_;  // while dialling a host name
   std::atomic<bool> closed_{false};
   std::atomic<uint32_t> frameLimit_{kMaxFrameSize};
