@@ -89,11 +89,15 @@ TEST(E2ELargeBlock, AHubBlockOfFiveHundredTransfersReachesEveryNodeOverNodeLinks
       },
       60s);
   ASSERT_TRUE(everywhere) << "--- miner\n" << miner->text(Stream::Err) << dump();
+  // The head moves before the node's follower has taken the block's transfers out of the
+  // mempool, so the pending transfers are awaited, not read at the instant the head arrived.
   for (const auto& a : api) {
+    EXPECT_TRUE(test::waitUntil([&] { return viewOf(http, a).mempool == 0; }, 10s))
+        << a << ": the pending transfers did not go with the block";
     View v = viewOf(http, a);
     EXPECT_EQ(v.height, 1) << a;
     EXPECT_EQ(v.bans, 0) << a;
-    EXPECT_EQ(v.mempool, 0) << a;  // the pending transfers went with the block
+    EXPECT_EQ(v.mempool, 0) << a;
   }
   for (auto* p : {miner.get(), relay.get(), far.get()}) {
     p->signal(SIGTERM);
