@@ -215,11 +215,11 @@ double processCpuOf(pid_t pid) {
 
 // From the node's start to its banner, which comes once the chain is loaded and checked.
 NodeStart startNode(const std::string& dir, const char* verifier) {
-  auto spec = bench::soloNodeSpec(dir, {});
-  spec.env["KIV_VERIFY"] = verifier;
+  auto launch = bench::soloNodeSpec(dir, {});
+  launch.env["KIV_VERIFY"] = verifier;
   NodeStart r;
   auto t0 = bench::Clock::now();
-  test::Process p(spec);
+  test::Process p(launch);
   for (;;) {
     auto line = p.readLine(test::Stream::Out, std::chrono::minutes(30));
     if (!line) {

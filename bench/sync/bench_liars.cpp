@@ -17,6 +17,7 @@
 
 #include "common/bench_setup.hpp"
 #include "p2p/p2p.hpp"
+#include "sync/sync_node.hpp"
 #include "support/p2p_peer.hpp"
 #include "support/signing.hpp"
 
@@ -26,18 +27,12 @@ using namespace kiv;
 using bench::Clock;
 using namespace std::chrono_literals;
 
-constexpr double kMinFee = 0.001;
+constexpr double kMinFee = bench::kSyncMinFee;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "bench_liars: %s failed\n", what);
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::giveUp("bench_liars", what); }
 
 P2PConfig nodeConfig(const std::string& dir) {
-  P2PConfig cfg;
-  cfg.DataDir = dir;
-  cfg.MinFeeDravo = kMinFee;
-  cfg.FinalityDepth = 6;
+  P2PConfig cfg = bench::syncNodeConfig(dir);
   cfg.Public = true;
   cfg.ListenAddr = "127.0.0.1:0";
   return cfg;

@@ -21,6 +21,7 @@
 
 #include "common/bench_setup.hpp"
 #include "p2p/p2p.hpp"
+#include "sync/sync_node.hpp"
 #include "support/signing.hpp"
 
 namespace {
@@ -30,25 +31,15 @@ using bench::Clock;
 using bench::envInt;
 using bench::median;
 
-constexpr double kMinFee = 0.001;
+constexpr double kMinFee = bench::kSyncMinFee;
 // One node serves the syncs from one peer, four others those from four: a source learns
 // the addresses of the other sources from a node that dialled them all, and would hand
 // them on to a node meant to sync from it alone.
 constexpr int kSources = 5;
 
-[[noreturn]] void die(const char* what) {
-  std::fprintf(stderr, "bench_sync: %s failed\n", what);
-  std::exit(1);
-}
+[[noreturn]] void die(const char* what) { bench::giveUp("bench_sync", what); }
 
-// A node of this benchmark on the store of dir, not yet started.
-P2PConfig nodeConfig(const std::string& dir) {
-  P2PConfig cfg;
-  cfg.DataDir = dir;
-  cfg.MinFeeDravo = kMinFee;
-  cfg.FinalityDepth = 6;
-  return cfg;
-}
+P2PConfig nodeConfig(const std::string& dir) { return bench::syncNodeConfig(dir); }
 
 // Five nodes that hold the same chain, each from its own data directory.
 struct Sources {
